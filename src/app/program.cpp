@@ -1,0 +1,55 @@
+#include "app/program.h"
+
+#include <string>
+
+namespace tolvane {
+
+void OnProgramExit(ProgramState& state) {
+  state.RequestUrl = {};
+  state.PageText = {};
+}
+
+const ByteText& FatalErrorTitle() {
+  static const ByteText kText("\xB4\xED\xCE\xF3");  // 错误
+  return kText;
+}
+
+ByteText FatalErrorText(std::int32_t code, const ByteText& message) {
+  static const ByteText kHead("\xD4\xCB\xD0\xD0\xCA\xB1\xB3\xF6\xB4\xED!");  // 运行时出错!
+  static const ByteText kCode("\xB4\xED\xCE\xF3\xB4\xFA\xC2\xEB\xA3\xBA");  // 错误代码：
+  static const ByteText kMessage("\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2\xA3\xBA");  // 错误信息：
+  static const ByteText kLineEnd("\r\n");
+  ByteText text = TextConcat(kHead, kLineEnd, kLineEnd);
+  if (code != 0) {
+    text = TextConcat(text, kCode, ToText(code), kLineEnd, kLineEnd);
+  }
+  if (!message.Empty()) {
+    text = TextConcat(text, kMessage, message, kLineEnd);
+  }
+  return text;
+}
+
+const ByteText& MessageLoadTemplates() {
+  // 载入窗口模板数据段出错!
+  static const ByteText kText(
+      "\xD4\xD8\xC8\xEB\xB4\xB0\xBF\xDA\xC4\xA3\xB0\xE5\xCA\xFD\xBE\xDD\xB6\xCE\xB3\xF6\xB4\xED!");
+  return kText;
+}
+
+const ByteText& MessageLoadWindow() {
+  static const ByteText kText("\xD4\xD8\xC8\xEB\xC6\xF4\xB6\xAF\xB4\xB0\xBF\xDA\xCA\xA7\xB0\xDC");
+  return kText;  // 载入启动窗口失败
+}
+
+const ByteText& MessageWindowNotLoaded() {
+  static const ByteText kText("\xD6\xB8\xB6\xA8\xB4\xB0\xBF\xDA\xC9\xD0\xCE\xB4\xD4\xD8\xC8\xEB");
+  return kText;  // 指定窗口尚未载入
+}
+
+ByteText MessageOutOfMemory(std::int64_t bytes) {
+  // 分配 %d 字节内存失败!
+  return TextConcat("\xB7\xD6\xC5\xE4 ", ByteText(std::to_string(bytes)),
+                    " \xD7\xD6\xBD\xDA\xC4\xDA\xB4\xE6\xCA\xA7\xB0\xDC!");
+}
+
+}  // namespace tolvane

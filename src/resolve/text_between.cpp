@@ -1,0 +1,42 @@
+#include "resolve/text_between.h"
+
+namespace tolvane {
+
+const ByteText& StartMarker() {
+  static const ByteText kMarker(
+      "  \t<hr />\r\n"
+      "  \t<br />\r\n"
+      "  <video id=\"my-video\" class=\"video-js\" controls preload=\"auto\"\r\n"
+      "  poster=\"pl.png\" data-setup=\"{}\">\r\n"
+      "    <source src=\"");
+  return kMarker;
+}
+
+const ByteText& EndMarker() {
+  static const ByteText kMarker(
+      "\" type='video/mp4'>\r\n"
+      "    <source src=\"MY_VIDEO.webm\" type='video/webm'>\r\n"
+      "    <p class=\"vjs-no-js\">");
+  return kMarker;
+}
+
+ByteText TextBetween(const ByteText& text, const ByteText& startMarker, const ByteText& endMarker) {
+  const std::int32_t ls = TextLength(startMarker);
+  const std::int32_t p = TextFind(text, startMarker, true);
+  // Without a start marker there is no address. Searching on from p = -1 would present
+  // whatever page text precedes an end marker as one.
+  if (p < 0) {
+    return {};
+  }
+  const std::int32_t le = TextLength(endMarker);
+  // The end marker is searched from p + le, not p + ls: with the fixed markers this start lies
+  // inside the start marker's own occurrence, which matters when one quote closes both.
+  const std::int32_t q = TextFind(text, endMarker, p + le, true);
+  const auto count = static_cast<std::int64_t>(q) - p - ls;
+  if (q < 0 || count < 1) {
+    return {};
+  }
+  return TextMid(text, p + ls, static_cast<std::int32_t>(count));
+}
+
+}  // namespace tolvane

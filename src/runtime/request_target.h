@@ -1,0 +1,22 @@
+// The request target a page fetch sends, shared by the curl and WinINet backends.
+#pragma once
+
+#include "runtime/byte_text.h"
+
+namespace tolvane {
+
+/// The longest host, user name, password and object (path, query and fragment) an address may
+/// have; a longer part makes the address unusable and the fetch gives the empty result.
+inline constexpr std::size_t kMaxHostBytes = 255;
+inline constexpr std::size_t kMaxUserBytes = 127;
+inline constexpr std::size_t kMaxPasswordBytes = 127;
+inline constexpr std::size_t kMaxObjectBytes = 2047;
+
+/// `object` with its fragment (from the first "#") cut off.
+ByteText CutFragment(const ByteText& object);
+
+/// Percent-encodes every byte an HTTP request target cannot carry raw: space, control bytes,
+/// bytes >= 0x80, and " < > \ ^ ` { | }. A "%" is kept as it is, so existing %XX escapes stay.
+ByteText EncodeRequestTarget(const ByteText& object);
+
+}  // namespace tolvane

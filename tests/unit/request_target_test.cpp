@@ -1,0 +1,32 @@
+#include "runtime/request_target.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvane {
+namespace {
+
+TEST(RequestTarget, CutsTheFragment) {
+  EXPECT_EQ(CutFragment("/a?b=1#frag#x").View(), "/a?b=1");
+  EXPECT_EQ(CutFragment("/a").View(), "/a");
+  EXPECT_EQ(CutFragment("#").View(), "");
+}
+
+TEST(RequestTarget, EncodesWhatARequestLineCannotCarry) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/resolve?url=http://x/a b", "/resolve?url=http://x/a%20b"},
+      {"/q?\"<>\\^`{|}", "/q?%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"/\x01\t\x7F", "/%01%09%7F"},
+      {"/\xC4\xE3", "/%C4%E3"},
+      {"/already%20done%zz", "/already%20done%zz"},  // existing escapes stay
+      {"/a-b_c.d~e!$&'()*+,;=:@/?", "/a-b_c.d~e!$&'()*+,;=:@/?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeRequestTarget(c.in).View(), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
