@@ -1,0 +1,31 @@
+#include "fatal_error.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/program.h"
+#include "text_convert.h"
+
+namespace tolvane::gtk {
+
+void FatalError(const ByteText& message) {
+  const std::string text = ToUtf8(FatalErrorText(0, message));
+  if (gdk_display_get_default() != nullptr) {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), ToUtf8(FatalErrorTitle()).c_str());
+    gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+  } else {
+    std::fprintf(stderr, "tolvane: %s", text.c_str());
+  }
+  std::fflush(nullptr);
+  // The exit routine is skipped, and so are the destructors of a program in an unknown state.
+  _exit(kFatalExitCode & 0xFF);
+}
+
+}  // namespace tolvane::gtk

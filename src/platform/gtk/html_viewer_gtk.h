@@ -1,0 +1,40 @@
+// 超文本浏览框 on WebKitGTK, loaded on demand from libtolvane-webkit.so.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "controls_gtk.h"
+#include "gobject_ref.h"
+#include "ui/controls.h"
+#include "webkit_module.h"
+
+namespace tolvane::gtk {
+
+/// The control exists from the start as an empty box; the engine is opened with dlopen and
+/// the web view created at the first address write. Until then nothing is loaded, and since
+/// the control is never seen the user notices no difference.
+class LazyHtmlViewer final : public HtmlViewer {
+ public:
+  LazyHtmlViewer(const ControlDef& def, const WindowLife& life);
+  [[nodiscard]] GtkWidget* Widget() const { return box_.get(); }
+
+  /// Starts loading the address (the browser's request target is encoded as the page fetch
+  /// encodes it, so both ask for the same thing). Without the module nothing is loaded.
+  void SetAddress(const ByteText& address) override;
+
+  /// Ends the web process once nothing needs the page any more; the engine's libraries stay
+  /// loaded, and the next address write starts a new process.
+  void EndWebProcess();
+
+ private:
+  bool EnsureEngine();
+
+  const WindowLife& life_;
+  ObjectRef<GtkWidget> box_;
+  const TolvaneWebKitApi* api_ = nullptr;
+  GtkWidget* view_ = nullptr;  // owned by box_
+  bool triedModule_ = false;
+  bool loaded_ = false;
+};
+
+}  // namespace tolvane::gtk

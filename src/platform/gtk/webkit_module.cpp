@@ -1,0 +1,125 @@
+// libtolvane-webkit.so: the hidden browser control's engine, set up for the least memory and
+// no dialogs. Its view is never seen; all it has to do is load the resolver page like a
+// browser would.
+#include <webkit2/webkit2.h>
+
+#include "webkit_module.h"
+
+namespace {
+
+void SetEnvDefault(const char* name, const char* value) {
+  // A value the user set wins; these only choose the lean defaults.
+  g_setenv(name, value, FALSE);
+}
+
+// Script alerts, confirms and prompts are answered "no" without a dialog.
+gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      break;  // a prompt left alone returns null to the page
+  }
+  return TRUE;
+}
+
+gboolean OnPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+  webkit_authentication_request_cancel(request);
+  return TRUE;
+}
+
+// A certificate that fails the checks is not accepted, and no error page asks about it.
+gboolean OnTlsError(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer) {
+  return TRUE;
+}
+
+gboolean OnFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+  webkit_file_chooser_request_cancel(request);
+  return TRUE;
+}
+
+gboolean OnSwallow(WebKitWebView*, gpointer, gpointer) { return TRUE; }
+
+// Responses the view cannot show are dropped instead of becoming downloads.
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+      !webkit_response_policy_decision_is_mime_type_supported(
+          WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* CreateView(GtkWidget* container) {
+  // Read by the engine when its first process starts, which happens at the first load.
+  SetEnvDefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  SetEnvDefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  SetEnvDefault("JSC_useJIT", "0");
+
+  // Ephemeral: the browser keeps no cache, cookies or storage on disk.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Media stays on: without it the resolver page's video element is not even created.
+  webkit_settings_set_enable_media(settings, TRUE);
+
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(context);  // the view holds it
+
+  // Text size 2 of 0-4 is the component's normal size: zoom 1.
+  webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), 1.0);
+  gtk_widget_set_can_focus(view, FALSE);
+
+  g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(OnPermissionRequest), nullptr);
+  g_signal_connect(view, "authenticate", G_CALLBACK(OnAuthenticate), nullptr);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(OnTlsError), nullptr);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(OnFileChooser), nullptr);
+  g_signal_connect(view, "run-color-chooser", G_CALLBACK(OnSwallow), nullptr);
+  g_signal_connect(view, "print", G_CALLBACK(OnSwallow), nullptr);
+  g_signal_connect(view, "show-notification", G_CALLBACK(OnSwallow), nullptr);
+  g_signal_connect(view, "show-option-menu", G_CALLBACK(OnSwallow), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(OnSwallow), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+
+  gtk_box_pack_start(GTK_BOX(container), view, TRUE, TRUE, 0);
+  gtk_widget_show(view);
+  return view;
+}
+
+void Load(GtkWidget* view, const char* uri) {
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+}
+
+void EndWebProcess(GtkWidget* view) {
+  webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view));
+  webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
+}
+
+const TolvaneWebKitApi kApi = {TOLVANE_WEBKIT_API_VERSION, &CreateView, &Load, &EndWebProcess};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const TolvaneWebKitApi* tolvane_webkit_api(void) {
+  return &kApi;
+}
