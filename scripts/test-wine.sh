@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The Windows program: cross-builds it with mingw-w64 into build-win and runs its CTest suite
+# under Wine (the core's unit tests, tolvane-cipher.exe and the tests in a real window).
+# Prints "N passed, M failed" last and exits non-zero on any failure.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+"$root/scripts/install-deps.sh" win32
+
+build="${TOLVANE_WIN_BUILD_DIR:-$root/build-win}"
+jobs="$(nproc)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON -DTOLVANE_BUILD_BENCH=OFF >/dev/null
+
+# Wine: quiet, and no debugger (with winedbg a crashing exe can exit 0). Wine's WinINet follows
+# the proxy variables, and the tests talk to loopback only.
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="winedbg.exe=d"
+export WINEARCH=win64
+export no_proxy="127.0.0.1,localhost" NO_PROXY="127.0.0.1,localhost"
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+unset DISPLAY WAYLAND_DISPLAY
+
+# The build's test discovery runs the test exe under Wine, so the prefix comes first.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "creating the Wine prefix in $WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  /usr/lib/wine/wine64 wineboot -u >/dev/null 2>&1
+  wineserver -w
+fi
+
+# A persistent server outside CTest: one started by a test would hold CTest's pipes open.
+wineserver -p >/dev/null 2>&1 </dev/null &
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+# The first processes on a fresh server start Wine's services; several test exes doing that at
+# once can hang, so one process starts them alone.
+/usr/lib/wine/wine64 cmd.exe /c exit >/dev/null 2>&1 </dev/null
+
+cmake --build "$build" -j "$jobs"
+
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 \
+  | tee "$build/ctest-wine.log" || status=$?
+
+summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' \
+  "$build/ctest-wine.log" | tail -1 || true)"
+if [ -n "$summary" ]; then
+  failed="$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$summary")"
+  total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")"
+  echo "$((total - failed)) passed, $failed failed"
+else
+  echo "0 passed, 1 failed"
+  status=1
+fi
+exit "$status"
