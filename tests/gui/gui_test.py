@@ -1,0 +1,510 @@
+#!/usr/bin/python3
+"""Tolvane in a real window: Xvfb, openbox, real input (xdotool), the real clipboard (xclip),
+the controls read through AT-SPI, and a loopback resolver that records every request.
+
+Run as: /usr/bin/python3 gui_test.py --tolvane BIN --cipher BIN CASE
+Each case starts its own session bus (and with it its own accessibility bus, in a runtime
+directory of its own), display, window manager and program, so cases can run side by side.
+"""
+
+import argparse
+import http.server
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+START_MARKER = (b"  \t<hr />\r\n  \t<br />\r\n"
+                b"  <video id=\"my-video\" class=\"video-js\" controls preload=\"auto\"\r\n"
+                b"  poster=\"pl.png\" data-setup=\"{}\">\r\n    <source src=\"")
+END_MARKER = (b"\" type='video/mp4'>\r\n"
+              b"    <source src=\"MY_VIDEO.webm\" type='video/webm'>\r\n"
+              b"    <p class=\"vjs-no-js\">")
+assert len(START_MARKER) == 140 and len(END_MARKER) == 98
+
+LABEL_START = "by：Merrow"
+LABEL_DONE = "状态------状态"
+PROGRAM_UA = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)"
+RESOLVE_PATH = "/resolve?url="
+
+
+def video_address(url_param):
+    """The address the fixture resolver frames for a request's raw url parameter."""
+    return "https://cdn.invalid/v/" + url_param + ".mp4"
+
+
+def resolver_page(url_param):
+    return (b"<html><body>\r\n" + START_MARKER + video_address(url_param).encode("ascii") +
+            END_MARKER + b"\r\n</video></body></html>\r\n")
+
+
+class Fail(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Fail(message)
+
+
+def wait_for(predicate, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Fail("timed out waiting for " + what)
+
+
+# ---- the loopback resolver ----
+
+class Recorder:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = []  # (request line, [(name, value), ...])
+
+    def add(self, line, headers):
+        with self.lock:
+            self.requests.append((line, headers))
+
+    def all(self):
+        with self.lock:
+            return list(self.requests)
+
+    def program_requests(self):
+        return [r for r in self.all() if dict(r[1]).get("User-Agent") == PROGRAM_UA]
+
+    def browser_requests(self):
+        return [r for r in self.all()
+                if "AppleWebKit" in dict(r[1]).get("User-Agent", "") and
+                r[0].startswith("GET " + RESOLVE_PATH)]
+
+
+def start_resolver():
+    recorder = Recorder()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            recorder.add(self.requestline, list(self.headers.items()))
+            if self.path.startswith(RESOLVE_PATH):
+                body = resolver_page(self.path[len(RESOLVE_PATH):])
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+            else:
+                body = b"<h1>not here</h1>"
+                self.send_response(404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, recorder
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- the display, the window manager and the program ----
+
+class Session:
+    def __init__(self, args, resolver_port):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="tolvane-gui-")
+        self.procs = []
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.procs.append(xvfb)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        check(number, "Xvfb gave no display number")
+        self.display = ":" + number
+        self.env = dict(os.environ, DISPLAY=self.display, XDG_CONFIG_HOME=self.tmp,
+                        XDG_CACHE_HOME=self.tmp, XDG_DATA_HOME=self.tmp, LANG="C.UTF-8")
+        self.env.pop("NO_AT_BRIDGE", None)
+        os.environ["DISPLAY"] = self.display
+        self.procs.append(subprocess.Popen(["openbox"], env=self.env,
+                                           stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 10, "openbox")
+        key = "GuiTest1"
+        cipher = subprocess.run(
+            [args.cipher, "encipher", "--key", key,
+             "http://127.0.0.1:%d%s" % (resolver_port, RESOLVE_PATH)],
+            check=True, capture_output=True, text=True).stdout.strip()
+        app_env = dict(self.env, TOLVANE_RESOLVER_CIPHER=cipher, TOLVANE_RESOLVER_KEY=key)
+        self.app = subprocess.Popen([args.tolvane], env=app_env, stdout=subprocess.DEVNULL,
+                                    stderr=open(os.path.join(self.tmp, "stderr"), "w"))
+        self.window = wait_for(self.find_window, 20, "the Tolvane window")
+        self.run(["xdotool", "windowactivate", "--sync", self.window])
+        self.accessible = None
+
+    def run(self, argv, **kw):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True,
+                              timeout=20, **kw).stdout
+
+    def find_window(self):
+        out = self.run(["xdotool", "search", "--onlyvisible", "--name", "^Tolvane$"]).split()
+        return out[0] if out else None
+
+    def key(self, *keys):
+        self.run(["xdotool", "key", "--clearmodifiers"] + list(keys))
+
+    def type(self, text):
+        self.run(["xdotool", "type", "--delay", "30", text])
+
+    def client_geometry(self):
+        info = self.run(["xwininfo", "-id", self.window])
+        values = {}
+        for line in info.splitlines():
+            line = line.strip()
+            for name in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+                if line.startswith(name + ":"):
+                    values[name] = int(line.split(":")[1])
+        return (values["Absolute upper-left X"], values["Absolute upper-left Y"],
+                values["Width"], values["Height"])
+
+    def frame_extents(self):
+        out = self.run(["xprop", "-id", self.window, "_NET_FRAME_EXTENTS"])
+        check("=" in out, "no _NET_FRAME_EXTENTS: " + out)
+        return [int(v) for v in out.split("=")[1].split(",")]
+
+    def click_control(self, control_left, control_top, width, height, repeat=1):
+        x, y, _, _ = self.client_geometry()
+        self.run(["xdotool", "mousemove", "--sync", str(x + control_left + width // 2),
+                  str(y + control_top + height // 2)])
+        self.run(["xdotool", "click", "--repeat", str(repeat), "--delay", "80", "1"])
+
+    def click_button(self, repeat=1):
+        self.click_control(68, 56, 80, 40, repeat)
+
+    def clipboard(self):
+        result = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
+                                capture_output=True, timeout=10)
+        return result.returncode, result.stdout.decode("utf-8", "replace")
+
+    def set_clipboard(self, text):
+        holder = subprocess.Popen(["xclip", "-i", "-selection", "clipboard", "-loops", "1"],
+                                  env=self.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        holder.communicate(text.encode(), timeout=10)
+        self.procs.append(holder)
+
+    # -- AT-SPI --
+
+    def control(self, name):
+        import pyatspi
+
+        def find():
+            if self.accessible is None:
+                desktop = pyatspi.Registry.getDesktop(0)
+                for i in range(desktop.childCount):
+                    app = desktop.getChildAtIndex(i)
+                    if app is not None and app.name == "tolvane":
+                        self.accessible = app
+            if self.accessible is None:
+                return None
+            return pyatspi.findDescendant(self.accessible, lambda a: a.name == name)
+        return wait_for(find, 20, "the accessible control " + name)
+
+    def text_of(self, name):
+        text = self.control(name).queryText()
+        return text.getText(0, -1)
+
+    def caption_of(self, name):
+        return self.control(name).description
+
+    def focused(self, name):
+        import pyatspi
+        return self.control(name).getState().contains(pyatspi.STATE_FOCUSED)
+
+    def web_processes(self):
+        out = subprocess.run(["ps", "-e", "-o", "ppid=,comm="], capture_output=True,
+                             text=True).stdout
+        return [l for l in out.splitlines()
+                if l.split()[0] == str(self.app.pid) and "WebKitWebProces" in l]
+
+    def wait_exit(self, timeout):
+        try:
+            return self.app.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Fail("tolvane did not exit within %s s" % timeout)
+
+    def close(self):
+        if self.app.poll() is None:
+            self.app.kill()
+            self.app.wait()
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+        try:
+            with open(os.path.join(self.tmp, "stderr")) as f:
+                err = f.read()
+            if err.strip():
+                sys.stderr.write("tolvane stderr:\n" + err)
+        finally:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def watch_label(session, until, timeout):
+    """Every caption 透明标签1 shows, in order, until `until` appears."""
+    seen = []
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        caption = session.caption_of("透明标签1")
+        if not seen or seen[-1] != caption:
+            seen.append(caption)
+        if caption == until:
+            return seen
+        time.sleep(0.05)
+    raise Fail("label never showed %r; saw %r" % (until, seen))
+
+
+def countdown(n):
+    return "剩余时间：%d秒" % n
+
+
+# ---- the cases ----
+
+def case_start(session, recorder):
+    """Start state, focus and keys: no resolve is run."""
+    title = session.run(["xdotool", "getwindowname", session.window]).strip()
+    check(title == "Tolvane", "title %r" % title)
+
+    x, y, w, h = session.client_geometry()
+    left, right, top, bottom = session.frame_extents()
+    check((w + left + right, h + top + bottom) == (225, 218),
+          "outer size %dx%d" % (w + left + right, h + top + bottom))
+    screen = session.run(["xdpyinfo"])
+    dims = [l for l in screen.splitlines() if "dimensions:" in l][0].split()[1]
+    sw, sh = (int(v) for v in dims.split("x"))
+    check((x - left, y - top) == ((sw - 225) // 2, (sh - 218) // 2),
+          "frame at %d,%d on %dx%d" % (x - left, y - top, sw, sh))
+
+    hints = session.run(["xprop", "-id", session.window, "WM_NORMAL_HINTS"])
+    check("minimum size: %d by %d" % (w, h) in hints and
+          "maximum size: %d by %d" % (w, h) in hints, "resizable: " + hints)
+    actions = session.run(["xprop", "-id", session.window, "_NET_WM_ALLOWED_ACTIONS"])
+    check("MAXIMIZE" not in actions and "RESIZE" not in actions, "actions: " + actions)
+
+    check(session.text_of("编辑框1") == "", "编辑框1 not empty")
+    check(session.text_of("编辑框2") == "", "编辑框2 not empty")
+    check(session.caption_of("透明标签1") == LABEL_START, "label %r" %
+          session.caption_of("透明标签1"))
+    check(session.caption_of("超级按钮1") == "获取地址", "button caption")
+    for hidden in ("编辑框3", "超文本浏览框1"):
+        ex = session.control(hidden).queryComponent().getExtents(0)  # screen coordinates
+        check(ex.x >= x + w, "%s visible at x=%d (client ends at %d)" % (hidden, ex.x, x + w))
+
+    # The first keystrokes go into 编辑框1; Tab cycles 编辑框1 -> 编辑框2 -> 超级按钮1.
+    check(session.focused("编辑框1"), "focus not in 编辑框1")
+    session.type("abc 视频")
+    wait_for(lambda: session.text_of("编辑框1") == "abc 视频", 5, "typed text in 编辑框1")
+    session.key("Tab")
+    wait_for(lambda: session.focused("编辑框2"), 5, "focus in 编辑框2")
+    session.type("x")
+    wait_for(lambda: session.text_of("编辑框2") == "x", 5, "typed text in 编辑框2")
+    session.key("Tab")
+    wait_for(lambda: session.focused("超级按钮1"), 5, "focus on 超级按钮1")
+    session.key("Return")  # the button is not the default button: Enter presses nothing
+    session.key("Tab")
+    wait_for(lambda: session.focused("编辑框1"), 5, "focus back in 编辑框1")
+    session.key("shift+Tab")
+    wait_for(lambda: session.focused("超级按钮1"), 5, "Shift+Tab to 超级按钮1")
+    session.key("shift+Tab")
+    wait_for(lambda: session.focused("编辑框2"), 5, "Shift+Tab to 编辑框2")
+    session.key("shift+Tab")
+    wait_for(lambda: session.focused("编辑框1"), 5, "Shift+Tab to 编辑框1")
+    session.key("Return")
+    check(session.focused("编辑框1"), "Enter moved the focus")
+    time.sleep(1.5)
+    check(recorder.all() == [], "Enter started a resolve: %r" % recorder.all())
+    check(session.caption_of("透明标签1") == LABEL_START, "Enter changed the label")
+    check(session.web_processes() == [], "a web process runs before any address write")
+
+    session.key("Escape")
+    code = session.wait_exit(10)
+    check(code == 0, "exit code %d after Esc" % code)
+
+
+def case_resolve(session, recorder):
+    """The whole resolve; a double click is one click."""
+    typed = "http://v.example/视频?id=1 2"
+    param = "http://v.example/%CA%D3%C6%B5?id=1%202"  # GB18030, encoded for the request line
+    session.type(typed)
+    wait_for(lambda: session.text_of("编辑框1") == typed, 10, "typed address")
+    session.click_button(repeat=2)
+    seen = watch_label(session, LABEL_DONE, 25)
+    check(seen[0] == LABEL_START, "label began with %r" % seen[0])
+    ticks = [s for s in seen[1:] if s != LABEL_DONE]
+    check(ticks == [countdown(n) for n in range(9, -1, -1)], "countdown %r" % ticks)
+
+    address = video_address(param)
+    check(session.text_of("编辑框2") == address, "编辑框2 %r" % session.text_of("编辑框2"))
+    code, clip = session.clipboard()
+    check(code == 0 and clip == address, "clipboard %r" % clip)
+    page = session.text_of("编辑框3")
+    check(page == resolver_page(param).decode("ascii"), "编辑框3 %r" % page[:200])
+
+    browser = recorder.browser_requests()
+    check(len(browser) == 1, "browser requests %r" % browser)
+    program = recorder.program_requests()
+    check(len(program) == 1, "program requests (a double click is one click) %r" % program)
+    line, headers = program[0]
+    check(line == "GET %s%s HTTP/1.0" % (RESOLVE_PATH, param), "request line %r" % line)
+    port = recorder.port
+    check(headers == [("Host", "127.0.0.1:%d" % port), ("User-Agent", PROGRAM_UA),
+                      ("Accept", "*/*"), ("Pragma", "no-cache"), ("Cache-Control", "no-cache")],
+          "headers %r" % headers)
+    all_requests = recorder.all()
+    check(all_requests.index(browser[0]) < all_requests.index(program[0]),
+          "the browser's GET did not come first")
+
+    # Nothing of the page is needed after the command: its web process ends.
+    wait_for(lambda: session.web_processes() == [], 10, "the web process to end")
+    session.key("Escape")
+    check(session.wait_exit(10) == 0, "exit code after Esc")
+
+
+def case_restart(session, recorder):
+    """A second click during the wait restarts the countdown and fetches the second address."""
+    session.type("first")
+    wait_for(lambda: session.text_of("编辑框1") == "first", 10, "first address")
+    session.click_button()
+    wait_for(lambda: session.caption_of("透明标签1") == countdown(7), 10, "countdown at 7")
+    session.click_control(17, 13, 192, 32)
+    session.key("ctrl+a")
+    session.type("second")
+    wait_for(lambda: session.text_of("编辑框1") == "second", 10, "second address")
+    session.click_button()
+    seen = watch_label(session, LABEL_DONE, 30)
+    after = seen[seen.index(countdown(7)):]
+    check(after.count(countdown(9)) == 1 and after.index(countdown(9)) > 0,
+          "countdown did not restart at 9: %r" % after)
+    wait_for(lambda: len(recorder.program_requests()) == 2, 10, "two program fetches")
+    lines = [r[0] for r in recorder.program_requests()]
+    check(lines == ["GET %ssecond HTTP/1.0" % RESOLVE_PATH] * 2, "fetches %r" % lines)
+    check(session.text_of("编辑框2") == video_address("second"), "编辑框2")
+    code, clip = session.clipboard()
+    check(clip == video_address("second"), "clipboard %r" % clip)
+    session.key("Escape")
+    check(session.wait_exit(10) == 0, "exit code after Esc")
+
+
+def case_empty_input(session, recorder):
+    """An empty 编辑框1 sends the prefix alone; the button pressed with Space."""
+    session.key("Tab")
+    session.key("Tab")
+    wait_for(lambda: session.focused("超级按钮1"), 5, "focus on 超级按钮1")
+    session.key("space")
+    watch_label(session, LABEL_DONE, 25)
+    lines = [r[0] for r in recorder.program_requests()]
+    check(lines == ["GET %s HTTP/1.0" % RESOLVE_PATH], "fetches %r" % lines)
+    check(session.text_of("编辑框2") == video_address(""), "编辑框2")
+    session.key("Escape")
+    check(session.wait_exit(10) == 0, "exit code after Esc")
+
+
+def case_unreachable(session, recorder):
+    """No resolver listening: empty results, an empty clipboard, no crash."""
+    session.set_clipboard("sentinel")
+    wait_for(lambda: session.clipboard()[1] == "sentinel", 5, "the sentinel on the clipboard")
+    session.type("http://v.example/x")
+    session.click_button()
+    watch_label(session, LABEL_DONE, 25)
+    check(session.text_of("编辑框2") == "", "编辑框2 not empty")
+    check(session.text_of("编辑框3") == "", "编辑框3 not empty")
+    code, clip = session.clipboard()
+    check(code == 0 and clip == "", "clipboard %r (code %d)" % (clip, code))
+    check(session.app.poll() is None, "tolvane ended")
+    session.key("Escape")
+    check(session.wait_exit(10) == 0, "exit code after Esc")
+
+
+def case_close_during_wait(session, recorder):
+    """Closing the window during the wait ends the program at once with 0, without a fetch."""
+    session.type("http://v.example/closing")
+    session.click_button()
+    wait_for(lambda: session.caption_of("透明标签1") == countdown(8), 10, "countdown at 8")
+    session.key("alt+F4")
+    # Well before the wait's own deadline, which lies 8 s ahead.
+    code = session.wait_exit(3)
+    check(code == 0, "exit code %d" % code)
+    time.sleep(0.5)
+    check(recorder.program_requests() == [], "fetched after the close")
+
+
+CASES = {
+    "start": (case_start, True),
+    "resolve": (case_resolve, True),
+    "restart": (case_restart, True),
+    "empty_input": (case_empty_input, True),
+    "unreachable": (case_unreachable, False),
+    "close_during_wait": (case_close_during_wait, True),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tolvane", required=True)
+    parser.add_argument("--cipher", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    body, reachable = CASES[args.case]
+    server, recorder = start_resolver()
+    recorder.port = server.server_address[1] if reachable else closed_port()
+    session = None
+    try:
+        session = Session(args, recorder.port)
+        body(session, recorder)
+    except Fail as failure:
+        print("FAIL %s: %s" % (args.case, failure))
+        return 1
+    finally:
+        if session is not None:
+            session.close()
+        server.shutdown()
+    print("PASS", args.case)
+    return 0
+
+
+def in_own_session():
+    """Runs this script again inside a session bus of its own. The accessibility bus puts its
+    socket in the user's runtime directory, so each case gets a directory of its own."""
+    runtime = tempfile.mkdtemp(prefix="tolvane-gui-run-")
+    os.chmod(runtime, 0o700)
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, TOLVANE_GUI_INNER="1")
+    try:
+        return subprocess.run(["dbus-run-session", "--", sys.executable] + sys.argv,
+                              env=env).returncode
+    finally:
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
+    if os.environ.get("TOLVANE_GUI_INNER") != "1":
+        sys.exit(in_own_session())
+    sys.exit(main())
