@@ -7,15 +7,16 @@
 
 namespace tolvane::gtk {
 
-/// Holds one reference to a GObject (a widget stays valid memory after its window is gone).
+/// Holds one reference to a GObject (a widget stays valid memory after its window is gone). A
+/// new widget's floating reference becomes this one, so the widget dies with its last owner.
 template <typename T>
 class ObjectRef {
  public:
   ObjectRef() = default;
-  /// Takes a new reference of its own to `object`.
+  /// Takes a reference of its own to `object`, sinking a floating one.
   explicit ObjectRef(T* object) : object_(object) {
     if (object_ != nullptr) {
-      g_object_ref(object_);
+      g_object_ref_sink(object_);
     }
   }
   ~ObjectRef() { Reset(); }
