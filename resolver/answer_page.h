@@ -1,0 +1,35 @@
+// What the service answers: the page with the media address between the markers that the
+// desktop program cuts it out with, the plain error pages, and the JSON forms.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "extract.h"
+
+namespace tolvane::resolver {
+
+/// The Content-Security-Policy of every HTML answer: no script, media from anywhere, the
+/// poster from here.
+inline constexpr char kContentSecurityPolicy[] =
+    "default-src 'none'; media-src http: https:; img-src 'self'; style-src 'unsafe-inline'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+/// The HTML page (UTF-8) that holds `found.media` between StartMarker and EndMarker, byte for
+/// byte, in a playable `<video>` whose poster is "pl.png". Everything before the start marker
+/// is ASCII.
+std::string AnswerPage(const Found& found);
+
+/// A short HTML page for a failure: a title and one sentence, no markers.
+std::string ErrorPage(std::string_view title, std::string_view message);
+
+/// {"page", "media", "kind", "form"}.
+std::string AnswerJson(std::string_view page, const Found& found);
+
+/// {"error", "message"}.
+std::string ErrorJson(std::string_view error, std::string_view message);
+
+/// The bytes of pl.png, the poster the answer page names: a small PNG drawn here.
+const std::string& PosterPng();
+
+}  // namespace tolvane::resolver

@@ -1,0 +1,124 @@
+// The order of the forms, the page's base address, and media recognised by the response.
+#include "extract.h"
+
+#include "extract_common.h"
+#include "nesting_guard.h"
+
+namespace tolvane::resolver {
+namespace {
+
+using detail::Page;
+
+// The elements in document order, without recursion: pages nest arbitrarily deep.
+std::vector<const GumboNode*> ElementsInOrder(const GumboNode* root) {
+  std::vector<const GumboNode*> elements;
+  std::vector<const GumboNode*> pending = {root};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) {
+      continue;
+    }
+    elements.push_back(node);
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = children.length; i > 0; --i) {
+      pending.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+    }
+  }
+  return elements;
+}
+
+}  // namespace
+
+const char* MediaKindName(MediaKind kind) {
+  switch (kind) {
+    case MediaKind::kHls:
+      return "hls";
+    case MediaKind::kDash:
+      return "dash";
+    case MediaKind::kFile:
+      break;
+  }
+  return "file";
+}
+
+Extraction ExtractMedia(std::string_view html, const Url& page) {
+  Page parsed;
+  html = html.substr(0, NestingSafeLength(html));
+  parsed.output = detail::ParseHtml(html);
+  parsed.text = html;
+  parsed.base = page;
+  parsed.elements = ElementsInOrder(parsed.output->root);
+  for (const GumboNode* element : parsed.elements) {
+    if (element->v.element.tag == GUMBO_TAG_BASE) {
+      if (const auto href = detail::Attribute(element, "href")) {
+        if (auto base = ResolveUrl(page, *href)) {
+          parsed.base = *base;
+        }
+      }
+      break;
+    }
+  }
+  Extraction result;
+  for (auto form : {detail::FindMediaElement, detail::FindJsonLd, detail::FindMetaTags,
+                    detail::FindPlayerSetup, detail::FindManifestAddress}) {
+    result.found = form(parsed);
+    if (result.found) {
+      return result;
+    }
+  }
+  result.frames = detail::FindFrames(parsed);
+  return result;
+}
+
+std::optional<Found> FrameAsMedia(const Url& frame) {
+  if (!detail::IsMediaExtension(detail::PathExtension(frame))) {
+    return std::nullopt;
+  }
+  return Found{frame, detail::KindOf(frame), "iframe"};
+}
+
+std::optional<MediaKind> MediaKindOfResponse(std::string_view contentType, std::string_view head,
+                                             const Url& address) {
+  std::string type = detail::Lower(contentType.substr(0, contentType.find(';')));
+  type.erase(0, type.find_first_not_of(" \t"));
+  type.erase(type.find_last_not_of(" \t") + 1);
+  if (type.find("mpegurl") != std::string::npos) {
+    return MediaKind::kHls;
+  }
+  if (type == "application/dash+xml") {
+    return MediaKind::kDash;
+  }
+  if (type.rfind("video/", 0) == 0 || type.rfind("audio/", 0) == 0) {
+    return MediaKind::kFile;
+  }
+  // Manifests served as text or bytes, and media files served as bytes, show by their start.
+  std::string_view body = head;
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+    body.remove_prefix(3);
+  }
+  if (body.rfind("#EXTM3U", 0) == 0) {
+    return MediaKind::kHls;
+  }
+  if (type.empty() || type == "text/plain" || type == "application/octet-stream" ||
+      type == "application/xml" || type == "text/xml" || type == "binary/octet-stream") {
+    const std::size_t mpd = body.substr(0, 1024).find("<MPD");
+    if (mpd != std::string_view::npos) {
+      return MediaKind::kDash;
+    }
+    if (type != "text/plain" && type != "application/xml" && type != "text/xml") {
+      if (body.size() >= 8 && body.substr(4, 4) == "ftyp") {
+        return MediaKind::kFile;
+      }
+      if (body.substr(0, 4) == "\x1A\x45\xDF\xA3") {
+        return MediaKind::kFile;
+      }
+      if (type != "" && detail::IsMediaExtension(detail::PathExtension(address))) {
+        return detail::KindOf(address);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolvane::resolver

@@ -1,0 +1,297 @@
+#include "extract_common.h"
+
+#include <array>
+#include <cstdint>
+
+namespace tolvane::resolver::detail {
+namespace {
+
+constexpr std::array<std::string_view, 24> kMediaExtensions = {
+    "mp4",  "m4v", "m4a",  "mov", "webm", "mkv",  "ogv", "ogg", "oga", "opus", "mp3", "aac",
+    "flac", "wav", "m3u8", "mpd", "ts",   "m2ts", "flv", "3gp", "avi", "wmv",  "mpg", "mpeg"};
+
+// Never a media answer, whatever attribute or key holds them.
+constexpr std::array<std::string_view, 27> kExcludedExtensions = {
+    "jpg", "jpeg", "png",  "gif", "webp", "svg", "ico", "bmp",  "avif",
+    "tif", "tiff", "heic", "vtt", "srt",  "ass", "ssa", "ttml", "dfxp",
+    "sbv", "js",   "mjs",  "css", "json", "swf", "txt", "xml",  "map"};
+
+// Pages: a frame may be one, a media address may not.
+constexpr std::array<std::string_view, 3> kPageExtensions = {"html", "htm", "xhtml"};
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Template placeholders and script concatenations: the address is only a piece of one.
+bool LooksUnfinished(std::string_view text) {
+  static constexpr std::array<std::string_view, 12> kMarks = {
+      "{{", "}}", "${", "<%", "%>", "'+", "+'", "\"+", "+\"", "' +", "+ '", "[["};
+  for (const auto mark : kMarks) {
+    if (Contains(text, mark)) {
+      return true;
+    }
+  }
+  return Contains(text, "{") || Contains(text, "}") || Contains(text, "<") || Contains(text, ">");
+}
+
+}  // namespace
+
+void GumboOutputDeleter::operator()(GumboOutput* output) const {
+  gumbo_destroy_output(&kGumboDefaultOptions, output);
+}
+
+GumboOutputPtr ParseHtml(std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  return GumboOutputPtr(gumbo_parse_with_options(&options, html.data(), html.size()));
+}
+
+std::optional<std::string_view> Attribute(const GumboNode* element, const char* name) {
+  if (element == nullptr || element->type != GUMBO_NODE_ELEMENT) {
+    return std::nullopt;
+  }
+  const GumboAttribute* attribute = gumbo_get_attribute(&element->v.element.attributes, name);
+  if (attribute == nullptr) {
+    return std::nullopt;
+  }
+  return std::string_view(attribute->value);
+}
+
+std::string ElementText(const GumboNode* element) {
+  std::string text;
+  const GumboVector& children = element->v.element.children;
+  for (unsigned i = 0; i < children.length; ++i) {
+    const auto* child = static_cast<const GumboNode*>(children.data[i]);
+    if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_CDATA ||
+        child->type == GUMBO_NODE_WHITESPACE) {
+      text += child->v.text.text;
+    }
+  }
+  return text;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    }
+  }
+  return out;
+}
+
+std::string PathExtension(const Url& address) {
+  std::string_view rest = address.href;
+  rest.remove_prefix(std::min(rest.size(), address.scheme.size() + 3));
+  const std::size_t slash = rest.find('/');
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  path = path.substr(0, path.find_first_of("?#"));
+  const std::size_t lastSlash = path.rfind('/');
+  const std::string_view segment =
+      lastSlash == std::string_view::npos ? path : path.substr(lastSlash + 1);
+  const std::size_t dot = segment.rfind('.');
+  if (dot == std::string_view::npos) {
+    return {};
+  }
+  return Lower(segment.substr(dot + 1));
+}
+
+bool IsMediaExtension(std::string_view extension) {
+  for (const auto known : kMediaExtensions) {
+    if (extension == known) {
+      return true;
+    }
+  }
+  return false;
+}
+
+MediaKind KindOf(const Url& address, std::string_view typeHint) {
+  const std::string hint = Lower(typeHint);
+  if (Contains(hint, "mpegurl")) {
+    return MediaKind::kHls;
+  }
+  if (Contains(hint, "dash")) {
+    return MediaKind::kDash;
+  }
+  const std::string extension = PathExtension(address);
+  if (extension == "m3u8") {
+    return MediaKind::kHls;
+  }
+  if (extension == "mpd") {
+    return MediaKind::kDash;
+  }
+  return MediaKind::kFile;
+}
+
+std::optional<Url> Accept(const Page& page, std::string_view raw, Strictness strictness) {
+  std::string text(raw);
+  if (Contains(text, "&")) {
+    text = DecodeEntities(text);
+  }
+  const std::size_t begin = text.find_first_not_of(" \t\r\n\f");
+  if (begin == std::string::npos) {
+    return std::nullopt;
+  }
+  text = text.substr(begin, text.find_last_not_of(" \t\r\n\f") - begin + 1);
+  if (LooksUnfinished(text)) {
+    return std::nullopt;
+  }
+  auto address = ResolveUrl(page.base, text);
+  if (!address) {
+    return std::nullopt;
+  }
+  const std::string extension = PathExtension(*address);
+  for (const auto excluded : kExcludedExtensions) {
+    if (extension == excluded) {
+      return std::nullopt;
+    }
+  }
+  if (strictness != Strictness::kPage) {
+    for (const auto excluded : kPageExtensions) {
+      if (extension == excluded) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (strictness == Strictness::kMediaName && !IsMediaExtension(extension)) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::string DecodeEntities(std::string_view text) {
+  // The parser's own character reference table, by way of an attribute value: quotes are
+  // escaped first so that the value cannot end early.
+  std::string markup = "<a title=\"";
+  for (const char c : text) {
+    if (c == '"') {
+      markup += "&quot;";
+    } else {
+      markup.push_back(c);
+    }
+  }
+  markup += "\">";
+  const GumboOutputPtr output = ParseHtml(markup);
+  std::vector<const GumboNode*> pending = {output->root};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT) {
+      continue;
+    }
+    if (node->v.element.tag == GUMBO_TAG_A) {
+      if (const auto title = Attribute(node, "title")) {
+        return std::string(*title);
+      }
+    }
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+      pending.push_back(static_cast<const GumboNode*>(children.data[i]));
+    }
+  }
+  return std::string(text);
+}
+
+std::optional<std::string> DecodeJsEscapes(std::string_view body) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      return (c | 0x20) - 'a' + 10;
+    }
+    return -1;
+  };
+  auto appendUtf8 = [](std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  };
+  auto readHex = [&](std::string_view digits) -> std::optional<std::uint32_t> {
+    std::uint32_t value = 0;
+    for (const char c : digits) {
+      const int digit = hex(c);
+      if (digit < 0) {
+        return std::nullopt;
+      }
+      value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return value;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') {
+      out.push_back(body[i]);
+      continue;
+    }
+    if (++i >= body.size()) {
+      return std::nullopt;
+    }
+    switch (body[i]) {
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'x': {
+        const auto value = i + 2 < body.size() ? readHex(body.substr(i + 1, 2)) : std::nullopt;
+        if (!value) {
+          return std::nullopt;
+        }
+        appendUtf8(out, *value);
+        i += 2;
+        break;
+      }
+      case 'u': {
+        auto value = i + 4 < body.size() ? readHex(body.substr(i + 1, 4)) : std::nullopt;
+        if (!value) {
+          return std::nullopt;
+        }
+        i += 4;
+        // A surrogate pair spelled as two escapes.
+        if (*value >= 0xD800 && *value <= 0xDBFF && i + 6 < body.size() && body[i + 1] == '\\' &&
+            body[i + 2] == 'u') {
+          const auto low = readHex(body.substr(i + 3, 4));
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            value = 0x10000 + ((*value - 0xD800) << 10) + (*low - 0xDC00);
+            i += 6;
+          }
+        }
+        if (*value >= 0xD800 && *value <= 0xDFFF) {
+          return std::nullopt;
+        }
+        appendUtf8(out, *value);
+        break;
+      }
+      default:
+        out.push_back(body[i]);  // \/ \" \' \\ and the escapes that stand for themselves
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvane::resolver::detail

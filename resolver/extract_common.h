@@ -1,0 +1,78 @@
+// Shared pieces of the extraction forms: the parsed page, the walk over its elements, and the
+// checks every candidate address passes.
+#pragma once
+
+#include <gumbo.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extract.h"
+#include "url.h"
+
+namespace tolvane::resolver::detail {
+
+struct GumboOutputDeleter {
+  void operator()(GumboOutput* output) const;
+};
+using GumboOutputPtr = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
+
+/// Parses `html` (UTF-8) with the HTML5 parser; error recording is off.
+GumboOutputPtr ParseHtml(std::string_view html);
+
+/// A parsed page: its elements in document order and the address relative ones resolve against.
+struct Page {
+  GumboOutputPtr output;
+  std::vector<const GumboNode*> elements;
+  std::string_view text;
+  Url base;
+};
+
+/// How strictly a candidate is judged.
+enum class Strictness {
+  kMediaContext,  ///< stands where only media belongs (a video's src): any address but images,
+                  ///< subtitles, scripts and pages
+  kMediaName,     ///< found by a key in a script: its path must end in a media extension
+  kPage,          ///< a frame: a page or media, but no image, subtitle or script
+};
+
+/// The attribute's value, or nothing.
+std::optional<std::string_view> Attribute(const GumboNode* element, const char* name);
+
+/// The text of an element's text children (a script's source).
+std::string ElementText(const GumboNode* element);
+
+/// `raw` as an accepted media address, resolved against the page's base: trimmed, no
+/// placeholder or concatenation, http or https, no excluded file type.
+std::optional<Url> Accept(const Page& page, std::string_view raw, Strictness strictness);
+
+/// "hls" for .m3u8, "dash" for .mpd, else a file; a MIME type hint wins when given.
+MediaKind KindOf(const Url& address, std::string_view typeHint = {});
+
+/// The lower-case extension of the last path segment ("mp4"), or empty.
+std::string PathExtension(const Url& address);
+
+bool IsMediaExtension(std::string_view extension);
+
+/// Decodes HTML character references (by the HTML5 parser's own table).
+std::string DecodeEntities(std::string_view text);
+
+/// Decodes the escapes of a JavaScript or JSON string body (\/, \", \uXXXX, \xXX, ...); nothing
+/// when an escape is malformed.
+std::optional<std::string> DecodeJsEscapes(std::string_view body);
+
+/// ASCII lower case.
+std::string Lower(std::string_view text);
+
+// The forms, each over the whole page, first match in document order.
+std::optional<Found> FindMediaElement(const Page& page);
+std::optional<Found> FindJsonLd(const Page& page);
+std::optional<Found> FindMetaTags(const Page& page);
+std::optional<Found> FindPlayerSetup(const Page& page);
+std::optional<Found> FindManifestAddress(const Page& page);
+std::vector<Url> FindFrames(const Page& page);
+
+}  // namespace tolvane::resolver::detail

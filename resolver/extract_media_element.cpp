@@ -1,0 +1,84 @@
+// First form: a <video> or <audio> element's own address, else its <source> children.
+#include "extract_common.h"
+
+namespace tolvane::resolver::detail {
+namespace {
+
+// Lazy-loading players keep the address in a data attribute until the element is shown.
+constexpr const char* kAddressAttributes[] = {"src", "data-src", "data-video-src", "data-source"};
+
+bool IsMp4(const Url& address, std::string_view type) {
+  const std::string extension = PathExtension(address);
+  return Lower(type).find("mp4") != std::string::npos || extension == "mp4" || extension == "m4v";
+}
+
+std::optional<Found> FromSources(const Page& page, const GumboNode* media) {
+  std::optional<Found> first;
+  std::vector<const GumboNode*> pending;
+  const GumboVector& children = media->v.element.children;
+  for (unsigned i = children.length; i > 0; --i) {
+    pending.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+  }
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT) {
+      continue;
+    }
+    const GumboTag tag = node->v.element.tag;
+    if (tag == GUMBO_TAG_VIDEO || tag == GUMBO_TAG_AUDIO) {
+      continue;  // a nested player has sources of its own
+    }
+    if (tag == GUMBO_TAG_SOURCE) {
+      const std::string_view type = Attribute(node, "type").value_or("");
+      for (const char* name : {"src", "data-src"}) {
+        const auto value = Attribute(node, name);
+        if (!value) {
+          continue;
+        }
+        if (auto address = Accept(page, *value, Strictness::kMediaContext)) {
+          Found found{*address, KindOf(*address, type), "video"};
+          if (IsMp4(*address, type)) {
+            return found;
+          }
+          if (!first) {
+            first = std::move(found);
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    const GumboVector& inner = node->v.element.children;
+    for (unsigned i = inner.length; i > 0; --i) {
+      pending.push_back(static_cast<const GumboNode*>(inner.data[i - 1]));
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+std::optional<Found> FindMediaElement(const Page& page) {
+  for (const GumboNode* element : page.elements) {
+    const GumboTag tag = element->v.element.tag;
+    if (tag != GUMBO_TAG_VIDEO && tag != GUMBO_TAG_AUDIO) {
+      continue;
+    }
+    for (const char* name : kAddressAttributes) {
+      const auto value = Attribute(element, name);
+      if (!value) {
+        continue;
+      }
+      if (auto address = Accept(page, *value, Strictness::kMediaContext)) {
+        return Found{*address, KindOf(*address, Attribute(element, "type").value_or("")), "video"};
+      }
+    }
+    if (auto found = FromSources(page, element)) {
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolvane::resolver::detail

@@ -1,0 +1,215 @@
+#include "fetch.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "ssrf_guard.h"
+
+namespace tolvane::resolver {
+namespace {
+
+constexpr char kUserAgent[] = "Mozilla/5.0 (compatible; tolvane-resolver/0.1)";
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What the callbacks of one transfer share; they never throw (curl is C).
+struct Transfer {
+  CURL* easy = nullptr;
+  const FetchOptions* options = nullptr;
+  const Url* address = nullptr;
+  bool refused = false;
+  bool tooLarge = false;
+  bool stoppedForMedia = false;
+  bool stoppedForStatus = false;
+  bool judged = false;
+  std::optional<MediaKind> media;
+  std::string body;
+};
+
+curl_socket_t OpenSocket(void* data, curlsocktype purpose, curl_sockaddr* address) noexcept {
+  auto* transfer = static_cast<Transfer*>(data);
+  if (purpose != CURLSOCKTYPE_IPCXN) {
+    return CURL_SOCKET_BAD;
+  }
+  if (!transfer->options->allowPrivate && !IsPublicAddress(&address->addr, address->addrlen)) {
+    transfer->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+size_t Write(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (!transfer->judged) {
+    transfer->judged = true;
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+      transfer->stoppedForStatus = true;  // the body of an error page is of no use
+      return 0;
+    }
+    if (status >= 200 && status < 300) {
+      const char* type = nullptr;
+      curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_TYPE, &type);
+      transfer->media = MediaKindOfResponse(type != nullptr ? type : "",
+                                            std::string_view(data, bytes), *transfer->address);
+      if (transfer->media) {
+        // The answer is the address: a video is not downloaded to find that out.
+        transfer->stoppedForMedia = true;
+        return 0;
+      }
+    }
+  }
+  if (transfer->body.size() + bytes > transfer->options->maxBytes) {
+    transfer->tooLarge = true;
+    return 0;
+  }
+  transfer->body.append(data, bytes);
+  return bytes;
+}
+
+long MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<long>(left.count());
+}
+
+FetchResult Failure(FetchError error, std::string message) {
+  FetchResult result;
+  result.error = error;
+  result.message = std::move(message);
+  return result;
+}
+
+}  // namespace
+
+CurlGlobal::CurlGlobal() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+CurlGlobal::~CurlGlobal() {
+  curl_global_cleanup();
+}
+
+FetchResult Fetch(const Url& address, const FetchOptions& options,
+                  std::chrono::steady_clock::time_point deadline) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    return Failure(FetchError::kNetwork, "the fetch could not be set up");
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  for (const std::string& entry : options.resolveEntries) {
+    curl_slist* grown = curl_slist_append(resolve.get(), entry.c_str());
+    if (grown != nullptr) {
+      static_cast<void>(resolve.release());
+      resolve.reset(grown);
+    }
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(
+      nullptr, "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"));
+
+  Url current = address;
+  for (int hop = 0;; ++hop) {
+    const long left = MillisecondsLeft(deadline);
+    if (left <= 0) {
+      return Failure(FetchError::kTimeout, "the page did not answer in time");
+    }
+    Transfer transfer;
+    transfer.easy = easy.get();
+    transfer.options = &options;
+    transfer.address = &current;
+    const std::string target = current.WithoutFragment();
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    // No proxy from the environment: the guard must see the address of the page's own host.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, left);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::min(left, static_cast<long>(options.connectTimeout.count())));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes));
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+
+    const CURLcode code = curl_easy_perform(e);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK && !transfer.stoppedForMedia && !transfer.stoppedForStatus) {
+      if (transfer.refused) {
+        return Failure(FetchError::kRefused,
+                       "the page's host is on a private or reserved network address");
+      }
+      if (code == CURLE_OPERATION_TIMEDOUT) {
+        return Failure(FetchError::kTimeout, "the page did not answer in time");
+      }
+      if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+        return Failure(FetchError::kTooLarge,
+                       "the page is larger than " + std::to_string(options.maxBytes) + " bytes");
+      }
+      if (code == CURLE_COULDNT_RESOLVE_HOST) {
+        return Failure(FetchError::kNetwork, "the page's host name could not be found");
+      }
+      return Failure(FetchError::kNetwork, curl_easy_strerror(code));
+    }
+    if (status >= 400 || transfer.stoppedForStatus) {
+      FetchResult result = Failure(FetchError::kHttpStatus,
+                                   "the page answered with status " + std::to_string(status));
+      result.status = status;
+      return result;
+    }
+    if (status >= 300 && status < 400) {
+      const char* location = nullptr;
+      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+      if (location == nullptr) {
+        return Failure(FetchError::kHttpStatus,
+                       "the page answered with status " + std::to_string(status));
+      }
+      if (hop + 1 > options.maxRedirects) {
+        return Failure(FetchError::kRedirects, "the page redirected more than " +
+                                                   std::to_string(options.maxRedirects) + " times");
+      }
+      auto next = ResolveUrl(current, location);
+      if (!next) {
+        return Failure(FetchError::kRedirects,
+                       "the page redirected to an address that is "
+                       "not an http or https address");
+      }
+      // A Location without a fragment keeps the one the address had.
+      if (next->fragment.empty() && !current.fragment.empty()) {
+        next = ParseUrl(next->href + "#" + current.fragment).value_or(*next);
+      }
+      current = std::move(*next);
+      continue;
+    }
+    FetchResult result;
+    result.status = status;
+    result.address = current;
+    const char* type = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type);
+    result.contentType = type != nullptr ? type : "";
+    result.media =
+        transfer.judged ? transfer.media : MediaKindOfResponse(result.contentType, {}, current);
+    result.body = std::move(transfer.body);
+    return result;
+  }
+}
+
+}  // namespace tolvane::resolver

@@ -1,0 +1,59 @@
+// The upstream fetch: one page over http or https with libcurl, redirects followed here hop by
+// hop so that every address connected to passes the SSRF guard.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extract.h"
+#include "url.h"
+
+namespace tolvane::resolver {
+
+/// curl_global_init for the process's lifetime; make one before any thread fetches.
+class CurlGlobal {
+ public:
+  CurlGlobal();
+  ~CurlGlobal();
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+};
+
+struct FetchOptions {
+  bool allowPrivate = false;               ///< lifts the SSRF guard
+  std::size_t maxBytes = 8 * 1024 * 1024;  ///< page cap, counted after content decoding
+  std::chrono::milliseconds connectTimeout{10000};
+  int maxRedirects = 10;
+  /// curl's "HOST:PORT:ADDRESS" entries that pin a name to an address (tests).
+  std::vector<std::string> resolveEntries;
+};
+
+enum class FetchError {
+  kNone,
+  kRefused,  ///< the guard refused the address connected to
+  kTimeout,
+  kTooLarge,
+  kRedirects,   ///< too many redirects, or one to an address that is no http(s) address
+  kHttpStatus,  ///< the page answered with an error status
+  kNetwork,     ///< name not found, connection failed, TLS failed, broken transfer
+};
+
+struct FetchResult {
+  FetchError error = FetchError::kNone;
+  std::string message;  ///< for an error: what went wrong, in plain words
+  long status = 0;
+  Url address;  ///< the address after redirects
+  std::string contentType;
+  std::string body;  ///< empty when the response was media (its transfer is cut short)
+  std::optional<MediaKind> media;  ///< set when the response itself is media
+};
+
+/// GETs `address` (without its fragment) with content decoding (gzip, deflate, br), a cap on
+/// the body, certificate checks, and the time left until `deadline`.
+FetchResult Fetch(const Url& address, const FetchOptions& options,
+                  std::chrono::steady_clock::time_point deadline);
+
+}  // namespace tolvane::resolver

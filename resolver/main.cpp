@@ -1,0 +1,97 @@
+// tolvane-resolver: the bundled resolver service of Tolvane.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fetch.h"
+#include "options.h"
+#include "server.h"
+
+namespace {
+
+using tolvane::resolver::Options;
+
+// SIGTERM and SIGINT are blocked in every thread and taken by one waiting thread, which stops
+// the server: the requests in flight finish, then the program exits 0.
+class SignalStop {
+ public:
+  SignalStop() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  ~SignalStop() { Finish(); }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  /// Waits for the waiting thread, waking it first when no signal came.
+  void Finish() {
+    if (waiter_.joinable()) {
+      // The server ended without a signal (it could not serve): wake the waiter.
+      if (!signalled_) {
+        pthread_kill(waiter_.native_handle(), SIGTERM);
+      }
+      waiter_.join();
+    }
+  }
+
+  void Start(tolvane::resolver::ResolverServer& server) {
+    waiter_ = std::thread([this, &server] {
+      int signal = 0;
+      sigwait(&set_, &signal);
+      signalled_ = true;
+      server.Stop();
+    });
+  }
+
+ private:
+  sigset_t set_{};
+  std::thread waiter_;
+  std::atomic<bool> signalled_{false};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const auto parsed = tolvane::resolver::ParseArguments(arguments);
+  if (const auto* error = std::get_if<tolvane::resolver::UsageError>(&parsed)) {
+    std::fprintf(stderr, "tolvane-resolver: %s\n%s", error->message.c_str(),
+                 tolvane::resolver::UsageText().c_str());
+    return 2;
+  }
+  if (std::holds_alternative<tolvane::resolver::ShowHelp>(parsed)) {
+    std::fputs(tolvane::resolver::UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (std::holds_alternative<tolvane::resolver::ShowVersion>(parsed)) {
+    std::printf("tolvane-resolver %s\n", TOLVANE_VERSION);
+    return 0;
+  }
+  const Options& options = std::get<Options>(parsed);
+
+  SignalStop signals;
+  tolvane::resolver::CurlGlobal curl;
+  tolvane::resolver::ResolveService service(options.service);
+  tolvane::resolver::ResolverServer server(service, options.threads);
+  const int port = server.Bind(options.host, options.port);
+  if (port < 0) {
+    std::fprintf(stderr, "tolvane-resolver: cannot listen on %s:%d\n", options.host.c_str(),
+                 options.port);
+    return 1;
+  }
+  const bool v6 = options.host.find(':') != std::string::npos;
+  std::printf("tolvane-resolver: listening on %s%s%s:%d\n", v6 ? "[" : "", options.host.c_str(),
+              v6 ? "]" : "", port);
+  std::fflush(stdout);
+  signals.Start(server);
+  server.Run();
+  signals.Finish();
+  return 0;
+}

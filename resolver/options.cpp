@@ -1,0 +1,156 @@
+#include "options.h"
+
+#include <charconv>
+#include <optional>
+
+namespace tolvane::resolver {
+namespace {
+
+std::optional<unsigned long long> Number(std::string_view text, unsigned long long max) {
+  unsigned long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty() || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// "HOST:PORT", "[V6]:PORT".
+bool ParseListen(const std::string& text, Options& options) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    return false;
+  }
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.back() != ']' || host.size() < 3) {
+      return false;
+    }
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;
+  }
+  const auto port = Number(std::string_view(text).substr(colon + 1), 65535);
+  if (!port) {
+    return false;
+  }
+  options.host = host;
+  options.port = static_cast<int>(*port);
+  return true;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return "usage: tolvane-resolver [--listen HOST:PORT] [--allow-private] [--cache-ttl S]\n"
+         "                        [--cache-entries N] [--max-page-bytes N] [--timeout S]\n"
+         "                        [--max-fetches N] [--help] [--version]\n"
+         "\n"
+         "Answers GET /resolve?url=ADDRESS with a page that holds the direct media address of\n"
+         "the video page at ADDRESS, GET /api/resolve?url=ADDRESS with JSON.\n"
+         "\n"
+         "  --listen HOST:PORT    address to listen on (default 127.0.0.1:8720; port 0: any)\n"
+         "  --allow-private       also fetch pages on loopback, private and reserved addresses\n"
+         "  --cache-ttl S         seconds an answer is kept (default 300; 0: no cache)\n"
+         "  --cache-entries N     answers kept at most (default 1024)\n"
+         "  --max-page-bytes N    largest page fetched, after decoding (default 8388608)\n"
+         "  --timeout S           seconds for the whole fetch of one page (default 30)\n"
+         "  --max-fetches N       pages fetched upstream at once (default 32)\n"
+         "  --help                this text\n"
+         "  --version             the version\n";
+}
+
+ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
+  Options options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string flag = arguments[i];
+    std::optional<std::string> inlineValue;
+    if (const std::size_t equals = flag.find('=');
+        flag.rfind("--", 0) == 0 && equals != std::string::npos) {
+      inlineValue = flag.substr(equals + 1);
+      flag = flag.substr(0, equals);
+    }
+    auto value = [&]() -> std::optional<std::string> {
+      if (inlineValue) {
+        return inlineValue;
+      }
+      if (i + 1 < arguments.size()) {
+        return arguments[++i];
+      }
+      return std::nullopt;
+    };
+    auto bad = [&](const std::string& what) { return UsageError{flag + ": " + what}; };
+    if (flag == "--help" && !inlineValue) {
+      return ShowHelp{};
+    }
+    if (flag == "--version" && !inlineValue) {
+      return ShowVersion{};
+    }
+    if (flag == "--allow-private" && !inlineValue) {
+      options.service.fetch.allowPrivate = true;
+      continue;
+    }
+    const bool takesValue = flag == "--listen" || flag == "--cache-ttl" ||
+                            flag == "--cache-entries" || flag == "--max-page-bytes" ||
+                            flag == "--timeout" || flag == "--max-fetches" ||
+                            flag == "--resolve-host";
+    if (!takesValue) {
+      return UsageError{"unknown argument: " + arguments[i]};
+    }
+    const auto text = value();
+    if (!text) {
+      return bad("needs a value");
+    }
+    if (flag == "--listen") {
+      if (!ParseListen(*text, options)) {
+        return bad("expected HOST:PORT");
+      }
+    } else if (flag == "--resolve-host") {
+      // HOST:PORT:ADDRESS, as curl takes it.
+      const std::size_t first = text->find(':');
+      const std::size_t second = first == std::string::npos ? first : text->find(':', first + 1);
+      if (first == 0 || second == std::string::npos || second + 1 >= text->size() ||
+          !Number(std::string_view(*text).substr(first + 1, second - first - 1), 65535)) {
+        return bad("expected HOST:PORT:ADDRESS");
+      }
+      options.service.fetch.resolveEntries.push_back(*text);
+    } else if (flag == "--cache-ttl") {
+      const auto seconds = Number(*text, 86400ULL * 365);
+      if (!seconds) {
+        return bad("expected a number of seconds");
+      }
+      options.service.cacheTtl = std::chrono::seconds(*seconds);
+    } else if (flag == "--cache-entries") {
+      const auto count = Number(*text, 1ULL << 32);
+      if (!count) {
+        return bad("expected a number");
+      }
+      options.service.cacheEntries = static_cast<std::size_t>(*count);
+    } else if (flag == "--max-page-bytes") {
+      const auto bytes = Number(*text, 1ULL << 34);
+      if (!bytes || *bytes == 0) {
+        return bad("expected a positive number of bytes");
+      }
+      options.service.fetch.maxBytes = static_cast<std::size_t>(*bytes);
+    } else if (flag == "--timeout") {
+      const auto seconds = Number(*text, 3600);
+      if (!seconds || *seconds == 0) {
+        return bad("expected a positive number of seconds (at most 3600)");
+      }
+      options.service.timeout = std::chrono::seconds(*seconds);
+      options.service.fetch.connectTimeout =
+          std::min(options.service.fetch.connectTimeout,
+                   std::chrono::milliseconds(std::chrono::seconds(*seconds)));
+    } else if (flag == "--max-fetches") {
+      const auto count = Number(*text, 4096);
+      if (!count || *count == 0) {
+        return bad("expected a positive number (at most 4096)");
+      }
+      options.service.maxFetches = static_cast<std::size_t>(*count);
+    }
+  }
+  options.threads = std::max<std::size_t>(64, options.service.maxFetches * 2);
+  return options;
+}
+
+}  // namespace tolvane::resolver

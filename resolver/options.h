@@ -1,0 +1,35 @@
+// tolvane-resolver's command line.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "resolve_service.h"
+
+namespace tolvane::resolver {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8720;
+  ServiceOptions service;
+  std::size_t threads = 64;
+};
+
+struct ShowHelp {};
+struct ShowVersion {};
+struct UsageError {
+  std::string message;
+};
+
+using ParsedArguments = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
+
+/// Reads `arguments` (without the program name). Flags take their value as the next argument
+/// or after "="; the hidden --resolve-host HOST:PORT:ADDRESS (repeatable) pins a name to an
+/// address for tests.
+ParsedArguments ParseArguments(const std::vector<std::string>& arguments);
+
+/// The usage text, ending in a newline.
+std::string UsageText();
+
+}  // namespace tolvane::resolver

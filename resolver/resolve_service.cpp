@@ -1,0 +1,174 @@
+#include "resolve_service.h"
+
+#include <exception>
+
+#include "charset.h"
+#include "large_stack.h"
+
+namespace tolvane::resolver {
+namespace {
+
+Outcome FromFetchError(const FetchResult& fetched) {
+  switch (fetched.error) {
+    case FetchError::kRefused:
+      return Failed(403, "refused", "The page was not fetched: " + fetched.message + ".");
+    case FetchError::kTimeout:
+      return Failed(504, "timeout", "The page was not fetched: " + fetched.message + ".");
+    case FetchError::kNone:
+      break;
+    case FetchError::kTooLarge:
+    case FetchError::kRedirects:
+    case FetchError::kHttpStatus:
+    case FetchError::kNetwork:
+      return Failed(502, "fetch-failed", "The page could not be fetched: " + fetched.message + ".");
+  }
+  return Failed(502, "fetch-failed", "The page could not be fetched.");
+}
+
+bool IsImage(const std::string& contentType) {
+  return contentType.rfind("image/", 0) == 0;
+}
+
+Extraction ExtractFrom(const FetchResult& fetched) {
+  const std::string encoding = DetectEncoding(fetched.contentType, fetched.body);
+  const std::string html = DecodeToUtf8(fetched.body, encoding);
+  Extraction extraction;
+  RunWithLargeStack([&] { extraction = ExtractMedia(html, fetched.address); });
+  return extraction;
+}
+
+}  // namespace
+
+const char* CacheUseName(CacheUse use) {
+  switch (use) {
+    case CacheUse::kHit:
+      return "hit";
+    case CacheUse::kShared:
+      return "shared";
+    case CacheUse::kMiss:
+      break;
+  }
+  return "miss";
+}
+
+Outcome Failed(int status, std::string error, std::string message) {
+  Outcome outcome;
+  outcome.status = status;
+  outcome.error = std::move(error);
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+ResolveService::ResolveService(ServiceOptions options)
+    : options_(std::move(options)), cache_(options_.cacheTtl, options_.cacheEntries) {}
+
+std::size_t ResolveService::Resolutions() const {
+  std::lock_guard lock(mutex_);
+  return resolutions_;
+}
+
+Outcome ResolveService::Resolve(const Url& page, CacheUse* use) {
+  const std::string key = page.WithoutFragment();
+  *use = CacheUse::kMiss;
+  std::shared_ptr<Flight> flight;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto cached = cache_.Find(key)) {
+      *use = CacheUse::kHit;
+      return *cached;
+    }
+    if (const auto found = flights_.find(key); found != flights_.end()) {
+      // Another request fetches this page right now: wait for its answer.
+      *use = CacheUse::kShared;
+      flight = found->second;
+      changed_.wait(lock, [&] { return flight->done; });
+      return flight->outcome;
+    }
+    flight = std::make_shared<Flight>();
+    flights_.emplace(key, flight);
+    ++resolutions_;
+    // The bound on upstream work: later pages wait for a free slot.
+    changed_.wait(lock, [&] { return running_ < options_.maxFetches; });
+    ++running_;
+  }
+  Outcome outcome;
+  try {
+    outcome = ResolveUpstream(page);
+  } catch (const std::exception&) {
+    outcome = Failed(502, "fetch-failed", "The page could not be examined.");
+  }
+  if (outcome.status == 200 || outcome.status == 422) {
+    cache_.Store(key, outcome);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+    flight->done = true;
+    flight->outcome = outcome;
+    flights_.erase(key);
+  }
+  changed_.notify_all();
+  return outcome;
+}
+
+Outcome ResolveService::ResolveUpstream(const Url& page) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  const FetchResult fetched = Fetch(page, options_.fetch, deadline);
+  if (fetched.error != FetchError::kNone) {
+    return FromFetchError(fetched);
+  }
+  return Examine(fetched, deadline);
+}
+
+Outcome ResolveService::Examine(const FetchResult& fetched,
+                                std::chrono::steady_clock::time_point deadline) {
+  Outcome outcome;
+  if (fetched.media) {
+    outcome.found = Found{fetched.address, *fetched.media, "direct"};
+    return outcome;
+  }
+  const Outcome noMedia =
+      Failed(422, "no-media", "No video or audio address was found on this page.");
+  if (IsImage(fetched.contentType)) {
+    return noMedia;
+  }
+  Extraction extraction = ExtractFrom(fetched);
+  if (extraction.found) {
+    outcome.found = std::move(extraction.found);
+    return outcome;
+  }
+  std::size_t followed = 0;
+  for (const Url& frame : extraction.frames) {
+    if (auto media = FrameAsMedia(frame)) {
+      outcome.found = std::move(media);
+      return outcome;
+    }
+    if (followed++ >= options_.maxFrames) {
+      break;
+    }
+    // A frame that cannot be fetched (refused, failed) is passed over: the page may have more.
+    const FetchResult inner = Fetch(frame, options_.fetch, deadline);
+    if (inner.error == FetchError::kTimeout) {
+      return FromFetchError(inner);
+    }
+    if (inner.error != FetchError::kNone) {
+      continue;
+    }
+    if (inner.media) {
+      outcome.found = Found{inner.address, *inner.media, "iframe"};
+      return outcome;
+    }
+    if (IsImage(inner.contentType)) {
+      continue;
+    }
+    Extraction nested = ExtractFrom(inner);
+    if (nested.found) {
+      nested.found->form = "iframe+" + nested.found->form;
+      outcome.found = std::move(nested.found);
+      return outcome;
+    }
+  }
+  return noMedia;
+}
+
+}  // namespace tolvane::resolver

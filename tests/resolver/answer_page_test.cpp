@@ -1,0 +1,118 @@
+// The answer page as the desktop program reads it, the cache, and the command line.
+#include "answer_page.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "answer_cache.h"
+#include "options.h"
+#include "resolve/text_between.h"
+
+namespace tolvane::resolver {
+namespace {
+
+TEST(AnswerPage, HoldsTheAddressBetweenTheMarkers) {
+  for (const char* address :
+       {"https://cdn.example/v/a%20b.mp4?x=1&y=%22q%22#t=5", "http://[::1]:8080/x.m3u8",
+        "https://xn--fsqu00a.xn--0zwm56d/%E8%A7%86.mp4"}) {
+    const auto media = ParseUrl(address);
+    ASSERT_TRUE(media);
+    const std::string page = AnswerPage(Found{*media, MediaKind::kFile, "video"});
+    EXPECT_EQ(TextBetween(ByteText(page), StartMarker(), EndMarker()).View(), media->href);
+    const std::size_t start = page.find(StartMarker().View());
+    ASSERT_NE(start, std::string::npos);
+    for (std::size_t i = 0; i < start; ++i) {
+      ASSERT_LT(static_cast<unsigned char>(page[i]), 0x80) << "byte " << i;
+    }
+    EXPECT_NE(page.find("<video"), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+  }
+}
+
+TEST(AnswerPage, ErrorsCarryNoMarkers) {
+  const std::string page = ErrorPage("No media found", "Nothing <here> & there.");
+  EXPECT_TRUE(TextBetween(ByteText(page), StartMarker(), EndMarker()).Empty());
+  EXPECT_EQ(page.find("<here>"), std::string::npos);
+  const auto json = nlohmann::json::parse(ErrorJson("no-media", "x"));
+  EXPECT_EQ(json["error"], "no-media");
+  const auto media = ParseUrl("https://c.example/a.m3u8");
+  const auto answer = nlohmann::json::parse(
+      AnswerJson("https://p.example/", Found{*media, MediaKind::kHls, "manifest"}));
+  EXPECT_EQ(answer["page"], "https://p.example/");
+  EXPECT_EQ(answer["media"], "https://c.example/a.m3u8");
+  EXPECT_EQ(answer["kind"], "hls");
+  EXPECT_EQ(answer["form"], "manifest");
+}
+
+TEST(AnswerPage, PosterIsAPng) {
+  const std::string& png = PosterPng();
+  ASSERT_GT(png.size(), 64u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1A\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+}
+
+TEST(AnswerCache, ExpiresAndEvictsTheLeastRecentlyUsed) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  AnswerCache<int> cache(std::chrono::seconds(300), 2);
+  cache.Store("a", 1, t0);
+  cache.Store("b", 2, t0);
+  EXPECT_EQ(cache.Find("a", t0), 1);  // "a" is now the most recent
+  cache.Store("c", 3, t0);            // so "b" goes
+  EXPECT_FALSE(cache.Find("b", t0));
+  EXPECT_EQ(cache.Find("c", t0), 3);
+  EXPECT_EQ(cache.Find("a", t0 + std::chrono::seconds(299)), 1);
+  EXPECT_FALSE(cache.Find("a", t0 + std::chrono::seconds(300)));
+  EXPECT_EQ(cache.Size(), 1u);
+  AnswerCache<int> off(std::chrono::seconds(0), 10);
+  off.Store("a", 1);
+  EXPECT_FALSE(off.Find("a"));
+}
+
+TEST(Options, DefaultsAndFlags) {
+  const auto defaults = ParseArguments({});
+  ASSERT_TRUE(std::holds_alternative<Options>(defaults));
+  const Options& d = std::get<Options>(defaults);
+  EXPECT_EQ(d.host, "127.0.0.1");
+  EXPECT_EQ(d.port, 8720);
+  EXPECT_FALSE(d.service.fetch.allowPrivate);
+  EXPECT_EQ(d.service.cacheTtl, std::chrono::seconds(300));
+  EXPECT_EQ(d.service.fetch.maxBytes, 8u * 1024 * 1024);
+  EXPECT_EQ(d.service.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(d.service.maxFetches, 32u);
+
+  const auto set =
+      ParseArguments({"--listen", "[::1]:0", "--allow-private", "--cache-ttl=5", "--cache-entries",
+                      "7", "--max-page-bytes", "1000", "--timeout", "3", "--max-fetches", "2"});
+  ASSERT_TRUE(std::holds_alternative<Options>(set));
+  const Options& o = std::get<Options>(set);
+  EXPECT_EQ(o.host, "::1");
+  EXPECT_EQ(o.port, 0);
+  EXPECT_TRUE(o.service.fetch.allowPrivate);
+  EXPECT_EQ(o.service.cacheTtl, std::chrono::seconds(5));
+  EXPECT_EQ(o.service.cacheEntries, 7u);
+  EXPECT_EQ(o.service.fetch.maxBytes, 1000u);
+  EXPECT_EQ(o.service.timeout, std::chrono::seconds(3));
+  EXPECT_EQ(o.service.fetch.connectTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(o.service.maxFetches, 2u);
+
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"--listen"},
+                                             {"--listen", "8720"},
+                                             {"--listen", "host:99999"},
+                                             {"--timeout", "0"},
+                                             {"--cache-ttl", "-1"},
+                                             {"--frobnicate"},
+                                             {"--max-page-bytes", "12x"},
+                                             {"extra"},
+                                             {"--allow-private=yes"}}) {
+    EXPECT_TRUE(std::holds_alternative<UsageError>(ParseArguments(bad))) << bad[0];
+  }
+  EXPECT_TRUE(std::holds_alternative<ShowHelp>(ParseArguments({"--help"})));
+  EXPECT_TRUE(std::holds_alternative<ShowVersion>(ParseArguments({"--version"})));
+}
+
+}  // namespace
+}  // namespace tolvane::resolver

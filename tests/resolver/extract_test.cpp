@@ -1,0 +1,323 @@
+// The extraction forms on small pages, each with its look-alikes that must not be answers.
+#include "extract.h"
+
+#include "large_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tolvane::resolver {
+namespace {
+
+constexpr char kPage[] = "https://videos.example/watch/42?t=1";
+
+struct Case {
+  const char* what;
+  std::string html;
+  std::string media;  // empty: nothing is found
+  std::string form = {};
+  std::string kind = "file";
+};
+
+void Check(const Case& c) {
+  SCOPED_TRACE(c.what);
+  const auto page = ParseUrl(kPage);
+  ASSERT_TRUE(page);
+  const Extraction result = ExtractMedia(c.html, *page);
+  if (c.media.empty()) {
+    EXPECT_FALSE(result.found) << result.found->media.href << " (" << result.found->form << ")";
+    return;
+  }
+  ASSERT_TRUE(result.found);
+  EXPECT_EQ(result.found->media.href, c.media);
+  if (!c.form.empty()) {
+    EXPECT_EQ(result.found->form, c.form);
+  }
+  EXPECT_EQ(MediaKindName(result.found->kind), c.kind);
+}
+
+TEST(ExtractMedia, VideoAndAudioElements) {
+  const Case cases[] = {
+      {"video src", R"(<video src="/m/a.mp4"></video>)", "https://videos.example/m/a.mp4", "video"},
+      {"upper-case tag and attribute", R"(<VIDEO SRC='b.webm'></VIDEO>)",
+       "https://videos.example/watch/b.webm", "video"},
+      {"unquoted attribute", R"(<video src=//cdn.example/c.mp4 controls></video>)",
+       "https://cdn.example/c.mp4", "video"},
+      {"audio src", R"(<audio src="https://a.example/s.mp3"></audio>)", "https://a.example/s.mp3"},
+      {"data-src when src is empty", R"(<video src="" data-src="/lazy.mp4"></video>)",
+       "https://videos.example/lazy.mp4"},
+      {"data-video-src", R"(<video data-video-src="/dv.mp4"></video>)",
+       "https://videos.example/dv.mp4"},
+      {"data-source", R"(<video data-source="/ds.mp4"></video>)", "https://videos.example/ds.mp4"},
+      {"blob src falls through to sources",
+       R"(<video src="blob:https://videos.example/1"><source src="/x.mp4"></video>)",
+       "https://videos.example/x.mp4"},
+      {"first mp4 source wins",
+       R"(<video><source src="/a.webm" type="video/webm"><source src="/b.mp4" type="video/mp4"></video>)",
+       "https://videos.example/b.mp4"},
+      {"mp4 by extension without type",
+       R"(<video><source src="/a.ogv"><source src="/b.MP4"></video>)",
+       "https://videos.example/b.MP4"},
+      {"else the first source", R"(<video><source src="/a.webm"><source src="/b.ogv"></video>)",
+       "https://videos.example/a.webm"},
+      {"hls source kind", R"(<video><source src="/live/x" type="application/x-mpegURL"></video>)",
+       "https://videos.example/live/x", "video", "hls"},
+      {"first video of several", R"(<video src="/one.mp4"></video><video src="/two.mp4"></video>)",
+       "https://videos.example/one.mp4"},
+      {"a video without address is passed over",
+       R"(<video poster="p.jpg"></video><video src="/two.mp4"></video>)",
+       "https://videos.example/two.mp4"},
+      {"base href", R"(<base href="https://cdn.example/v/"><video src="c.mp4"></video>)",
+       "https://cdn.example/v/c.mp4"},
+      {"protocol-relative takes the page's scheme", R"(<video src="//cdn.example/p.mp4">)",
+       "https://cdn.example/p.mp4"},
+      {"entities decoded, WHATWG serialized",
+       R"(<video src="/a b/ü.mp4?x=1&amp;y=&quot;2&quot;"></video>)",
+       "https://videos.example/a%20b/%C3%BC.mp4?x=1&y=%222%22"},
+  };
+  for (const auto& c : cases) {
+    Check(c);
+  }
+}
+
+TEST(ExtractMedia, JsonLd) {
+  const Case cases[] = {
+      {"top-level VideoObject",
+       R"(<script type="application/ld+json">{"@type":"VideoObject","contentUrl":"https://c.example/v.mp4"}</script>)",
+       "https://c.example/v.mp4", "json-ld"},
+      {"in an array",
+       R"(<script type="application/ld+json">[{"@type":"Person"},{"@type":"VideoObject","contentUrl":"/v2.mp4"}]</script>)",
+       "https://videos.example/v2.mp4", "json-ld"},
+      {"in @graph",
+       R"(<script type="application/ld+json">{"@context":"https://schema.org","@graph":[{"@type":"WebPage"},{"@type":"VideoObject","contentUrl":"https://c.example/g.m3u8"}]}</script>)",
+       "https://c.example/g.m3u8", "json-ld", "hls"},
+      {"under video",
+       R"(<script type="application/ld+json">{"@type":"NewsArticle","video":{"@type":"VideoObject","contentUrl":"https://c.example/n.mp4"}}</script>)",
+       "https://c.example/n.mp4"},
+      {"@type as a list",
+       R"(<script type="application/ld+json">{"@type":["VideoObject","CreativeWork"],"contentUrl":"https://c.example/l.mp4"}</script>)",
+       "https://c.example/l.mp4"},
+      {"escaped slashes",
+       R"(<script type="application/ld+json">{"@type":"VideoObject","contentUrl":"https:\/\/c.example\/e.mp4?a=1\u0026b=2"}</script>)",
+       "https://c.example/e.mp4?a=1&b=2"},
+      {"thumbnail is no answer",
+       R"(<script type="application/ld+json">{"@type":"VideoObject","thumbnailUrl":"https://c.example/t.jpg"}</script>)",
+       ""},
+      {"an ImageObject's contentUrl is no answer",
+       R"(<script type="application/ld+json">{"@type":"ImageObject","contentUrl":"https://c.example/i.mp4"}</script>)",
+       ""},
+      {"broken JSON is passed over",
+       R"(<script type="application/ld+json">{"@type":"VideoObject",</script><script type="application/ld+json">{"@type":"VideoObject","contentUrl":"/ok.mp4"}</script>)",
+       "https://videos.example/ok.mp4"},
+  };
+  for (const auto& c : cases) {
+    Check(c);
+  }
+}
+
+TEST(ExtractMedia, OpenGraphAndTwitter) {
+  const Case cases[] = {
+      {"og:video:secure_url before og:video",
+       R"(<meta property="og:video" content="http://c.example/plain.mp4"><meta property="og:video:secure_url" content="https://c.example/secure.mp4">)",
+       "https://c.example/secure.mp4", "open-graph"},
+      {"og:video:url", R"(<meta property="og:video:url" content="https://c.example/u.mp4">)",
+       "https://c.example/u.mp4"},
+      {"name instead of property, content first, single quotes",
+       R"(<meta content='https://c.example/n.mp4' name='og:video'>)", "https://c.example/n.mp4"},
+      {"og:video of type text/html is a player page",
+       R"(<meta property="og:video" content="https://player.example/embed/9"><meta property="og:video:type" content="text/html">)",
+       ""},
+      {"twitter:player:stream",
+       R"(<meta name="twitter:player" content="https://p.example/embed"><meta name="twitter:player:stream" content="https://c.example/tw.mp4">)",
+       "https://c.example/tw.mp4"},
+      {"link rel=video_src", R"(<link rel="video_src" href="/vs.mp4">)",
+       "https://videos.example/vs.mp4"},
+      {"og:image is no answer", R"(<meta property="og:image" content="https://c.example/i.mp4">)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Check(c);
+  }
+}
+
+TEST(ExtractMedia, PlayerSetups) {
+  const Case cases[] = {
+      {"jwplayer file",
+       R"(<script>jwplayer("p").setup({ file: "https://c.example/jw/stream", image: "x.jpg" });</script>)",
+       "https://c.example/jw/stream", "player"},
+      {"jwplayer sources, subtitles passed over",
+       R"(<script>jwplayer('p').setup({tracks:[{file:'/subs/en.vtt'}], sources: [{file: '/jw.mp4'}]});</script>)",
+       "https://videos.example/jw.mp4"},
+      {"video.js data-setup",
+       R"(<div data-setup='{"sources":[{"src":"/vjs.webm","type":"video/webm"},{"src":"/vjs.mp4","type":"video/mp4"}]}'></div>)",
+       "https://videos.example/vjs.mp4", "player"},
+      {"videojs src object",
+       R"(<script>var p = videojs('v'); p.src({type: 'video/mp4', src: 'https://c.example/vjs/7'});</script>)",
+       "https://c.example/vjs/7"},
+      {"videojs src string", R"(<script>videojs('v').src("https://c.example/s.mp4");</script>)",
+       "https://c.example/s.mp4"},
+      {"video_url key with escapes",
+       R"(<script>window.__data = {"video_url":"https:\/\/c.example\/d.mp4?x=1\u0026y=2"};</script>)",
+       "https://c.example/d.mp4?x=1&y=2"},
+      {"videoUrl assignment", R"(<script>var videoUrl = 'https://c.example/a.mp4';</script>)",
+       "https://c.example/a.mp4"},
+      {"hls key", R"(<script>cfg = {hls: "https://c.example/h/master.m3u8"}</script>)",
+       "https://c.example/h/master.m3u8", "player", "hls"},
+      {"html entity in script text",
+       R"(<script>var contentUrl = "https://c.example/e.mp4?a=1&amp;b=2";</script>)",
+       "https://c.example/e.mp4?a=1&b=2"},
+      {"data attribute config", R"(<div data-config='{"file":"https://c.example/dc.mp4"}'></div>)",
+       "https://c.example/dc.mp4"},
+      {"a key holding no media name is no answer",
+       R"(<script>var videoUrl = "https://c.example/watch?v=1";</script>)", ""},
+  };
+  for (const auto& c : cases) {
+    Check(c);
+  }
+}
+
+TEST(ExtractMedia, ManifestAnywhere) {
+  const Case cases[] = {
+      {"m3u8 in a script string",
+       R"(<script>start("https://live.example/a/index.m3u8?token=abc")</script>)",
+       "https://live.example/a/index.m3u8?token=abc", "manifest", "hls"},
+      {"escaped mpd in JSON",
+       R"(<script>{"x":{"y":"https:\/\/d.example\/m\/stream.mpd"}}</script>)",
+       "https://d.example/m/stream.mpd", "manifest", "dash"},
+      {"relative manifest in a data attribute", R"(<div data-hls="/hls/live.m3u8"></div>)",
+       "https://videos.example/hls/live.m3u8", "manifest", "hls"},
+      {"manifest in plain text", "<p>Stream: https://live.example/t.m3u8</p>",
+       "https://live.example/t.m3u8", "manifest", "hls"},
+      {"m3u8 only in a query is no answer", R"(<a href="/go?next=x.m3u8x">go</a>)", ""},
+  };
+  for (const auto& c : cases) {
+    Check(c);
+  }
+}
+
+TEST(ExtractMedia, PriorityOfForms) {
+  Check({"video element before JSON-LD and Open Graph",
+         R"(<meta property="og:video" content="https://c.example/og.mp4">
+            <script type="application/ld+json">{"@type":"VideoObject","contentUrl":"https://c.example/ld.mp4"}</script>
+            <video src="https://c.example/el.mp4"></video>)",
+         "https://c.example/el.mp4", "video"});
+  Check({"JSON-LD before Open Graph",
+         R"(<meta property="og:video" content="https://c.example/og.mp4">
+            <script type="application/ld+json">{"@type":"VideoObject","contentUrl":"https://c.example/ld.mp4"}</script>)",
+         "https://c.example/ld.mp4", "json-ld"});
+  Check({"Open Graph before a player set-up",
+         R"(<script>var videoUrl = 'https://c.example/p.mp4';</script>
+            <meta property="og:video" content="https://c.example/og.mp4">)",
+         "https://c.example/og.mp4", "open-graph"});
+}
+
+TEST(ExtractMedia, NoFalsePositives) {
+  const Case cases[] = {
+      {"string concatenation", R"(<script>var s = '<video src="'+videoSrc+'"></video>';</script>)",
+       ""},
+      {"concatenated key value",
+       R"(<script>var file = "https://c.example/" + id + ".mp4";</script>)", ""},
+      {"template placeholder", R"(<video src="{{ video.url }}"></video>)", ""},
+      {"template literal", "<script>var videoUrl = `https://c.example/${id}.mp4`;</script>", ""},
+      {"image as a video src", R"(<video src="/poster.jpg"></video>)", ""},
+      {"subtitle track", R"(<video><track src="/en.vtt"></video>)", ""},
+      {"script address", R"(<script src="https://c.example/player.js"></script>)", ""},
+      {"javascript: scheme", R"x(<video src="javascript:alert(1)"></video>)x", ""},
+      {"data: scheme", R"(<video src="data:video/mp4;base64,AAAA"></video>)", ""},
+      {"an mp4 link is no player", R"(<a href="https://c.example/a.mp4">download</a>)", ""},
+      {"an image key", R"(<script>var image = "https://c.example/x.png";</script>)", ""},
+      {"empty page", "", ""},
+      {"not HTML at all", std::string("\x00\x01\xFF\xFE garbage \x80", 14), ""},
+  };
+  for (const auto& c : cases) {
+    Check(c);
+  }
+}
+
+TEST(ExtractMedia, FramesAreListedWhenNothingElseIsFound) {
+  const auto page = ParseUrl(kPage);
+  ASSERT_TRUE(page);
+  const Extraction result = ExtractMedia(
+      R"(<iframe src="/embed/1"></iframe><iframe data-src="https://p.example/e.html"></iframe>
+         <embed src="https://p.example/clip.mp4"><iframe src="/img.png"></iframe>)",
+      *page);
+  ASSERT_FALSE(result.found);
+  ASSERT_EQ(result.frames.size(), 3u);
+  EXPECT_EQ(result.frames[0].href, "https://videos.example/embed/1");
+  EXPECT_EQ(result.frames[1].href, "https://p.example/e.html");
+  EXPECT_EQ(result.frames[2].href, "https://p.example/clip.mp4");
+  EXPECT_FALSE(FrameAsMedia(result.frames[0]));
+  const auto media = FrameAsMedia(result.frames[2]);
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->form, "iframe");
+}
+
+TEST(ExtractMedia, HostileInputEndsWithADefinedResult) {
+  const auto page = ParseUrl(kPage);
+  ASSERT_TRUE(page);
+  // Nesting 200,000 deep: the parser would take minutes, so the page is read only as deep as
+  // browsers nest; a player before the deep part is found, one inside it is not.
+  std::string deep = R"(<video src="/before.mp4"></video>)";
+  for (int i = 0; i < 200000; ++i) {
+    deep += "<div>";
+  }
+  deep += R"(<video src="/deep.mp4"></video>)";
+  Extraction result;
+  RunWithLargeStack([&] { result = ExtractMedia(deep, *page); });
+  ASSERT_TRUE(result.found);
+  EXPECT_EQ(result.found->media.href, "https://videos.example/before.mp4");
+  RunWithLargeStack([&] { result = ExtractMedia(deep.substr(34), *page); });
+  EXPECT_FALSE(result.found);
+  std::string ok;
+  for (int i = 0; i < 500; ++i) {
+    ok += "<div><p><li>";
+  }
+  ok += R"(<video src="/ok.mp4"></video>)";
+  EXPECT_TRUE(ExtractMedia(ok, *page).found);
+  const std::string huge = "<video src=\"/" + std::string(1 << 20, 'a') + ".mp4\"></video>";
+  EXPECT_TRUE(ExtractMedia(huge, *page).found);
+  EXPECT_FALSE(ExtractMedia("<script>var file = \"https://c.example/a.mp4", *page).found);
+}
+
+TEST(MediaKindOfResponse, ByTypeAndBody) {
+  const auto address = ParseUrl("https://c.example/file.mp4");
+  const auto page = ParseUrl("https://c.example/page");
+  ASSERT_TRUE(address && page);
+  struct Row {
+    const char* type;
+    std::string head;
+    const Url* where;
+    const char* want;  // nullptr: not media
+  } rows[] = {
+      {"video/mp4", "", &*page, "file"},
+      {"audio/mpeg; charset=x", "", &*page, "file"},
+      {"application/vnd.apple.mpegurl", "", &*page, "hls"},
+      {"Application/X-MPEGURL", "", &*page, "hls"},
+      {"application/dash+xml", "", &*page, "dash"},
+      {"text/plain", "#EXTM3U\n#EXT-X-VERSION:3\n", &*page, "hls"},
+      {"application/xml", "<?xml version=\"1.0\"?><MPD xmlns=\"urn:mpeg:dash\">", &*page, "dash"},
+      {"application/octet-stream",
+       std::string("\0\0\0\x20"
+                   "ftypisom",
+                   12),
+       &*page, "file"},
+      {"application/octet-stream", "", &*address, "file"},
+      {"text/html; charset=utf-8", "<html><video src=a.mp4>", &*address, nullptr},
+      {"image/png", "\x89PNG", &*page, nullptr},
+      {"text/plain", "hello", &*page, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type);
+    const auto kind = MediaKindOfResponse(row.type, row.head, *row.where);
+    if (row.want == nullptr) {
+      EXPECT_FALSE(kind);
+    } else {
+      ASSERT_TRUE(kind);
+      EXPECT_STREQ(MediaKindName(*kind), row.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::resolver

@@ -1,0 +1,133 @@
+// Addresses serialized as browsers write them, and the address rule of /resolve.
+#include "url.h"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "request_address.h"
+
+namespace tolvane::resolver {
+namespace {
+
+TEST(ParseUrl, SerializesAsBrowsersDo) {
+  const struct {
+    const char* in;
+    const char* want;  // nullptr: no http(s) address
+  } rows[] = {
+      {"http://example.com", "http://example.com/"},
+      {"HTTP://Example.COM:80/a/../b/./c", "http://example.com/b/c"},
+      {"https://example.com:443/x", "https://example.com/x"},
+      {"https://example.com:8443/x", "https://example.com:8443/x"},
+      {"  http://example.com/a b\t\n?q=a b&c='d'#f g  ",
+       "http://example.com/a%20b?q=a%20b&c=%27d%27#f%20g"},
+      {"http://example.com/\"<>`{}?\"<>#\"<>`",
+       "http://example.com/%22%3C%3E%60%7B%7D?%22%3C%3E#%22%3C%3E%60"},
+      {"http://example.com/%7e/%41", "http://example.com/%7e/%41"},
+      {"https://例子.测试/视频?q=值#片",
+       "https://xn--fsqu00a.xn--0zwm56d/%E8%A7%86%E9%A2%91?q=%E5%80%BC#%E7%89%87"},
+      {"http://B\xC3\xBC"
+       "cher.example/",
+       "http://xn--bcher-kva.example/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://2130706433/", "http://127.0.0.1/"},
+      {"http://0177.0.0.01/", "http://127.0.0.1/"},
+      {"http://[::FFFF:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
+      {"http://[2001:DB8:0:0:1:0:0:1]:8080/", "http://[2001:db8::1:0:0:1]:8080/"},
+      {"http://us er:p;w@example.com/", "http://us%20er:p%3Bw@example.com/"},
+      {"http:\\\\example.com\\a\\b?x\\y", "http://example.com/a/b?x\\y"},
+      {"http:example.com/x", "http://example.com/x"},
+      {"ftp://example.com/", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"example.com/page", nullptr},
+      {"", nullptr},
+      {"http://", nullptr},
+      {"http://exa mple.com/", nullptr},
+      {"http://example.com:99999/", nullptr},
+      {"http://256.0.0.1.2/", nullptr},
+      {"http://\xFF\xFE/", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    const auto url = ParseUrl(row.in);
+    if (row.want == nullptr) {
+      EXPECT_FALSE(url) << url->href;
+    } else {
+      ASSERT_TRUE(url);
+      EXPECT_EQ(url->href, row.want);
+    }
+  }
+}
+
+TEST(ResolveUrl, RelativeReferences) {
+  const auto base = ParseUrl("https://example.com/dir/page.html?q=1#top");
+  ASSERT_TRUE(base);
+  const struct {
+    const char* ref;
+    const char* want;
+  } rows[] = {
+      {"v.mp4", "https://example.com/dir/v.mp4"},
+      {"../v.mp4", "https://example.com/v.mp4"},
+      {"/a/b c.mp4", "https://example.com/a/b%20c.mp4"},
+      {"//cdn.example/v.mp4", "https://cdn.example/v.mp4"},
+      {"?x=2", "https://example.com/dir/page.html?x=2"},
+      {"http://other.example/ü", "http://other.example/%C3%BC"},
+      {"data:video/mp4;base64,AAAA", nullptr},
+      {"blob:https://example.com/1", nullptr},
+      {"mailto:a@b", nullptr},
+      {"   ", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ref);
+    const auto url = ResolveUrl(*base, row.ref);
+    if (row.want == nullptr) {
+      EXPECT_FALSE(url) << url->href;
+    } else {
+      ASSERT_TRUE(url);
+      EXPECT_EQ(url->href, row.want);
+    }
+  }
+}
+
+TEST(RequestAddress, TakesTheRestOfTheRawQuery) {
+  const struct {
+    std::string target;
+    const char* want;  // the serialized address, or nullptr for an error
+    int status = 0;
+  } rows[] = {
+      {"/resolve?url=https://example.com/watch?v=1&list=2", "https://example.com/watch?v=1&list=2"},
+      {"/resolve?url=https://example.com/a?b=c=d#frag", "https://example.com/a?b=c=d#frag"},
+      {"/resolve?x=1&url=http://example.com/", "http://example.com/"},
+      {"/resolve?xurl=http://wrong.example/&url=http://right.example/", "http://right.example/"},
+      {"/resolve?url=https%3A%2F%2Fexample.com%2Fw%3Fv%3D1%26t%3D2",
+       "https://example.com/w?v=1&t=2"},
+      {"/resolve?url=HTTP%3a%2F%2Fexample.com%2F", "http://example.com/"},
+      {"/resolve?url=%20%20https://example.com/x%20", "https://example.com/x"},
+      {"/resolve?url=  http://example.com/  ", "http://example.com/"},
+      {"/resolve?url=http://example.com/%E4%BD%A0", "http://example.com/%E4%BD%A0"},
+      {"/resolve?url=http://example.com/\xE4\xBD\xA0", "http://example.com/%E4%BD%A0"},
+      // GB18030 bytes of the same character, as the program's byte text holds it.
+      {"/resolve?url=http://example.com/\xC4\xE3", "http://example.com/%E4%BD%A0"},
+      {"/resolve", nullptr, 400},
+      {"/resolve?url=", nullptr, 400},
+      {"/resolve?u=http://example.com/", nullptr, 400},
+      {"/resolve?url=ftp://example.com/", nullptr, 400},
+      {"/resolve?url=not an address", nullptr, 400},
+      {"/resolve?url=http://example.com/\xFF\xFF\xFF", nullptr, 400},
+      {"/resolve?url=http://example.com/" + std::string(4096, 'a'), nullptr, 414},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target.substr(0, 80));
+    const auto result = RequestAddress(row.target);
+    if (row.want == nullptr) {
+      ASSERT_TRUE(std::holds_alternative<AddressError>(result));
+      EXPECT_EQ(std::get<AddressError>(result).status, row.status);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Url>(result)) << std::get<AddressError>(result).message;
+      EXPECT_EQ(std::get<Url>(result).href, row.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::resolver
