@@ -36,8 +36,8 @@ const std::array<std::uint32_t, 0x10000>& ReverseTable() {
     for (int i = 0; i < 126 * kTrailCount; ++i) {
       const std::uint16_t unit = kTwoByte[i];
       if (unit != 0) {
-        (*t)[unit] = static_cast<std::uint32_t>(((0x81 + i / kTrailCount) << 8) |
-                                                (0x40 + i % kTrailCount));
+        (*t)[unit] =
+            static_cast<std::uint32_t>(((0x81 + i / kTrailCount) << 8) | (0x40 + i % kTrailCount));
       }
     }
     return t;
@@ -100,7 +100,8 @@ std::wstring FromGb18030(std::string_view bytes) {
                  InRange(at(i + 3), 0x30, 0x39)) {
         const std::uint32_t linear =
             ((static_cast<std::uint32_t>(b1 - 0x81) * 10 + (b2 - 0x30)) * 126 +
-             static_cast<std::uint32_t>(at(i + 2) - 0x81)) * 10 +
+             static_cast<std::uint32_t>(at(i + 2) - 0x81)) *
+                10 +
             static_cast<std::uint32_t>(at(i + 3) - 0x30);
         const std::uint32_t cp = FourByteCodePoint(linear);
         if (cp >= 0x10000) {
