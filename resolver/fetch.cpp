@@ -140,7 +140,6 @@ FetchResult Fetch(const Url& address, const FetchOptions& options,
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, left);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      std::min(left, static_cast<long>(options.connectTimeout.count())));
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes));
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Write);

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   SignalStop signals;
   tolvane::resolver::CurlGlobal curl;
   tolvane::resolver::ResolveService service(options.service);
-  tolvane::resolver::ResolverServer server(service, options.threads);
+  tolvane::resolver::ResolverServer server(service, options.connections);
   const int port = server.Bind(options.host, options.port);
   if (port < 0) {
     std::fprintf(stderr, "tolvane-resolver: cannot listen on %s:%d\n", options.host.c_str(),
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
               v6 ? "]" : "", port);
   std::fflush(stdout);
   signals.Start(server);
-  server.Run();
+  server.Run(options.service.timeout + std::chrono::seconds(5));
   signals.Finish();
   return 0;
 }

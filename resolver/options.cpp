@@ -149,7 +149,6 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
       options.service.maxFetches = static_cast<std::size_t>(*count);
     }
   }
-  options.threads = std::max<std::size_t>(64, options.service.maxFetches * 2);
   return options;
 }
 

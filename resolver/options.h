@@ -13,7 +13,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 8720;
   ServiceOptions service;
-  std::size_t threads = 64;
+  std::size_t connections = 1024;  ///< served at once, one thread each
 };
 
 struct ShowHelp {};

@@ -1,28 +1,35 @@
 #include "server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <variant>
 
 #include "answer_page.h"
 #include "request_address.h"
 
 namespace tolvane::resolver {
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the handler of the request on this thread learnt, for the log line the server's logger
-// writes after the answer (the logger runs on the thread that handled the request).
-struct RequestNote {
-  std::optional<Clock::time_point> start;
-  std::string host = "-";
+// One request, from the moment its request line is read to its completion.
+struct ResolverServer::Request {
+  Clock::time_point start = Clock::now();
+  std::string target;  // as received
+  std::string path;
+  int status = 0;
+  std::string host = "-";  // the page's host only: a page address's query may carry tokens
   std::string cache = "-";
 };
-thread_local RequestNote note;
+
+namespace {
 
 const char* TitleFor(int status) {
   switch (status) {
@@ -32,6 +39,8 @@ const char* TitleFor(int status) {
       return "Address refused";
     case 404:
       return "Not found";
+    case 405:
+      return "Method not allowed";
     case 414:
       return "Request too long";
     case 422:
@@ -45,22 +54,6 @@ const char* TitleFor(int status) {
   }
 }
 
-void SetHtml(httplib::Response& res, int status, std::string body) {
-  res.status = status;
-  res.set_header("Content-Security-Policy", kContentSecurityPolicy);
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(std::move(body), "text/html; charset=utf-8");
-}
-
-void SetJson(httplib::Response& res, int status, std::string body) {
-  res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(std::move(body), "application/json");
-}
-
 std::string ErrorCode(int status) {
   switch (status) {
     case 400:
@@ -72,122 +65,225 @@ std::string ErrorCode(int status) {
   }
 }
 
-void LogLine(const httplib::Request& req, const httplib::Response& res) {
+struct Reply {
+  int status = 200;
+  std::string type;
+  std::string body;
+  bool html = false;
+  const char* cacheControl = "no-store";
+};
+
+Reply Html(int status, std::string body) {
+  return Reply{status, "text/html; charset=utf-8", std::move(body), true};
+}
+
+Reply Failure(int status, const std::string& message, bool json, const std::string& code = {}) {
+  if (json) {
+    return Reply{status, "application/json",
+                 ErrorJson(code.empty() ? ErrorCode(status) : code, message)};
+  }
+  return Html(status, ErrorPage(TitleFor(status), message));
+}
+
+Reply ResolveReply(ResolverServer& server, ResolverServer::Request& request, bool json) {
+  auto address = RequestAddress(request.target);
+  if (const auto* error = std::get_if<AddressError>(&address)) {
+    return Failure(error->status, error->message, json);
+  }
+  const Url& page = std::get<Url>(address);
+  request.host = page.host;
+  CacheUse use = CacheUse::kMiss;
+  const Outcome outcome = server.Service().Resolve(page, &use);
+  request.cache = CacheUseName(use);
+  if (!outcome.found) {
+    return Failure(outcome.status, outcome.message, json, outcome.error);
+  }
+  if (json) {
+    return Reply{200, "application/json", AnswerJson(page.href, *outcome.found)};
+  }
+  return Html(200, AnswerPage(*outcome.found));
+}
+
+Reply Route(ResolverServer& server, ResolverServer::Request& request, std::string_view method,
+            std::string_view version) {
+  if (method.size() + request.target.size() + version.size() + 2 > kMaxRequestLine) {
+    return Failure(414, "The request line is longer than 8192 bytes.", false);
+  }
+  if (method != "GET" && method != "HEAD") {
+    return Failure(405, "This resolver answers GET requests only.", false);
+  }
+  if (request.path == "/resolve") {
+    return ResolveReply(server, request, false);
+  }
+  if (request.path == "/api/resolve") {
+    return ResolveReply(server, request, true);
+  }
+  if (request.path == "/healthz") {
+    return Reply{200, "text/plain; charset=utf-8", "ok\n"};
+  }
+  if (request.path == "/pl.png") {
+    Reply poster{200, "image/png", PosterPng()};
+    poster.cacheControl = "max-age=86400";
+    return poster;
+  }
+  return Failure(404, "This resolver answers /resolve?url=ADDRESS.", false);
+}
+
+void* OnRequestLine(void* cls, const char* uri, MHD_Connection*) noexcept {
+  auto* server = static_cast<ResolverServer*>(cls);
+  try {
+    auto request = std::make_unique<ResolverServer::Request>();
+    request->target = uri != nullptr ? uri : "";
+    request->path = request->target.substr(0, request->target.find('?'));
+    server->Began();
+    return request.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void OnCompleted(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) noexcept {
+  auto* server = static_cast<ResolverServer*>(cls);
+  std::unique_ptr<ResolverServer::Request> request(static_cast<ResolverServer::Request*>(*reqCls));
+  *reqCls = nullptr;
+  if (!request) {
+    return;
+  }
   char when[32] = "-";
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   if (gmtime_r(&now, &utc) != nullptr) {
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
   }
-  std::string duration = "-";
-  if (note.start) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *note.start);
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1fms", static_cast<double>(elapsed.count()) / 1000.0);
-    duration = text;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - request->start);
+  // The path is one of the fixed routes or cut short: a page address never appears here.
+  const bool known = request->path == "/resolve" || request->path == "/api/resolve" ||
+                     request->path == "/healthz" || request->path == "/pl.png";
+  std::fprintf(stderr, "%s %d %.1fms %s %s %s\n", when, request->status,
+               static_cast<double>(elapsed.count()) / 1000.0, request->cache.c_str(),
+               known ? request->path.c_str() : "-", request->host.c_str());
+  server->Ended();
+}
+
+MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const char* method,
+                    const char* version, const char*, size_t* uploadSize, void** reqCls) noexcept {
+  auto* server = static_cast<ResolverServer*>(cls);
+  auto* request = static_cast<ResolverServer::Request*>(*reqCls);
+  if (request == nullptr) {
+    return MHD_NO;
   }
-  // The page's host only: the path and query of a page address may carry tokens.
-  std::fprintf(stderr, "%s %d %s %s %s %s\n", when, res.status, duration.c_str(),
-               note.cache.c_str(), req.path.c_str(), note.host.c_str());
-  note = RequestNote{};
+  if (*uploadSize != 0) {
+    *uploadSize = 0;  // a body is of no use to any route
+    return MHD_YES;
+  }
+  Reply reply;
+  try {
+    reply = Route(*server, *request, method != nullptr ? method : "",
+                  version != nullptr ? version : "");
+  } catch (...) {
+    reply = Html(500, ErrorPage("Error", "The resolver failed on this request."));
+  }
+  request->status = reply.status;
+  MHD_Response* response =
+      MHD_create_response_from_buffer(reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) {
+    return MHD_NO;
+  }
+  MHD_add_response_header(response, "Content-Type", reply.type.c_str());
+  MHD_add_response_header(response, "Cache-Control", reply.cacheControl);
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  if (reply.html) {
+    MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
+    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+  }
+  const MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+  MHD_destroy_response(response);
+  return queued;
 }
 
 }  // namespace
 
-ResolverServer::ResolverServer(ResolveService& service, std::size_t threads)
-    : server_(std::make_unique<httplib::Server>()), service_(service) {
-  httplib::Server& server = *server_;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.set_keep_alive_max_count(1000);
-  server.set_keep_alive_timeout(5);
-  server.set_payload_max_length(1024);  // GET only: no request has a body of use
+ResolverServer::ResolverServer(ResolveService& service, std::size_t connections)
+    : service_(service), connections_(connections) {}
 
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    note = RequestNote{};
-    note.start = Clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  auto resolve = [this](const httplib::Request& req, httplib::Response& res, bool json) {
-    auto fail = [&](int status, const std::string& code, const std::string& message) {
-      if (json) {
-        SetJson(res, status, ErrorJson(code, message));
-      } else {
-        SetHtml(res, status, ErrorPage(TitleFor(status), message));
-      }
-    };
-    if (req.method.size() + req.target.size() + req.version.size() + 2 > kMaxRequestLine) {
-      fail(414, "too-long", "The request line is longer than 8192 bytes.");
-      return;
-    }
-    auto address = RequestAddress(req.target);
-    if (const auto* error = std::get_if<AddressError>(&address)) {
-      fail(error->status, ErrorCode(error->status), error->message);
-      return;
-    }
-    const Url& page = std::get<Url>(address);
-    note.host = page.host;
-    CacheUse use = CacheUse::kMiss;
-    const Outcome outcome = service_.Resolve(page, &use);
-    note.cache = CacheUseName(use);
-    if (!outcome.found) {
-      fail(outcome.status, outcome.error, outcome.message);
-      return;
-    }
-    if (json) {
-      SetJson(res, 200, AnswerJson(page.href, *outcome.found));
-    } else {
-      SetHtml(res, 200, AnswerPage(*outcome.found));
-    }
-  };
-
-  server.Get("/resolve", [resolve](const httplib::Request& req, httplib::Response& res) {
-    resolve(req, res, false);
-  });
-  server.Get("/api/resolve", [resolve](const httplib::Request& req, httplib::Response& res) {
-    resolve(req, res, true);
-  });
-  server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok\n", "text/plain; charset=utf-8");
-  });
-  server.Get("/pl.png", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "max-age=86400");
-    res.set_content(PosterPng(), "image/png");
-  });
-  // Statuses the library sets itself (unknown paths, a target over its 8 KiB limit, a
-  // malformed request) get a short page too.
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      const int status = res.status;
-      std::string message = status == 404   ? "This resolver answers /resolve?url=ADDRESS."
-                            : status == 414 ? "The request line is longer than 8192 bytes."
-                                            : "The request could not be read.";
-      SetHtml(res, status, ErrorPage(TitleFor(status), message));
-    }
-  });
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        SetHtml(res, 500, ErrorPage("Error", "The resolver failed on this request."));
-      });
-  server.set_logger(&LogLine);
+ResolverServer::~ResolverServer() {
+  if (daemon_ != nullptr) {
+    MHD_stop_daemon(daemon_);
+  }
 }
 
-ResolverServer::~ResolverServer() = default;
+void ResolverServer::Began() {
+  std::lock_guard lock(mutex_);
+  ++inFlight_;
+}
+
+void ResolverServer::Ended() {
+  {
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+  }
+  changed_.notify_all();
+}
 
 int ResolverServer::Bind(const std::string& host, int port) {
-  if (port == 0) {
-    return server_->bind_to_any_port(host);
+  sockaddr_in in4{};
+  sockaddr_in6 in6{};
+  const sockaddr* address = nullptr;
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC;
+  if (inet_pton(AF_INET, host.c_str(), &in4.sin_addr) == 1) {
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(static_cast<std::uint16_t>(port));
+    address = reinterpret_cast<const sockaddr*>(&in4);
+  } else if (inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address = reinterpret_cast<const sockaddr*>(&in6);
+    flags |= MHD_USE_IPv6;
+  } else {
+    return -1;
   }
-  return server_->bind_to_port(host, port) ? port : -1;
+  daemon_ =
+      MHD_start_daemon(flags, 0, nullptr, nullptr, &OnAccess, this, MHD_OPTION_SOCK_ADDR, address,
+                       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connections_),
+                       MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                       static_cast<size_t>(32 * 1024), MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine,
+                       this, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this, MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    return -1;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  return info != nullptr ? static_cast<int>(info->port) : port;
 }
 
-void ResolverServer::Run() {
-  server_->listen_after_bind();
+void ResolverServer::Run(std::chrono::milliseconds drain) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stopping_; });
+  }
+  if (daemon_ == nullptr) {
+    return;
+  }
+  // No new connections; the requests already read run to their answers.
+  const MHD_socket listener = MHD_quiesce_daemon(daemon_);
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, drain, [this] { return inFlight_ == 0; });
+  }
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+  if (listener != MHD_INVALID_SOCKET) {
+    close(listener);
+  }
 }
 
 void ResolverServer::Stop() {
-  server_->stop();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
 }
 
 }  // namespace tolvane::resolver

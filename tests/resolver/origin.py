@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""A loopback origin for the resolver's service tests: video pages in the forms, encodings and
+charsets the resolver must read, redirects, slow and failing answers. Prints "port N" on its
+first line, counts the requests per path (GET /__count?path=/x) and the most requests it
+served at once (GET /__max)."""
+
+import brotli
+import gzip
+import http.server
+import socketserver
+import sys
+import threading
+import time
+import urllib.parse
+import zlib
+
+counts = {}
+lock = threading.Lock()
+running = 0
+most = 0
+
+
+def video_page(src, charset="utf-8"):
+    return (f'<!DOCTYPE html><html><head><meta charset="{charset}"><title>clip</title></head>'
+            f'<body><h1>A clip</h1><video controls><source src="{src}" type="video/mp4">'
+            f'</video></body></html>')
+
+
+PAGES = {
+    "/video.html": ("text/html", video_page("/media/clip.mp4").encode()),
+    "/relative/page.html": ("text/html", b'<video><source src="clip.webm">'
+                            b'<source src="clip.mp4?a=1&amp;b=2" type="video/mp4"></video>'),
+    "/nomedia.html": ("text/html", b"<html><body><p>No video here.<img src=x.jpg></p></body></html>"),
+    "/jsonld.html": ("text/html", b'<script type="application/ld+json">{"@type":"VideoObject",'
+                     b'"contentUrl":"https://cdn.invalid/ld.mp4"}</script>'),
+    "/frame.html": ("text/html", b'<p>embedded:</p><iframe src="/inner.html"></iframe>'),
+    "/inner.html": ("text/html", video_page("/media/inner.mp4").encode()),
+    "/media-frame.html": ("text/html", b'<iframe src="/media/framed.mp4"></iframe>'),
+    "/live.txt": ("text/plain", b"#EXTM3U\n#EXT-X-VERSION:3\n#EXTINF:4,\nseg0.ts\n"),
+    "/manifest.mpd": ("application/dash+xml", b'<?xml version="1.0"?><MPD></MPD>'),
+    "/big.html": ("text/html", b"<p>" + b"x" * 2_000_000 + b"</p>" + video_page("/m.mp4").encode()),
+    "/quote.html": ("text/html", '<video src="/q/a b&quot;c&#x27;d ü.mp4?x=&quot;1&quot;\'"></video>'.encode()),
+}
+
+CHARSET_PAGES = {
+    # path: (header charset or None, page charset label, python codec, src)
+    "/gbk.html": (None, "gbk", "gbk", "/视频/片段.mp4"),
+    "/sjis.html": ("Shift_JIS", "x-unknown", "shift_jis", "/日本/動画.mp4"),
+    "/big5.html": (None, "big5", "big5", "/影片/你好.mp4"),
+    "/cp1251.html": ("windows-1251", "windows-1251", "cp1251", "/видео/клип.mp4"),
+}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, ctype, body, headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        global running, most
+        url = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(url.path)
+        query = urllib.parse.parse_qs(url.query)
+        if path == "/__count":
+            with lock:
+                n = counts.get(query.get("path", [""])[0], 0)
+            return self.send(200, "text/plain", str(n).encode())
+        if path == "/__max":
+            return self.send(200, "text/plain", str(most).encode())
+        with lock:
+            counts[path] = counts.get(path, 0) + 1
+            running += 1
+            most = max(most, running)
+        try:
+            self.route(path, query)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        finally:
+            with lock:
+                running -= 1
+
+    def route(self, path, query):
+        if path in PAGES:
+            ctype, body = PAGES[path]
+            return self.send(200, ctype, body)
+        if path in CHARSET_PAGES:
+            header, label, codec, src = CHARSET_PAGES[path]
+            ctype = "text/html" + (f"; charset={header}" if header else "")
+            return self.send(200, ctype, video_page(src, label).encode(codec))
+        if path.startswith("/redirect/"):
+            n = int(path.rsplit("/", 1)[1])
+            target = "/relative/page.html" if n == 0 else f"/redirect/{n - 1}"
+            return self.send(302, "text/html", b"moved", [("Location", target)])
+        if path == "/redirect-ftp":
+            return self.send(302, "text/html", b"moved", [("Location", "ftp://127.0.0.1/x")])
+        if path in ("/gzip.html", "/deflate.html", "/br.html"):
+            raw = video_page("/media/" + path[1:].split(".")[0] + ".mp4").encode()
+            coding = path[1:].split(".")[0]
+            body = {"gzip": gzip.compress, "deflate": zlib.compress, "br": brotli.compress}[coding](raw)
+            return self.send(200, "text/html", body, [("Content-Encoding", coding)])
+        if path.startswith("/slow"):
+            time.sleep(float(query.get("s", ["1"])[0]))
+            return self.send(200, "text/html", video_page("/media/slow.mp4").encode())
+        if path == "/missing":
+            return self.send(404, "text/html", b"<h1>Not found</h1><video src=/404.mp4></video>")
+        if path.startswith("/media/"):
+            # A long video: the resolver must stop reading once it sees what this is.
+            self.send_response(200)
+            self.send_header("Content-Type", "video/mp4")
+            self.send_header("Content-Length", str(1 << 30))
+            self.end_headers()
+            chunk = b"\0" * 65536
+            for _ in range(1 << 14):
+                self.wfile.write(chunk)
+            return None
+        return self.send(404, "text/plain", b"no such page")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    print(f"port {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,290 @@
+// The real tolvane-resolver over HTTP on loopback, against an origin of the tests' own.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "resolve/text_between.h"
+#include "service_harness.h"
+
+namespace tolvane::resolver {
+namespace {
+
+using testing::Child;
+using testing::Get;
+using testing::Response;
+
+std::string Cut(const std::string& page) {
+  return std::string(TextBetween(ByteText(page), StartMarker(), EndMarker()).View());
+}
+
+class Service : public ::testing::Test {
+ protected:
+  // A resolver with `flags`; --allow-private unless `guarded`, since the origin is loopback.
+  std::unique_ptr<Child> StartResolver(std::vector<std::string> flags = {}, bool guarded = false) {
+    std::vector<std::string> argv = {TOLVANE_RESOLVER, "--listen", "127.0.0.1:0"};
+    if (!guarded) {
+      argv.push_back("--allow-private");
+    }
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto child = std::make_unique<Child>(argv);
+    return child;
+  }
+
+  // A fresh origin per test: the tests count the requests it receives.
+  void SetUp() override {
+    origin_ = std::make_unique<Child>(std::vector<std::string>{TOLVANE_PYTHON, TOLVANE_ORIGIN});
+    originPort_ = origin_->ReadPort();
+    ASSERT_GT(originPort_, 0) << "the origin did not start";
+    resolver_ = StartResolver();
+    port_ = resolver_->ReadPort();
+    ASSERT_GT(port_, 0) << resolver_->Stderr();
+  }
+
+  std::string Origin(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(originPort_) + path;
+  }
+  Response Resolve(const std::string& address, int port = 0) const {
+    return Get(port == 0 ? port_ : port, "/resolve?url=" + address);
+  }
+  int OriginCount(const std::string& path) const {
+    return std::atoi(Get(originPort_, "/__count?path=" + path).body.c_str());
+  }
+
+  std::unique_ptr<Child> origin_;
+  int originPort_ = 0;
+  std::unique_ptr<Child> resolver_;
+  int port_ = 0;
+};
+
+TEST_F(Service, AnswersWithTheAddressBetweenTheMarkers) {
+  const Response r = Resolve(Origin("/video.html"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Cut(r.body), Origin("/media/clip.mp4"));
+  EXPECT_EQ(r.headers.at("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.headers.at("content-security-policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_EQ(r.headers.at("content-security-policy").find("script-src"), std::string::npos);
+  const Response poster = Get(port_, "/pl.png");
+  EXPECT_EQ(poster.status, 200);
+  EXPECT_EQ(poster.headers.at("content-type"), "image/png");
+  EXPECT_EQ(poster.body.substr(1, 3), "PNG");
+  EXPECT_EQ(Get(port_, "/healthz").status, 200);
+}
+
+TEST_F(Service, JsonApi) {
+  const Response r = Get(port_, "/api/resolve?url=" + Origin("/jsonld.html"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto json = nlohmann::json::parse(r.body);
+  EXPECT_EQ(json["page"], Origin("/jsonld.html"));
+  EXPECT_EQ(json["media"], "https://cdn.invalid/ld.mp4");
+  EXPECT_EQ(json["kind"], "file");
+  EXPECT_EQ(json["form"], "json-ld");
+  const Response missing = Get(port_, "/api/resolve?url=" + Origin("/nomedia.html"));
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(nlohmann::json::parse(missing.body)["error"], "no-media");
+}
+
+TEST_F(Service, FollowsRedirectsAndResolvesAgainstTheFinalAddress) {
+  const Response r = Resolve(Origin("/redirect/3"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Cut(r.body), Origin("/relative/clip.mp4?a=1&b=2"));
+  EXPECT_EQ(Resolve(Origin("/redirect/11")).status, 502);  // more than 10 hops
+  EXPECT_EQ(Resolve(Origin("/redirect-ftp")).status, 502);
+}
+
+TEST_F(Service, DecodesContentEncodings) {
+  for (const std::string coding : {"gzip", "deflate", "br"}) {
+    const Response r = Resolve(Origin("/" + coding + ".html"));
+    ASSERT_EQ(r.status, 200) << coding << ": " << r.body;
+    EXPECT_EQ(Cut(r.body), Origin("/media/" + coding + ".mp4"));
+  }
+}
+
+TEST_F(Service, DecodesCharsetsBeforeExtraction) {
+  const struct {
+    const char* path;
+    const char* media;
+  } rows[] = {
+      {"/gbk.html", "/%E8%A7%86%E9%A2%91/%E7%89%87%E6%AE%B5.mp4"},
+      {"/sjis.html", "/%E6%97%A5%E6%9C%AC/%E5%8B%95%E7%94%BB.mp4"},
+      {"/big5.html", "/%E5%BD%B1%E7%89%87/%E4%BD%A0%E5%A5%BD.mp4"},
+      {"/cp1251.html", "/%D0%B2%D0%B8%D0%B4%D0%B5%D0%BE/%D0%BA%D0%BB%D0%B8%D0%BF.mp4"},
+  };
+  for (const auto& row : rows) {
+    const Response r = Resolve(Origin(row.path));
+    ASSERT_EQ(r.status, 200) << row.path << ": " << r.body;
+    EXPECT_EQ(Cut(r.body), Origin(row.media)) << row.path;
+  }
+}
+
+TEST_F(Service, MediaAddressesAndFrames) {
+  // The address itself is media: the answer is the address, and the video is not downloaded.
+  Response r = Resolve(Origin("/media/direct.mp4"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Cut(r.body), Origin("/media/direct.mp4"));
+  r = Get(port_, "/api/resolve?url=" + Origin("/live.txt"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body)["kind"], "hls");
+  r = Get(port_, "/api/resolve?url=" + Origin("/manifest.mpd"));
+  EXPECT_EQ(nlohmann::json::parse(r.body)["kind"], "dash");
+  r = Get(port_, "/api/resolve?url=" + Origin("/frame.html"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body)["media"], Origin("/media/inner.mp4"));
+  EXPECT_EQ(nlohmann::json::parse(r.body)["form"], "iframe+video");
+  r = Get(port_, "/api/resolve?url=" + Origin("/media-frame.html"));
+  EXPECT_EQ(nlohmann::json::parse(r.body)["media"], Origin("/media/framed.mp4"));
+}
+
+TEST_F(Service, AddressesAreSerializedSoTheyCannotBreakOut) {
+  const Response r = Resolve(Origin("/quote.html"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Cut(r.body), Origin("/q/a%20b%22c'd%20%C3%BC.mp4?x=%221%22%27"));
+}
+
+TEST_F(Service, StatusesByCause) {
+  const struct {
+    std::string target;
+    int status;
+  } rows[] = {
+      {"/resolve", 400},
+      {"/resolve?url=", 400},
+      {"/resolve?url=ftp://127.0.0.1/x", 400},
+      {"/resolve?url=" + Origin("/nomedia.html"), 422},
+      {"/resolve?url=" + Origin("/missing"), 502},
+      {"/resolve?url=http://127.0.0.1:1/", 502},
+      {"/resolve?url=http://no-such-host.invalid/", 502},
+      {"/elsewhere", 404},
+  };
+  for (const auto& row : rows) {
+    const Response r = Get(port_, row.target);
+    EXPECT_EQ(r.status, row.status) << row.target;
+    EXPECT_TRUE(Cut(r.body).empty()) << row.target;
+    EXPECT_NE(r.body.find("<p>"), std::string::npos) << row.target;
+  }
+}
+
+TEST_F(Service, PercentEncodedAndSpacedAddresses) {
+  Response r = Resolve("http%3A%2F%2F127.0.0.1%3A" + std::to_string(originPort_) + "%2Fvideo.html");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Cut(r.body), Origin("/media/clip.mp4"));
+  r = Resolve("%20" + Origin("/video.html") + "%20");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(Service, CachesAnswersByPageAddress) {
+  ASSERT_EQ(Resolve(Origin("/video.html")).status, 200);
+  ASSERT_EQ(Resolve(Origin("/video.html#other")).status, 200);
+  ASSERT_EQ(Resolve(Origin("/nomedia.html")).status, 422);
+  ASSERT_EQ(Resolve(Origin("/nomedia.html")).status, 422);
+  EXPECT_EQ(OriginCount("/video.html"), 1);
+  EXPECT_EQ(OriginCount("/nomedia.html"), 1);
+  // Failures are not kept: the page may answer next time.
+  Resolve(Origin("/missing"));
+  Resolve(Origin("/missing"));
+  EXPECT_EQ(OriginCount("/missing"), 2);
+
+  const auto uncached = StartResolver({"--cache-ttl", "0"});
+  const int port = uncached->ReadPort();
+  ASSERT_EQ(Resolve(Origin("/inner.html"), port).status, 200);
+  ASSERT_EQ(Resolve(Origin("/inner.html"), port).status, 200);
+  EXPECT_EQ(OriginCount("/inner.html"), 2);
+}
+
+TEST_F(Service, ConcurrentRequestsShareOneFetch) {
+  std::vector<std::future<Response>> answers;
+  for (int i = 0; i < 8; ++i) {
+    answers.push_back(
+        std::async(std::launch::async, [&] { return Resolve(Origin("/slow-shared.html?s=1.5")); }));
+  }
+  for (auto& answer : answers) {
+    const Response r = answer.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Cut(r.body), Origin("/media/slow.mp4"));
+  }
+  EXPECT_EQ(OriginCount("/slow-shared.html"), 1);
+  EXPECT_NE(resolver_->Stderr().find(" shared "), std::string::npos);
+}
+
+TEST_F(Service, BoundsConcurrentUpstreamFetches) {
+  const auto bounded = StartResolver({"--max-fetches", "1"});
+  const int port = bounded->ReadPort();
+  std::vector<std::future<Response>> answers;
+  for (int i = 0; i < 3; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return Resolve(Origin("/slow-bound-" + std::to_string(i) + ".html?s=0.5"), port);
+    }));
+  }
+  for (auto& answer : answers) {
+    EXPECT_EQ(answer.get().status, 200);
+  }
+  EXPECT_EQ(Get(originPort_, "/__max").body, "1");
+}
+
+TEST_F(Service, SlowOriginTimesOut) {
+  const auto impatient = StartResolver({"--timeout", "1"});
+  const Response r = Resolve(Origin("/slow-timeout.html?s=4"), impatient->ReadPort());
+  EXPECT_EQ(r.status, 504) << r.body;
+  EXPECT_TRUE(Cut(r.body).empty());
+}
+
+TEST_F(Service, Limits) {
+  // The request line over 8 KiB, the page address over 4 KiB, the page over its cap.
+  EXPECT_EQ(Get(port_, "/resolve?url=" + Origin("/" + std::string(8200, 'a'))).status, 414);
+  EXPECT_EQ(Get(port_, "/resolve?url=" + Origin("/" + std::string(4100, 'a'))).status, 414);
+  EXPECT_EQ(Get(port_, "/resolve?url=" + Origin("/" + std::string(4000, 'a'))).status, 502);
+  EXPECT_EQ(Resolve(Origin("/big.html")).status, 200);
+  const auto capped = StartResolver({"--max-page-bytes", "100000"});
+  const Response r = Resolve(Origin("/big.html"), capped->ReadPort());
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("larger than 100000 bytes"), std::string::npos);
+}
+
+TEST_F(Service, RefusesPrivateTargetsUnlessAllowed) {
+  const auto guarded = StartResolver(
+      {"--resolve-host", "pinned.test:" + std::to_string(originPort_) + ":127.0.0.1"}, true);
+  const int port = guarded->ReadPort();
+  const std::string p = ":" + std::to_string(originPort_);
+  for (const std::string host :
+       {"127.0.0.1", "localhost", "0x7f.0.0.1", "2130706433", "0177.1", "127.1", "[::1]",
+        "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "pinned.test", "0.0.0.0"}) {
+    const Response r = Resolve("http://" + host + p + "/video.html", port);
+    EXPECT_EQ(r.status, 403) << host << ": " << r.body;
+    EXPECT_TRUE(Cut(r.body).empty());
+  }
+  EXPECT_EQ(OriginCount("/video.html"), 0);
+  // With --allow-private the same pages resolve.
+  EXPECT_EQ(Resolve("http://0x7f.0.0.1" + p + "/video.html").status, 200);
+  const auto allowed = StartResolver(
+      {"--resolve-host", "pinned.test:" + std::to_string(originPort_) + ":127.0.0.1"});
+  EXPECT_EQ(Resolve("http://pinned.test" + p + "/video.html", allowed->ReadPort()).status, 200);
+}
+
+TEST_F(Service, LogsOneLinePerRequestWithTheHostOnly) {
+  Resolve(Origin("/video.html?token=SECRET123"));
+  Resolve(Origin("/video.html?token=SECRET123"));
+  const std::string log = resolver_->Stderr();
+  EXPECT_EQ(log.find("SECRET123"), std::string::npos) << log;
+  EXPECT_NE(log.find(" 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" miss /resolve 127.0.0.1"), std::string::npos) << log;
+  EXPECT_NE(log.find(" hit /resolve 127.0.0.1"), std::string::npos) << log;
+}
+
+TEST_F(Service, SigtermFinishesRequestsInFlight) {
+  auto answer =
+      std::async(std::launch::async, [&] { return Resolve(Origin("/slow-term.html?s=1.5")); });
+  // Wait until the origin has the request, then ask the resolver to stop.
+  for (int i = 0; i < 100 && OriginCount("/slow-term.html") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  resolver_->Signal(SIGTERM);
+  const Response r = answer.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Cut(r.body), Origin("/media/slow.mp4"));
+  EXPECT_EQ(resolver_->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace tolvane::resolver
