@@ -314,9 +314,13 @@ def case_start(session, recorder):
     check(session.caption_of("透明标签1") == LABEL_START, "label %r" %
           session.caption_of("透明标签1"))
     check(session.caption_of("超级按钮1") == "获取地址", "button caption")
+    import pyatspi
     for hidden in ("编辑框3", "超文本浏览框1"):
-        ex = session.control(hidden).queryComponent().getExtents(0)  # screen coordinates
-        check(ex.x >= x + w, "%s visible at x=%d (client ends at %d)" % (hidden, ex.x, x + w))
+        control = session.control(hidden)
+        showing = control.getState().contains(pyatspi.STATE_SHOWING)
+        ex = control.queryComponent().getExtents(0)  # screen coordinates
+        check(not showing or ex.x >= x + w,
+              "%s visible at x=%d (client ends at %d)" % (hidden, ex.x, x + w))
 
     # The first keystrokes go into 编辑框1; Tab cycles 编辑框1 -> 编辑框2 -> 超级按钮1.
     check(session.focused("编辑框1"), "focus not in 编辑框1")

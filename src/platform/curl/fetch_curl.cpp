@@ -94,9 +94,7 @@ extern "C" std::size_t WriteBody(char* data, std::size_t size, std::size_t count
 
 }  // namespace
 
-CurlPageFetcher::CurlPageFetcher(FetchLimits limits) : limits_(limits) {
-  globalInit_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-}
+CurlPageFetcher::CurlPageFetcher(FetchLimits limits) : limits_(limits) {}
 
 CurlPageFetcher::~CurlPageFetcher() {
   if (globalInit_) {
@@ -105,8 +103,16 @@ CurlPageFetcher::~CurlPageFetcher() {
 }
 
 ByteBuffer CurlPageFetcher::FetchPage(const ByteText& address) {
-  if (address.Empty() || !globalInit_) {
+  if (address.Empty()) {
     return {};
+  }
+  // Initialised at the first fetch, not at start-up: setting up TLS costs start-up time that a
+  // window which may never fetch should not pay.
+  if (!globalInit_) {
+    globalInit_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!globalInit_) {
+      return {};
+    }
   }
   const std::string_view raw = address.View();
   // The limits count the address as written, fragment included, before any escaping.

@@ -11,7 +11,7 @@
 #include "clipboard_gtk.h"
 #include "event_source_glib.h"
 #include "fatal_error.h"
-#include "fetch_curl.h"
+#include "lazy_fetcher.h"
 #include "main_window.h"
 #include "resolve/handlers.h"
 #include "settings_gtk.h"
@@ -23,7 +23,7 @@ using namespace tolvane;
 int Run() {
   ProgramState state;
   const ResolverSettings settings = gtk::LoadResolverSettings();
-  CurlPageFetcher fetcher;
+  gtk::LazyPageFetcher fetcher;
   gtk::GtkClipboardText clipboard;
   HandlerEnv* env = nullptr;
   int running = 0;  // resolve commands in progress, nested ones included

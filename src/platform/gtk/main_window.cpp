@@ -195,6 +195,10 @@ void MainWindow::Show() {
   gtk_window_move(GTK_WINDOW(window), screen.x + origin.x, screen.y + origin.y);
 
   gtk_widget_show_all(layout_);
+  // The browser stays unmapped: WebKit then treats its page as hidden, like a background tab,
+  // and neither paints it nor sends its pictures to this process, which it would do for every
+  // frame of the page though no one can see it.
+  gtk_widget_hide(browser_->Widget());
   gtk_widget_grab_focus(edit1_->Focusable());
   gtk_window_present(GTK_WINDOW(window));
 }

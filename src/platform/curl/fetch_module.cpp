@@ -1,0 +1,17 @@
+// libtolvane-fetch.so: CurlPageFetcher behind a C entry point.
+#include "fetch_curl.h"
+#include "fetch_module.h"
+
+namespace {
+
+tolvane::PageFetcher* Create() { return new tolvane::CurlPageFetcher(); }
+
+void Destroy(tolvane::PageFetcher* fetcher) { delete fetcher; }
+
+const TolvaneFetchApi kApi = {TOLVANE_FETCH_API_VERSION, &Create, &Destroy};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const TolvaneFetchApi* tolvane_fetch_api(void) {
+  return &kApi;
+}

@@ -1,0 +1,11 @@
+// Finding and opening the program's own modules (libtolvane-webkit.so, libtolvane-fetch.so).
+#pragma once
+
+namespace tolvane::gtk {
+
+/// Opens `fileName` from beside the executable (the build tree) or else from the installed
+/// module directory, and returns the address of `entry` in it, or null (with one line on
+/// stderr). The module is never closed: libraries with GObject types cannot be unloaded.
+void* OpenModuleEntry(const char* fileName, const char* entry);
+
+}  // namespace tolvane::gtk
