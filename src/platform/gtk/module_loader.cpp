@@ -29,6 +29,7 @@ void* OpenModuleEntry(const char* fileName, const char* entry) {
   const std::string dir = ExecutableDir();
   if (!dir.empty()) {
     candidates.push_back(dir + "/" + fileName);
+    candidates.push_back(dir + "/" + TOLVANE_MODULE_RELDIR + "/" + fileName);
   }
   candidates.push_back(std::string(TOLVANE_MODULE_DIR) + "/" + fileName);
   for (const std::string& path : candidates) {
