@@ -30,6 +30,7 @@ PAGES = {
     "/video.html": ("text/html", video_page("/media/clip.mp4").encode()),
     "/relative/page.html": ("text/html", b'<video><source src="clip.webm">'
                             b'<source src="clip.mp4?a=1&amp;b=2" type="video/mp4"></video>'),
+    "/stall-page.html": ("text/html", video_page("/stall/clip.mp4?x=1&y=2").encode()),
     "/nomedia.html": ("text/html", b"<html><body><p>No video here.<img src=x.jpg></p></body></html>"),
     "/jsonld.html": ("text/html", b'<script type="application/ld+json">{"@type":"VideoObject",'
                      b'"contentUrl":"https://cdn.invalid/ld.mp4"}</script>'),
@@ -113,6 +114,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, "text/html", video_page("/media/slow.mp4").encode())
         if path == "/missing":
             return self.send(404, "text/html", b"<h1>Not found</h1><video src=/404.mp4></video>")
+        if path.startswith("/stall/"):
+            # Media that never arrives: a browser keeps this source as its current one.
+            self.send_response(200)
+            self.send_header("Content-Type", "video/mp4")
+            self.send_header("Content-Length", str(1 << 30))
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(60)
+            return None
         if path.startswith("/media/"):
             # A long video: the resolver must stop reading once it sees what this is.
             self.send_response(200)
