@@ -121,7 +121,7 @@ def closed_port():
 # ---- the display, the window manager and the program ----
 
 class Session:
-    def __init__(self, args, resolver_port):
+    def __init__(self, args, resolver_port, window_manager=True):
         self.args = args
         self.tmp = tempfile.mkdtemp(prefix="tolvane-gui-")
         self.procs = []
@@ -140,11 +140,13 @@ class Session:
                         XDG_CACHE_HOME=self.tmp, XDG_DATA_HOME=self.tmp, LANG="C.UTF-8")
         self.env.pop("NO_AT_BRIDGE", None)
         os.environ["DISPLAY"] = self.display
-        self.procs.append(subprocess.Popen(["openbox"], env=self.env,
-                                           stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL))
-        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
-            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 10, "openbox")
+        self.window_manager = window_manager
+        if window_manager:
+            self.procs.append(subprocess.Popen(["openbox"], env=self.env,
+                                               stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL))
+            wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 10, "openbox")
         key = "GuiTest1"
         cipher = subprocess.run(
             [args.cipher, "encipher", "--key", key,
@@ -154,7 +156,9 @@ class Session:
         self.app = subprocess.Popen([args.tolvane], env=app_env, stdout=subprocess.DEVNULL,
                                     stderr=open(os.path.join(self.tmp, "stderr"), "w"))
         self.window = wait_for(self.find_window, 20, "the Tolvane window")
-        self.run(["xdotool", "windowactivate", "--sync", self.window])
+        # Without a window manager nothing activates windows; keys need the input focus set.
+        self.run(["xdotool", "windowactivate" if window_manager else "windowfocus", "--sync",
+                  self.window])
         self.accessible = None
 
     def run(self, argv, **kw):
@@ -183,6 +187,8 @@ class Session:
                 values["Width"], values["Height"])
 
     def frame_extents(self):
+        if not self.window_manager:
+            return [0, 0, 0, 0]
         out = self.run(["xprop", "-id", self.window, "_NET_FRAME_EXTENTS"])
         check("=" in out, "no _NET_FRAME_EXTENTS: " + out)
         return [int(v) for v in out.split("=")[1].split(",")]
@@ -207,6 +213,15 @@ class Session:
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         holder.communicate(text.encode(), timeout=10)
         self.procs.append(holder)
+
+    def pixel(self, x, y):
+        """The colour on the screen at x, y, as (r, g, b)."""
+        import gi
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Gdk
+        root = Gdk.get_default_root_window()
+        data = Gdk.pixbuf_get_from_window(root, x, y, 1, 1).get_pixels()
+        return tuple(data[:3])
 
     # -- AT-SPI --
 
@@ -288,11 +303,8 @@ def countdown(n):
 
 # ---- the cases ----
 
-def case_start(session, recorder):
-    """Start state, focus and keys: no resolve is run."""
-    title = session.run(["xdotool", "getwindowname", session.window]).strip()
-    check(title == "Tolvane", "title %r" % title)
-
+def check_placement(session):
+    """Outer size 225 x 218 with the frame, centred on the whole display; the client area."""
     x, y, w, h = session.client_geometry()
     left, right, top, bottom = session.frame_extents()
     check((w + left + right, h + top + bottom) == (225, 218),
@@ -302,6 +314,19 @@ def case_start(session, recorder):
     sw, sh = (int(v) for v in dims.split("x"))
     check((x - left, y - top) == ((sw - 225) // 2, (sh - 218) // 2),
           "frame at %d,%d on %dx%d" % (x - left, y - top, sw, sh))
+    return x, y, w, h
+
+
+def lighten(rgb):
+    d = min(32, 255 - rgb[0], 255 - rgb[1], 255 - rgb[2])
+    return tuple(c + d for c in rgb)
+
+
+def case_start(session, recorder):
+    """Start state, looks, focus and keys: no resolve is run."""
+    title = session.run(["xdotool", "getwindowname", session.window]).strip()
+    check(title == "Tolvane", "title %r" % title)
+    x, y, w, h = check_placement(session)
 
     hints = session.run(["xprop", "-id", session.window, "WM_NORMAL_HINTS"])
     check("minimum size: %d by %d" % (w, h) in hints and
@@ -321,6 +346,35 @@ def case_start(session, recorder):
         ex = control.queryComponent().getExtents(0)  # screen coordinates
         check(not showing or ex.x >= x + w,
               "%s visible at x=%d (client ends at %d)" % (hidden, ex.x, x + w))
+
+    # Maximising does nothing: openbox maximises on a double click of the title bar.
+    session.run(["xdotool", "mousemove", "--sync", str(x + 60), str(y - 8)])
+    session.run(["xdotool", "click", "--repeat", "2", "--delay", "60", "1"])
+    time.sleep(0.5)
+    check(session.client_geometry() == (x, y, w, h), "the window changed its size or place")
+    session.run(["xdotool", "windowactivate", "--sync", session.window])
+
+    # The button's looks: flat on the face colour, lightened with a raised edge under the
+    # mouse, a sunken edge while pressed; a press released elsewhere is no click.
+    bx, by = x + 68, y + 56
+    face_at, left_edge, top_edge = (bx + 6, by + 20), (bx, by + 20), (bx + 40, by)
+    background = session.pixel(x + 4, y + 100)
+    session.run(["xdotool", "mousemove", "--sync", str(x + 4), str(y + 190)])
+    time.sleep(0.3)
+    check(session.pixel(*face_at) == background and session.pixel(*left_edge) == background,
+          "normal button %r on %r" % (session.pixel(*face_at), background))
+    session.run(["xdotool", "mousemove", "--sync", str(bx + 40), str(by + 30)])
+    wait_for(lambda: session.pixel(*face_at) == lighten(background), 5, "the lightened face")
+    raised = session.pixel(*left_edge)
+    check(raised != lighten(background), "no raised edge")
+    session.run(["xdotool", "mousedown", "1"])
+    wait_for(lambda: session.pixel(*top_edge) not in (raised, lighten(background)), 5,
+             "the sunken edge")
+    check(session.pixel(*face_at) == lighten(background), "pressed face")
+    session.run(["xdotool", "mousemove", "--sync", str(x + 4), str(y + 190)])
+    session.run(["xdotool", "mouseup", "1"])
+    wait_for(lambda: session.pixel(*face_at) == background, 5, "the flat face again")
+    session.click_control(17, 13, 192, 32)  # back into 编辑框1
 
     # The first keystrokes go into 编辑框1; Tab cycles 编辑框1 -> 编辑框2 -> 超级按钮1.
     check(session.focused("编辑框1"), "focus not in 编辑框1")
@@ -460,6 +514,17 @@ def case_close_during_wait(session, recorder):
     check(recorder.program_requests() == [], "fetched after the close")
 
 
+def case_no_window_manager(session, recorder):
+    """Without a window manager the client area is the whole outer size."""
+    x, y, w, h = check_placement(session)
+    check((w, h) == (225, 218), "client %dx%d" % (w, h))
+    check(session.focused("编辑框1"), "focus not in 编辑框1")
+    session.type("typed")
+    wait_for(lambda: session.text_of("编辑框1") == "typed", 5, "typed text")
+    session.key("Escape")
+    check(session.wait_exit(10) == 0, "exit code after Esc")
+
+
 CASES = {
     "start": (case_start, True),
     "resolve": (case_resolve, True),
@@ -467,6 +532,7 @@ CASES = {
     "empty_input": (case_empty_input, True),
     "unreachable": (case_unreachable, False),
     "close_during_wait": (case_close_during_wait, True),
+    "no_window_manager": (case_no_window_manager, True),
 }
 
 
@@ -481,7 +547,8 @@ def main():
     recorder.port = server.server_address[1] if reachable else closed_port()
     session = None
     try:
-        session = Session(args, recorder.port)
+        session = Session(args, recorder.port,
+                          window_manager=args.case != "no_window_manager")
         body(session, recorder)
     except Fail as failure:
         print("FAIL %s: %s" % (args.case, failure))
