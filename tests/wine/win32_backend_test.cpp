@@ -1,0 +1,353 @@
+// The Windows backend under Wine: the GB18030 conversion, the edit box and the clipboard
+// round trips, the WinINet fetch against a loopback server, and the wait over the real
+// message queue.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/event_loop.h"
+#include "app/settings.h"
+#include "loopback_server.h"
+#include "platform/win32/clipboard_win32.h"
+#include "platform/win32/fetch_wininet.h"
+#include "platform/win32/gb18030.h"
+#include "platform/win32/main_window.h"
+#include "platform/win32/settings_win32.h"
+
+namespace tolvane::win32 {
+namespace {
+
+using testing::LoopbackServer;
+using testing::ScriptedResponse;
+
+// --- GB18030 ---
+
+TEST(Gb18030, KnownCodesBothWays) {
+  struct Case {
+    std::string bytes;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {"", L""},
+      {"Tolvane", L"Tolvane"},
+      {"\xBB\xF1\xC8\xA1\xB5\xD8\xD6\xB7", L"\u83B7\u53D6\u5730\u5740"},  // 获取地址
+      {"by\xA3\xBAMerrow", L"by\uFF1AMerrow"},                            // by：Merrow
+      {"\x81\x30\x81\x30", L"\u0080"},      // the first four-byte code
+      {"\x84\x31\xA4\x39", L"\uFFFF"},      // the last one of the BMP
+      {"\x90\x30\x81\x30", L"\U00010000"},  // the first beyond it, a surrogate pair
+      {"\xE3\x32\x9A\x35", L"\U0010FFFF"},  // the last code point
+      {"\xA2\xE3", L"\u20AC"},              // euro sign, a two-byte code GBK lacks
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FromGb18030(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(ToGb18030(c.text), c.bytes) << c.bytes;
+  }
+}
+
+TEST(Gb18030, EveryValidCodeRoundTripsWithoutEscapes) {
+  int checked = 0;
+  for (int lead = 0x81; lead <= 0xFE; ++lead) {
+    for (int trail = 0x40; trail <= 0xFE; ++trail) {
+      if (trail == 0x7F) {
+        continue;
+      }
+      const std::string bytes{static_cast<char>(lead), static_cast<char>(trail)};
+      const std::wstring text = FromGb18030(bytes);
+      ASSERT_EQ(text.size(), 1U) << lead << " " << trail;
+      ASSERT_FALSE(HasByteEscapes(text));
+      ASSERT_EQ(ToGb18030(text), bytes);
+      ++checked;
+    }
+  }
+  for (int linear = 0; linear < 39420; ++linear) {
+    const std::string bytes{
+        static_cast<char>(0x81 + linear / 12600), static_cast<char>(0x30 + linear / 1260 % 10),
+        static_cast<char>(0x81 + linear / 10 % 126), static_cast<char>(0x30 + linear % 10)};
+    const std::wstring text = FromGb18030(bytes);
+    ASSERT_EQ(text.size(), 1U) << linear;
+    ASSERT_FALSE(HasByteEscapes(text));
+    ASSERT_EQ(ToGb18030(text), bytes) << linear;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 23940 + 39420);
+}
+
+TEST(Gb18030, BytesThatAreNotGb18030ComeBackUnchanged) {
+  const std::string cases[] = {
+      "\x80",                  // no lead byte
+      "\xFF",                  // nor this
+      "abc\x81",               // a lead byte at the end
+      "\x81\x7F",              // a trail that is no trail
+      "\x81\x30\x81",          // a four-byte code cut short
+      "\x84\x31\xA5\x30",      // beyond the BMP's four-byte codes, before the others
+      "\xFE\x39\xFE\x39",      // beyond the last code point
+      "\xBB\xF1\x80\xC8\xA1",  // good, bad, good
+      std::string("\x90\x30\x81\x30\xDC", 5),  // a pair followed by an escaped byte
+  };
+  for (const std::string& bytes : cases) {
+    const std::wstring text = FromGb18030(bytes);
+    EXPECT_TRUE(HasByteEscapes(text)) << bytes;
+    EXPECT_EQ(ToGb18030(text), bytes) << bytes;
+  }
+}
+
+TEST(Gb18030, LoneSurrogatesThatAreNoEscapesBecomeQuestionMarks) {
+  EXPECT_EQ(ToGb18030(std::wstring(1, wchar_t{0xD800})), "?");
+  EXPECT_EQ(ToGb18030(std::wstring(1, wchar_t{0xDC00})), "?");
+  EXPECT_EQ(ToGb18030(std::wstring{wchar_t{0xDBFF}, L'a'}), "?a");
+}
+
+// --- controls on real windows ---
+
+class ScratchWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = CreateWindowExW(0, L"STATIC", L"scratch", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200,
+                              nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window_, nullptr);
+  }
+  void TearDown() override { DestroyWindow(window_); }
+  HWND window_ = nullptr;
+};
+
+TEST_F(ScratchWindow, EditBoxesGiveBackEveryByteWritten) {
+  for (DWORD style : {DWORD{ES_AUTOHSCROLL}, DWORD{ES_MULTILINE | ES_WANTRETURN}}) {
+    HWND edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | style, 0, 0, 100, 30, window_, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(edit, nullptr);
+    Win32EditBox box;
+    box.Attach(edit);
+    std::vector<std::string> cases = {"",
+                                      "abc",
+                                      "\xBB\xF1\xC8\xA1\xB5\xD8\xD6\xB7",
+                                      "\x90\x30\x81\x30",
+                                      "\x80\xFF\x81",
+                                      " lead and trail "};
+    if ((style & ES_MULTILINE) != 0) {
+      cases.push_back("one\r\ntwo\nthree\r");
+    }
+    for (const std::string& bytes : cases) {
+      box.SetContent(ByteText(bytes));
+      EXPECT_EQ(box.Content(), ByteText(bytes)) << bytes;
+    }
+    DestroyWindow(edit);
+  }
+}
+
+std::wstring ClipboardUnicode() {
+  std::wstring text;
+  if (OpenClipboard(nullptr)) {
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+      text = static_cast<const wchar_t*>(GlobalLock(data));
+      GlobalUnlock(data);
+    }
+    CloseClipboard();
+  }
+  return text;
+}
+
+std::string ClipboardAnsi() {
+  std::string text;
+  if (OpenClipboard(nullptr)) {
+    if (HANDLE data = GetClipboardData(CF_TEXT)) {
+      text = static_cast<const char*>(GlobalLock(data));
+      GlobalUnlock(data);
+    }
+    CloseClipboard();
+  }
+  return text;
+}
+
+TEST(Clipboard, HoldsTheBytesAsTextAndTheirCharactersAsUnicode) {
+  struct Case {
+    std::string bytes;
+    std::wstring unicode;
+  };
+  const Case cases[] = {
+      {"http://media.test/v.mp4", L"http://media.test/v.mp4"},
+      {"\xBB\xF1\xC8\xA1\xB5\xD8\xD6\xB7", L"\u83B7\u53D6\u5730\u5740"},
+      {"a\x80z", L"a\uFFFDz"},  // a byte that is no GB18030 shows as the replacement character
+      {"", L""},                // empty replaces what was there
+  };
+  Win32Clipboard clipboard;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(clipboard.SetClipboardText(ByteText(c.bytes)));
+    EXPECT_EQ(ClipboardAnsi(), c.bytes);
+    EXPECT_EQ(ClipboardUnicode(), c.unicode);
+  }
+}
+
+// --- the wait over the real message queue ---
+
+TEST(Wait, DispatchesWhileItWaitsAndReturnsAtOnceOnceTheWindowIsClosed) {
+  int ticks = 0;
+  MainWindow window(
+      GetModuleHandleW(nullptr), [] {}, [&ticks] { ++ticks; });
+  ASSERT_TRUE(window.Create());
+  Win32EventSource events(window);
+  PumpingWait wait(events);
+
+  EXPECT_TRUE(wait.WaitPumpingEvents(0));
+  window.时钟1().SetPeriod(50);
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_TRUE(wait.WaitPumpingEvents(400));
+  EXPECT_GE(GetTickCount64() - start, 400U);  // at least the time asked for
+  EXPECT_GT(ticks, 0);                        // and the timer ticked inside it
+  window.时钟1().SetPeriod(0);
+
+  // A close that arrives during a long wait ends it, and the quit request stays queued.
+  PostMessageW(window.Handle(), WM_CLOSE, 0, 0);
+  EXPECT_FALSE(wait.WaitPumpingEvents(60000));
+  EXPECT_TRUE(window.Closed());
+  EXPECT_FALSE(wait.WaitPumpingEvents(10));
+  MSG quit;
+  EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
+// --- settings ---
+
+TEST(Settings, FileThenEnvironment) {
+  wchar_t folder[MAX_PATH];
+  ASSERT_NE(GetTempPathW(MAX_PATH, folder), 0U);
+  const std::wstring ini = std::wstring(folder) + L"tolvane-settings-test.ini";
+  const std::string text = "; comment\r\n[resolver]\r\ncipher=AB,CD,\r\nkey=\xC3\xDC\r\n";  // 密
+  HANDLE file = CreateFileW(ini.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+
+  SetEnvironmentVariableW(L"TOLVANE_RESOLVER_CIPHER", nullptr);
+  SetEnvironmentVariableW(L"TOLVANE_RESOLVER_KEY", nullptr);
+  ResolverSettings s = LoadResolverSettings(ini);
+  EXPECT_EQ(s.ResolverCipherText, ByteText("AB,CD,"));
+  EXPECT_FALSE(s.ResolverKey.Empty());
+
+  SetEnvironmentVariableW(L"TOLVANE_RESOLVER_KEY", L"env-key");
+  s = LoadResolverSettings(ini);
+  EXPECT_EQ(s.ResolverCipherText, ByteText("AB,CD,"));
+  EXPECT_EQ(s.ResolverKey, ByteText("env-key"));
+  SetEnvironmentVariableW(L"TOLVANE_RESOLVER_KEY", nullptr);
+
+  // A missing file leaves the built-in values.
+  DeleteFileW(ini.c_str());
+  s = LoadResolverSettings(ini);
+  EXPECT_EQ(s.ResolverCipherText, DefaultResolverSettings().ResolverCipherText);
+  EXPECT_EQ(s.ResolverKey, DefaultResolverSettings().ResolverKey);
+}
+
+// --- the WinINet fetch ---
+
+ScriptedResponse Ok(std::string body, bool withLength = true) {
+  std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n";
+  if (withLength) {
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return {head + "\r\n", std::move(body)};
+}
+
+std::string RequestLine(const std::string& head) {
+  return head.substr(0, head.find("\r\n"));
+}
+
+TEST(Fetch, SendsTheRequestLineAndHeadersOfThePageFetch) {
+  LoopbackServer server(Ok("<html>page</html>"));
+  WinInetPageFetcher fetcher;
+  const ByteBuffer body = fetcher.FetchPage(ByteText(server.Base() + "/a/./b/../page?q=1#frag"));
+  EXPECT_EQ(body.View(), "<html>page</html>");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1U);
+  // Dot segments resolved, the fragment never sent, HTTP/1.0.
+  EXPECT_EQ(RequestLine(requests[0]), "GET /a/page?q=1 HTTP/1.0");
+  EXPECT_NE(requests[0].find("\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)"),
+            std::string::npos);
+  EXPECT_NE(requests[0].find("\r\nAccept: */*"), std::string::npos);
+}
+
+TEST(Fetch, PercentEncodesWhatARequestTargetCannotCarry) {
+  LoopbackServer server(Ok("x"));
+  WinInetPageFetcher fetcher;
+  fetcher.FetchPage(ByteText(server.Base() + "/p a?u=\xBB\xF1|\"<>^`{}%41"));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(RequestLine(requests[0]), "GET /p%20a?u=%BB%F1%7C%22%3C%3E%5E%60%7B%7D%41 HTTP/1.0");
+}
+
+TEST(Fetch, BodiesOfEveryKind) {
+  const std::string big(50000, 'b');
+  struct Case {
+    const char* what;
+    ScriptedResponse response;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"without Content-Length, read to the end", Ok(big, false), big},
+      {"with Content-Length", Ok(big), big},
+      {"an error page's body",
+       {"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\n", "not here."},
+       "not here."},
+      {"an empty body", Ok(""), ""},
+  };
+  WinInetPageFetcher fetcher;
+  for (const Case& c : cases) {
+    LoopbackServer server(c.response);
+    EXPECT_EQ(fetcher.FetchPage(ByteText(server.Base() + "/")).View(), c.want) << c.what;
+  }
+}
+
+TEST(Fetch, TheBodyCapAndTheTimeOutKeepWhatCameSoFar) {
+  FetchLimits limits;
+  limits.maxBodyBytes = 1000;
+  {
+    LoopbackServer server(Ok(std::string(5000, 'c')));
+    EXPECT_EQ(WinInetPageFetcher(limits).FetchPage(ByteText(server.Base() + "/")).Size(), 1000U);
+  }
+  limits = FetchLimits{};
+  limits.receiveTimeout = std::chrono::milliseconds(500);
+  ScriptedResponse stalling = Ok(std::string(300, 's') + std::string(300, 't'));
+  stalling.stallAfter = 300;
+  stalling.stall = std::chrono::milliseconds(3000);
+  LoopbackServer server(stalling);
+  EXPECT_EQ(WinInetPageFetcher(limits).FetchPage(ByteText(server.Base() + "/")).View(),
+            std::string(300, 's'));
+}
+
+TEST(Fetch, AddressesThatGiveTheEmptyResultWithoutARequest) {
+  LoopbackServer server(Ok("x"));
+  const std::string base = server.Base();
+  const std::string cases[] = {
+      "",
+      "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/",
+      "file:///c:/windows/win.ini",
+      "mailto:someone@example.test",
+      "127.0.0.1/no-scheme",
+      base + "/" + std::string(2047, 'o'),                    // object over 2047 bytes
+      "http://" + std::string(300, 'h') + "/",                // host over 255 bytes
+      "http://" + std::string(128, 'u') + ":p@127.0.0.1:1/",  // user name over 127 bytes
+  };
+  WinInetPageFetcher fetcher;
+  for (const std::string& address : cases) {
+    EXPECT_TRUE(fetcher.FetchPage(ByteText(address)).Empty()) << address.substr(0, 60);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  // The longest object that fits is fetched.
+  EXPECT_EQ(fetcher.FetchPage(ByteText(base + "/" + std::string(2046, 'o'))).View(), "x");
+}
+
+TEST(Fetch, AnUnreachableServerGivesTheEmptyResult) {
+  int port = 0;
+  {
+    LoopbackServer gone(Ok("x"));
+    port = gone.Port();
+  }
+  WinInetPageFetcher fetcher;
+  EXPECT_TRUE(
+      fetcher.FetchPage(ByteText("http://127.0.0.1:" + std::to_string(port) + "/")).Empty());
+}
+
+}  // namespace
+}  // namespace tolvane::win32
