@@ -160,7 +160,10 @@ void OnCompleted(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminati
   // The path is one of the fixed routes or cut short: a page address never appears here.
   const bool known = request->path == "/resolve" || request->path == "/api/resolve" ||
                      request->path == "/healthz" || request->path == "/pl.png";
-  std::fprintf(stderr, "%s %d %.1fms %s %s %s\n", when, request->status,
+  // Status 0: the daemon answered by itself (headers too large for its buffer, a broken
+  // request) before any route ran.
+  const std::string status = request->status == 0 ? "-" : std::to_string(request->status);
+  std::fprintf(stderr, "%s %s %.1fms %s %s %s\n", when, status.c_str(),
                static_cast<double>(elapsed.count()) / 1000.0, request->cache.c_str(),
                known ? request->path.c_str() : "-", request->host.c_str());
   server->Ended();
