@@ -15,9 +15,12 @@ int main(int argc, char** argv) {
     int x, y, w, h;
   };
   const Place places[] = {
-      {gtk_drawing_area_new(), 48, 147, 136, 29}, {gtk_drawing_area_new(), 68, 56, 80, 40},
-      {gtk_text_view_new(), 296, 72, 208, 240},   {gtk_entry_new(), 14, 109, 192, 32},
-      {gtk_entry_new(), 17, 13, 192, 32},         {gtk_box_new(GTK_ORIENTATION_VERTICAL, 0), 488, 40, 272, 344},
+      {gtk_drawing_area_new(), 48, 147, 136, 29},
+      {gtk_drawing_area_new(), 68, 56, 80, 40},
+      {gtk_text_view_new(), 296, 72, 208, 240},
+      {gtk_entry_new(), 14, 109, 192, 32},
+      {gtk_entry_new(), 17, 13, 192, 32},
+      {gtk_box_new(GTK_ORIENTATION_VERTICAL, 0), 488, 40, 272, 344},
   };
   for (const Place& p : places) {
     gtk_widget_set_size_request(p.widget, p.w, p.h);

@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Body(const ByteBuffer& buffer) { return std::string(buffer.View()); }
+std::string Body(const ByteBuffer& buffer) {
+  return std::string(buffer.View());
+}
 
 LoopbackServer::Responder Answer(std::string response) {
   return [response](const std::string&, Connection& out) { out.Send(response); };
@@ -35,12 +37,14 @@ TEST(FetchCurl, SendsOneGetWithTheFixedRequestHeaders) {
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0],
             "GET /resolve?url=x HTTP/1.0\r\n"
-            "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n"
-            "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)\r\n"
-            "Accept: */*\r\n"
-            "Pragma: no-cache\r\n"
-            "Cache-Control: no-cache\r\n"
-            "\r\n");
+            "Host: 127.0.0.1:" +
+                std::to_string(server.Port()) +
+                "\r\n"
+                "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)\r\n"
+                "Accept: */*\r\n"
+                "Pragma: no-cache\r\n"
+                "Cache-Control: no-cache\r\n"
+                "\r\n");
 }
 
 TEST(FetchCurl, RequestTargetIsCutAndEncoded) {

@@ -58,12 +58,17 @@ TEST(TextConvert, InvalidBytesTravelAsRawBytePoints) {
     std::string utf8;
   };
   const std::vector<Case> cases = {
-      {"\xFF", "\xF4\x8F\xBF\xBF"},           // U+10FFFF
-      {"a\x81", "a\xF4\x8F\xBE\x81"},          // lead byte at the end
-      {"\x81 b", "\xF4\x8F\xBE\x81 b"},        // lead byte before a byte that cannot trail
-      {"\x81\x30\x20", "\xF4\x8F\xBE\x81" "0 "},  // a four-byte form broken off
+      {"\xFF", "\xF4\x8F\xBF\xBF"},      // U+10FFFF
+      {"a\x81", "a\xF4\x8F\xBE\x81"},    // lead byte at the end
+      {"\x81 b", "\xF4\x8F\xBE\x81 b"},  // lead byte before a byte that cannot trail
+      {"\x81\x30\x20",
+       "\xF4\x8F\xBE\x81"
+       "0 "},  // a four-byte form broken off
       // A valid character whose code point is one of the raw-byte points goes byte by byte.
-      {"\xE3\x32\x8D\x38", "\xF4\x8F\xBF\xA3" "2\xF4\x8F\xBE\x8D" "8"},
+      {"\xE3\x32\x8D\x38",
+       "\xF4\x8F\xBF\xA3"
+       "2\xF4\x8F\xBE\x8D"
+       "8"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ToUtf8(ByteText(c.gb)), c.utf8) << Hex(c.gb);
@@ -126,8 +131,7 @@ TEST_F(SettingsFile, LayersAndTheirErrors) {
       {"both", "[resolver]\ncipher=AB,CD,\nkey=K3y\n", "AB,CD,", "K3y", false},
       {"key only", "# note\n[resolver]\nkey=only\n", std::nullopt, "only", false},
       {"other section", "[other]\ncipher=AB\n", std::nullopt, std::nullopt, false},
-      {"utf-8 key as GB18030", "[resolver]\nkey=密钥\n", std::nullopt, "\xC3\xDC\xD4\xBF",
-       false},
+      {"utf-8 key as GB18030", "[resolver]\nkey=密钥\n", std::nullopt, "\xC3\xDC\xD4\xBF", false},
       {"not a key file", "cipher=AB\n", std::nullopt, std::nullopt, true},
       {"not utf-8", "[resolver]\nkey=\xC3\xDC\n", std::nullopt, std::nullopt, true},
       {"binary", std::string("\x01\x02[\xFF\x00\n", 6), std::nullopt, std::nullopt, true},

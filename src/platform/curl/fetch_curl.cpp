@@ -43,8 +43,7 @@ std::string_view RawObject(std::string_view address) {
     return {};
   }
   const std::size_t objectStart = address.find_first_of("/?#", schemeEnd + 3);
-  return objectStart == std::string_view::npos ? std::string_view{}
-                                               : address.substr(objectStart);
+  return objectStart == std::string_view::npos ? std::string_view{} : address.substr(objectStart);
 }
 
 // The raw user name and password, as the authority spells them.

@@ -1,12 +1,16 @@
 // libtolvane-fetch.so: CurlPageFetcher behind a C entry point.
-#include "fetch_curl.h"
 #include "fetch_module.h"
+#include "fetch_curl.h"
 
 namespace {
 
-tolvane::PageFetcher* Create() { return new tolvane::CurlPageFetcher(); }
+tolvane::PageFetcher* Create() {
+  return new tolvane::CurlPageFetcher();
+}
 
-void Destroy(tolvane::PageFetcher* fetcher) { delete fetcher; }
+void Destroy(tolvane::PageFetcher* fetcher) {
+  delete fetcher;
+}
 
 const TolvaneFetchApi kApi = {TOLVANE_FETCH_API_VERSION, &Create, &Destroy};
 

@@ -129,9 +129,8 @@ gboolean GtkTransLabel::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
   auto* label = static_cast<GtkTransLabel*>(self);
   Guarded([&] {
     PangoLayout* layout = gtk_widget_create_pango_layout(widget, label->caption_.c_str());
-    PangoFontDescription* font =
-        pango_font_description_copy(pango_context_get_font_description(
-            gtk_widget_get_pango_context(widget)));
+    PangoFontDescription* font = pango_font_description_copy(
+        pango_context_get_font_description(gtk_widget_get_pango_context(widget)));
     // 17 px is the height of the letters without internal leading, i.e. the em size.
     pango_font_description_set_absolute_size(font, kLabelCharHeight * PANGO_SCALE);
     pango_font_description_set_weight(font, PANGO_WEIGHT_NORMAL);
@@ -328,7 +327,9 @@ void GlibTimerSource::Start(std::int32_t periodMs) {
   source_.Reset(source);
 }
 
-void GlibTimerSource::Stop() { source_.Reset(); }
+void GlibTimerSource::Stop() {
+  source_.Reset();
+}
 
 gboolean GlibTimerSource::OnTimeout(gpointer self) {
   auto* timer = static_cast<GlibTimerSource*>(self);

@@ -19,7 +19,8 @@ void GlibEventSource::DispatchEvents(std::uint64_t deadlineMs) {
   if (deadlineMs > now) {
     // GLib never fires a timeout early, so once it has, NowMs() has reached the deadline.
     GSource* source = g_timeout_source_new(static_cast<guint>(deadlineMs - now));
-    g_source_set_callback(source, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        source, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(source, nullptr);
     wake.Reset(source);
   }

@@ -43,8 +43,8 @@ int Run() {
 
   gtk::GlibEventSource events(window->Life());
   PumpingWait wait(events);
-  MainControls controls{window->编辑框1(), window->编辑框2(),  window->编辑框3(),
-                        window->透明标签1(), window->时钟1(), window->超文本浏览框1()};
+  MainControls controls{window->编辑框1(),   window->编辑框2(), window->编辑框3(),
+                        window->透明标签1(), window->时钟1(),   window->超文本浏览框1()};
   HandlerEnv handlerEnv{state, controls, wait, fetcher, clipboard, settings};
   env = &handlerEnv;
 

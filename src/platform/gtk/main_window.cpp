@@ -36,8 +36,8 @@ std::optional<Extents> FrameExtents(GtkWidget* window) {
   unsigned long after = 0;
   unsigned char* data = nullptr;
   gdk_x11_display_error_trap_push(gdk_window_get_display(gdkWindow));
-  const int status = XGetWindowProperty(display, GDK_WINDOW_XID(gdkWindow), property, 0, 4,
-                                        False, XA_CARDINAL, &type, &format, &count, &after, &data);
+  const int status = XGetWindowProperty(display, GDK_WINDOW_XID(gdkWindow), property, 0, 4, False,
+                                        XA_CARDINAL, &type, &format, &count, &after, &data);
   gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdkWindow));
   std::optional<Extents> result;
   if (status == Success && type == XA_CARDINAL && format == 32 && count == 4 && data != nullptr) {
@@ -56,9 +56,8 @@ bool RequestFrameExtents(GtkWidget* window) {
   GdkWindow* gdkWindow = gtk_widget_get_window(window);
   GdkScreen* screen = gtk_widget_get_screen(window);
   if (gdkWindow == nullptr || !GDK_IS_X11_WINDOW(gdkWindow) ||
-      !gdk_x11_screen_supports_net_wm_hint(screen,
-                                           gdk_atom_intern_static_string(
-                                               "_NET_REQUEST_FRAME_EXTENTS"))) {
+      !gdk_x11_screen_supports_net_wm_hint(
+          screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS"))) {
     return false;
   }
   Display* display = GDK_WINDOW_XDISPLAY(gdkWindow);
@@ -93,8 +92,7 @@ MainWindow::MainWindow(std::function<void()> onClick, std::function<void()> onTi
 
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, kCss, -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window),
-                                            GTK_STYLE_PROVIDER(css),
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(css),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
@@ -159,19 +157,19 @@ void MainWindow::Show() {
   gtk_widget_realize(window);
   GdkWindow* gdkWindow = gtk_widget_get_window(window);
   // Close, move and minimise only; no maximise, no resize.
-  gdk_window_set_functions(gdkWindow, static_cast<GdkWMFunction>(GDK_FUNC_MOVE |
-                                                                 GDK_FUNC_MINIMIZE |
-                                                                 GDK_FUNC_CLOSE));
-  gdk_window_set_decorations(gdkWindow, static_cast<GdkWMDecoration>(
-                                            GDK_DECOR_BORDER | GDK_DECOR_TITLE |
-                                            GDK_DECOR_MENU | GDK_DECOR_MINIMIZE));
+  gdk_window_set_functions(
+      gdkWindow, static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+  gdk_window_set_decorations(
+      gdkWindow, static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU |
+                                              GDK_DECOR_MINIMIZE));
 
   if (RequestFrameExtents(window)) {
     // The window manager answers within a few milliseconds; wait a little at most.
     const gint64 until = g_get_monotonic_time() + 250 * 1000;
     while (!FrameExtents(window) && g_get_monotonic_time() < until) {
       GSource* wake = g_timeout_source_new(10);
-      g_source_set_callback(wake, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_set_callback(
+          wake, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_source_attach(wake, nullptr);
       g_main_context_iteration(nullptr, TRUE);
       g_source_destroy(wake);
@@ -258,8 +256,7 @@ void MainWindow::MoveFocus(bool forward) {
 
 gboolean MainWindow::OnKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self) {
   auto* window = static_cast<MainWindow*>(self);
-  const guint modifiers =
-      event->state & static_cast<guint>(gtk_accelerator_get_default_mod_mask());
+  const guint modifiers = event->state & static_cast<guint>(gtk_accelerator_get_default_mod_mask());
   constexpr auto kShift = static_cast<guint>(GDK_SHIFT_MASK);
   switch (event->keyval) {
     case GDK_KEY_Escape:
@@ -272,8 +269,7 @@ gboolean MainWindow::OnKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer 
     case GDK_KEY_KP_Tab:
     case GDK_KEY_ISO_Left_Tab:
       if ((modifiers & ~kShift) == 0) {
-        window->MoveFocus((modifiers & kShift) == 0 &&
-                          event->keyval != GDK_KEY_ISO_Left_Tab);
+        window->MoveFocus((modifiers & kShift) == 0 && event->keyval != GDK_KEY_ISO_Left_Tab);
         return TRUE;
       }
       break;
@@ -293,8 +289,7 @@ gboolean MainWindow::OnProperty(GtkWidget*, GdkEventProperty* event, gpointer se
 
 gboolean MainWindow::OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
   // Where a window manager still offers maximise, it does nothing.
-  if ((event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) !=
-      0) {
+  if ((event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0) {
     gtk_window_unmaximize(GTK_WINDOW(widget));
     gtk_window_unfullscreen(GTK_WINDOW(widget));
   }

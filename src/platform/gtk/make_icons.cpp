@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
-    const std::string dir = std::string(argv[1]) + "/" + std::to_string(size) + "x" +
-                            std::to_string(size) + "/apps";
+    const std::string dir =
+        std::string(argv[1]) + "/" + std::to_string(size) + "x" + std::to_string(size) + "/apps";
     g_mkdir_with_parents(dir.c_str(), 0755);
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
     cairo_t* cr = cairo_create(surface);

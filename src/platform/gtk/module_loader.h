@@ -5,8 +5,9 @@ namespace tolvane::gtk {
 
 /// Opens `fileName` from beside the executable (the build tree), else from the module
 /// directory relative to the executable (an installed tree wherever it lies), else from the
-/// module directory of the configured prefix, and returns the address of `entry` in it, or null (with one line on
-/// stderr). The module is never closed: libraries with GObject types cannot be unloaded.
+/// module directory of the configured prefix, and returns the address of `entry` in it, or null
+/// (with one line on stderr). The module is never closed: libraries with GObject types cannot be
+/// unloaded.
 void* OpenModuleEntry(const char* fileName, const char* entry);
 
 }  // namespace tolvane::gtk

@@ -22,8 +22,8 @@ std::optional<ByteText> Value(GKeyFile* file, const char* key, const std::string
     if (error != nullptr && error->domain == G_KEY_FILE_ERROR &&
         error->code != G_KEY_FILE_ERROR_KEY_NOT_FOUND &&
         error->code != G_KEY_FILE_ERROR_GROUP_NOT_FOUND) {
-      std::fprintf(stderr, "tolvane: %s: %s; using the built-in resolver settings\n",
-                   path.c_str(), error->message);
+      std::fprintf(stderr, "tolvane: %s: %s; using the built-in resolver settings\n", path.c_str(),
+                   error->message);
       failed = true;
     }
     g_clear_error(&error);
@@ -54,8 +54,8 @@ SettingsLayer ReadSettingsFile(const std::string& path) {
   if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, &error)) {
     const bool missing = error->domain == G_FILE_ERROR && error->code == G_FILE_ERROR_NOENT;
     if (!missing) {
-      std::fprintf(stderr, "tolvane: %s: %s; using the built-in resolver settings\n",
-                   path.c_str(), error->message);
+      std::fprintf(stderr, "tolvane: %s: %s; using the built-in resolver settings\n", path.c_str(),
+                   error->message);
     }
     g_error_free(error);
     return {};
@@ -86,11 +86,9 @@ ResolverSettings LoadResolverSettings() {
   ResolverSettings settings = DefaultResolverSettings();
   const std::string besideExe = ExecutableDir();
   if (!besideExe.empty()) {
-    settings = ApplySettingsLayer(settings,
-                                  ReadSettingsFile(besideExe + "/" + kSettingsFileName));
+    settings = ApplySettingsLayer(settings, ReadSettingsFile(besideExe + "/" + kSettingsFileName));
   }
-  const std::string user =
-      std::string(g_get_user_config_dir()) + "/tolvane/" + kSettingsFileName;
+  const std::string user = std::string(g_get_user_config_dir()) + "/tolvane/" + kSettingsFileName;
   settings = ApplySettingsLayer(settings, ReadSettingsFile(user));
   return ApplySettingsLayer(settings, ReadSettingsEnvironment());
 }

@@ -86,7 +86,9 @@ std::size_t SequenceLength(std::string_view s) {
   return 0;
 }
 
-bool IsRawByteCodePoint(char32_t cp) { return cp >= kRawByteBase + 0x80 && cp <= kRawByteBase + 0xFF; }
+bool IsRawByteCodePoint(char32_t cp) {
+  return cp >= kRawByteBase + 0x80 && cp <= kRawByteBase + 0xFF;
+}
 
 }  // namespace
 

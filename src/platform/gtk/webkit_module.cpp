@@ -46,7 +46,9 @@ gboolean OnFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpoint
   return TRUE;
 }
 
-gboolean OnSwallow(WebKitWebView*, gpointer, gpointer) { return TRUE; }
+gboolean OnSwallow(WebKitWebView*, gpointer, gpointer) {
+  return TRUE;
+}
 
 // Responses the view cannot show are dropped instead of becoming downloads.
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
