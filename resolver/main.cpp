@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +92,13 @@ int main(int argc, char** argv) {
               v6 ? "]" : "", port);
   std::fflush(stdout);
   signals.Start(server);
-  server.Run(options.service.timeout + std::chrono::seconds(5));
+  const bool drained = server.Run(options.service.timeout + std::chrono::seconds(5));
   signals.Finish();
+  if (!drained) {
+    // A resolution still runs (it waited long for a fetch slot): leave without tearing down
+    // the service under it.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }

@@ -67,6 +67,10 @@ std::size_t ResolveService::Resolutions() const {
   return resolutions_;
 }
 
+std::optional<Outcome> ResolveService::Cached(const Url& page) {
+  return cache_.Find(page.WithoutFragment());
+}
+
 Outcome ResolveService::Resolve(const Url& page, CacheUse* use) {
   const std::string key = page.WithoutFragment();
   *use = CacheUse::kMiss;

@@ -51,6 +51,9 @@ class ResolveService {
   /// without fragment; concurrent calls for one address share one upstream resolution.
   Outcome Resolve(const Url& page, CacheUse* use);
 
+  /// The cached answer for `page`, without waiting or fetching; nothing when there is none.
+  std::optional<Outcome> Cached(const Url& page);
+
   /// Upstream resolutions begun so far (one per uncached, unshared page).
   std::size_t Resolutions() const;
 

@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "answer_page.h"
@@ -22,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 // One request, from the moment its request line is read to its completion.
 struct ResolverServer::Request {
   Clock::time_point start = Clock::now();
-  std::string target;  // as received
+  std::shared_ptr<Job> job;  // set while or after the request is resolved on its own thread
+  std::string target;        // as received
   std::string path;
   int status = 0;
   std::string host = "-";  // the page's host only: a page address's query may carry tokens
@@ -73,6 +77,20 @@ struct Reply {
   const char* cacheControl = "no-store";
 };
 
+}  // namespace
+
+// A resolution that runs on its own thread while its connection is suspended. The job outlives
+// the request if the daemon drops the connection first.
+struct ResolverServer::Job {
+  MHD_Connection* connection = nullptr;
+  Url page;
+  bool json = false;
+  std::string cache = "miss";
+  std::optional<Reply> reply;
+};
+
+namespace {
+
 Reply Html(int status, std::string body) {
   return Reply{status, "text/html; charset=utf-8", std::move(body), true};
 }
@@ -85,16 +103,7 @@ Reply Failure(int status, const std::string& message, bool json, const std::stri
   return Html(status, ErrorPage(TitleFor(status), message));
 }
 
-Reply ResolveReply(ResolverServer& server, ResolverServer::Request& request, bool json) {
-  auto address = RequestAddress(request.target);
-  if (const auto* error = std::get_if<AddressError>(&address)) {
-    return Failure(error->status, error->message, json);
-  }
-  const Url& page = std::get<Url>(address);
-  request.host = page.host;
-  CacheUse use = CacheUse::kMiss;
-  const Outcome outcome = server.Service().Resolve(page, &use);
-  request.cache = CacheUseName(use);
+Reply AnswerFor(const Url& page, const Outcome& outcome, bool json) {
   if (!outcome.found) {
     return Failure(outcome.status, outcome.message, json, outcome.error);
   }
@@ -104,8 +113,29 @@ Reply ResolveReply(ResolverServer& server, ResolverServer::Request& request, boo
   return Html(200, AnswerPage(*outcome.found));
 }
 
-Reply Route(ResolverServer& server, ResolverServer::Request& request, std::string_view method,
-            std::string_view version) {
+// A cached answer at once; otherwise nothing, and `request` holds the job to run.
+std::optional<Reply> ResolveReply(ResolverServer& server, ResolverServer::Request& request,
+                                  MHD_Connection* connection, bool json) {
+  auto address = RequestAddress(request.target);
+  if (const auto* error = std::get_if<AddressError>(&address)) {
+    return Failure(error->status, error->message, json);
+  }
+  const Url& page = std::get<Url>(address);
+  request.host = page.host;
+  if (const auto cached = server.Service().Cached(page)) {
+    request.cache = CacheUseName(CacheUse::kHit);
+    return AnswerFor(page, *cached, json);
+  }
+  request.job = std::make_shared<ResolverServer::Job>();
+  request.job->connection = connection;
+  request.job->page = page;
+  request.job->json = json;
+  return std::nullopt;
+}
+
+std::optional<Reply> Route(ResolverServer& server, ResolverServer::Request& request,
+                           MHD_Connection* connection, std::string_view method,
+                           std::string_view version) {
   if (method.size() + request.target.size() + version.size() + 2 > kMaxRequestLine) {
     return Failure(414, "The request line is longer than 8192 bytes.", false);
   }
@@ -113,10 +143,10 @@ Reply Route(ResolverServer& server, ResolverServer::Request& request, std::strin
     return Failure(405, "This resolver answers GET requests only.", false);
   }
   if (request.path == "/resolve") {
-    return ResolveReply(server, request, false);
+    return ResolveReply(server, request, connection, false);
   }
   if (request.path == "/api/resolve") {
-    return ResolveReply(server, request, true);
+    return ResolveReply(server, request, connection, true);
   }
   if (request.path == "/healthz") {
     return Reply{200, "text/plain; charset=utf-8", "ok\n"};
@@ -181,11 +211,26 @@ MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const ch
     return MHD_YES;
   }
   Reply reply;
-  try {
-    reply = Route(*server, *request, method != nullptr ? method : "",
-                  version != nullptr ? version : "");
-  } catch (...) {
-    reply = Html(500, ErrorPage("Error", "The resolver failed on this request."));
+  if (request->job) {
+    // Resumed: the job has its answer.
+    if (!request->job->reply) {
+      return MHD_NO;
+    }
+    reply = std::move(*request->job->reply);
+    request->cache = request->job->cache;
+  } else {
+    try {
+      auto routed = Route(*server, *request, connection, method != nullptr ? method : "",
+                          version != nullptr ? version : "");
+      if (!routed) {
+        MHD_suspend_connection(connection);
+        server->StartJob(request->job);
+        return MHD_YES;
+      }
+      reply = std::move(*routed);
+    } catch (...) {
+      reply = Html(500, ErrorPage("Error", "The resolver failed on this request."));
+    }
   }
   request->status = reply.status;
   MHD_Response* response =
@@ -204,6 +249,11 @@ MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const ch
       MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
   MHD_destroy_response(response);
   return queued;
+}
+
+unsigned EventThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 2u, 16u);
 }
 
 }  // namespace
@@ -234,7 +284,7 @@ int ResolverServer::Bind(const std::string& host, int port) {
   sockaddr_in in4{};
   sockaddr_in6 in6{};
   const sockaddr* address = nullptr;
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC;
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (inet_pton(AF_INET, host.c_str(), &in4.sin_addr) == 1) {
     in4.sin_family = AF_INET;
     in4.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -247,12 +297,12 @@ int ResolverServer::Bind(const std::string& host, int port) {
   } else {
     return -1;
   }
-  daemon_ =
-      MHD_start_daemon(flags, 0, nullptr, nullptr, &OnAccess, this, MHD_OPTION_SOCK_ADDR, address,
-                       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connections_),
-                       MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-                       static_cast<size_t>(32 * 1024), MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine,
-                       this, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &OnAccess, this, MHD_OPTION_SOCK_ADDR, address,
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connections_), MHD_OPTION_THREAD_POOL_SIZE,
+      EventThreads(), MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(32 * 1024), MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     return -1;
   }
@@ -260,25 +310,65 @@ int ResolverServer::Bind(const std::string& host, int port) {
   return info != nullptr ? static_cast<int>(info->port) : port;
 }
 
-void ResolverServer::Run(std::chrono::milliseconds drain) {
+void ResolverServer::StartJob(std::shared_ptr<Job> job) {
+  {
+    std::lock_guard lock(mutex_);
+    ++jobs_;
+  }
+  auto run = [this, job] {
+    CacheUse use = CacheUse::kMiss;
+    Reply reply;
+    try {
+      reply = AnswerFor(job->page, service_.Resolve(job->page, &use), job->json);
+    } catch (...) {
+      reply = Html(500, ErrorPage("Error", "The resolver failed on this request."));
+    }
+    job->cache = CacheUseName(use);
+    job->reply = std::move(reply);
+    {
+      std::lock_guard lock(resumeMutex_);
+      if (!stopped_) {
+        MHD_resume_connection(job->connection);
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      --jobs_;
+    }
+    changed_.notify_all();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: resolve on the event thread rather than drop the request
+  }
+}
+
+bool ResolverServer::Run(std::chrono::milliseconds drain) {
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return stopping_; });
   }
   if (daemon_ == nullptr) {
-    return;
+    return true;
   }
   // No new connections; the requests already read run to their answers.
   const MHD_socket listener = MHD_quiesce_daemon(daemon_);
+  bool drained = false;
   {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, drain, [this] { return inFlight_ == 0; });
+    drained = changed_.wait_for(lock, drain, [this] { return inFlight_ == 0 && jobs_ == 0; });
+  }
+  {
+    std::lock_guard lock(resumeMutex_);
+    stopped_ = true;
   }
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   if (listener != MHD_INVALID_SOCKET) {
     close(listener);
   }
+  return drained;
 }
 
 void ResolverServer::Stop() {

@@ -127,8 +127,8 @@ struct Response {
   std::string body;
 };
 
-/// Sends "GET `target` HTTP/1.0" to 127.0.0.1:`port` and reads the answer to its end.
-inline Response Get(int port, const std::string& target) {
+/// Sends `request` as it stands to 127.0.0.1:`port` and reads the answer to its end.
+inline Response Send(int port, const std::string& request) {
   Response response;
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -141,7 +141,6 @@ inline Response Get(int port, const std::string& target) {
     close(fd);
     return response;
   }
-  const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -183,6 +182,11 @@ inline Response Get(int port, const std::string& target) {
   }
   response.body = raw.substr(headEnd + 4);
   return response;
+}
+
+/// Sends "GET `target` HTTP/1.0" to 127.0.0.1:`port` and reads the answer to its end.
+inline Response Get(int port, const std::string& target) {
+  return Send(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 }  // namespace tolvane::resolver::testing

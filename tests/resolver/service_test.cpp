@@ -272,18 +272,35 @@ TEST_F(Service, LogsOneLinePerRequestWithTheHostOnly) {
   EXPECT_NE(log.find(" hit /resolve 127.0.0.1"), std::string::npos) << log;
 }
 
-TEST_F(Service, SigtermFinishesRequestsInFlight) {
-  auto answer =
-      std::async(std::launch::async, [&] { return Resolve(Origin("/slow-term.html?s=1.5")); });
-  // Wait until the origin has the request, then ask the resolver to stop.
-  for (int i = 0; i < 100 && OriginCount("/slow-term.html") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+TEST_F(Service, SignalsFinishRequestsInFlightAndExitZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto resolver = StartResolver();
+    const int port = resolver->ReadPort();
+    const std::string path = "/slow-" + std::to_string(signal) + ".html";
+    auto answer =
+        std::async(std::launch::async, [&] { return Resolve(Origin(path + "?s=1.5"), port); });
+    // Wait until the origin has the request, then ask the resolver to stop.
+    for (int i = 0; i < 200 && OriginCount(path) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    resolver->Signal(signal);
+    const Response r = answer.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Cut(r.body), Origin("/media/slow.mp4"));
+    EXPECT_EQ(resolver->Wait(), 0) << resolver->Stderr();
   }
-  resolver_->Signal(SIGTERM);
-  const Response r = answer.get();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(Cut(r.body), Origin("/media/slow.mp4"));
-  EXPECT_EQ(resolver_->Wait(), 0);
+}
+
+TEST_F(Service, OtherMethodsAndAnIpv6Listener) {
+  const Response r = testing::Send(port_, "POST /resolve?url=" + Origin("/video.html") +
+                                              " HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(OriginCount("/video.html"), 0);
+  auto v6 = std::make_unique<Child>(
+      std::vector<std::string>{TOLVANE_RESOLVER, "--listen", "[::1]:0", "--allow-private"});
+  const std::string line = v6->ReadLine();
+  EXPECT_EQ(line.rfind("tolvane-resolver: listening on [::1]:", 0), 0u) << line;
 }
 
 }  // namespace
