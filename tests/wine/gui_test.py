@@ -166,6 +166,19 @@ def screenshot(env, name):
              os.path.join(folder, name + ".png"))
 
 
+def pixel(env, x, y):
+    """The colour of one pixel of the display, as (r, g, b)."""
+    out = tool(env, "import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8",
+               "txt:-")
+    match = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1] if out else "")
+    return tuple(int(v) for v in match.groups()) if match else None
+
+
+def lighten(face):
+    d = min(32, *(255 - c for c in face))
+    return tuple(c + d for c in face)
+
+
 def clipboard(env):
     return tool(env, "xclip", "-o", "-selection", "clipboard")
 
@@ -182,7 +195,17 @@ def case_resolve(ctx):
     tool(env, "xdotool", "type", "--delay", "30", INPUT)
     time.sleep(0.5)
     screenshot(env, "typed")
-    ctx["click_button"]()
+    # Inside the button, clear of its edge and caption: the face, then lightened under the mouse.
+    face_x, face_y = ctx["client_point"](68 + 6, 56 + 6)
+    face = pixel(env, face_x, face_y)
+    ctx["hover_button"]()
+    time.sleep(0.5)
+    hovered = pixel(env, face_x, face_y)
+    screenshot(env, "hover")
+    check(face is not None and hovered == lighten(face),
+          "the face lightens under the mouse (%s -> %s)" % (face, hovered))
+    # A double click is one click: a second click would run the command nested and fetch twice.
+    tool(env, "xdotool", "click", "--repeat", "2", "--delay", "120", "1")
     got = wait_for(lambda: program_requests(server), 40)
     check(bool(got), "the program's own GET arrived after the wait")
     text = wait_for(lambda: clipboard(env) == VIDEO and VIDEO, 10)
@@ -212,8 +235,12 @@ def case_close_during_wait(ctx):
     ctx["press"]("Return")
     time.sleep(1.5)
     check(not server.requests, "Enter in 编辑框1 pressed nothing")
-    ctx["click_button"]()
-    wait_for(lambda: browser_requests(server), 6)
+    # Tab goes 编辑框1 -> 编辑框2 -> the button, where Space clicks it.
+    for key in ("Tab", "Tab", "space"):
+        ctx["press"](key)
+        time.sleep(0.2)
+    check(bool(wait_for(lambda: browser_requests(server), 8)),
+          "Tab, Tab, Space pressed the button (the browser's GET arrived)")
     time.sleep(1.0)
     ctx["press"]("Escape")
     code = ctx["wait_exit"](20)
@@ -267,10 +294,15 @@ def main():
         # (xdotool windowfocus) would take the keyboard away from the program.
         time.sleep(1.0)  # the first paint and the focus settle
 
+        def client_point(x, y):
+            return (int(geometry["x"]) + CLIENT_OFFSET[0] + x,
+                    int(geometry["y"]) + CLIENT_OFFSET[1] + y)
+
+        def hover_button():
+            tool(env, "xdotool", "mousemove", *map(str, client_point(*BUTTON_MIDDLE)))
+
         def click_button():
-            x = int(geometry["x"]) + CLIENT_OFFSET[0] + BUTTON_MIDDLE[0]
-            y = int(geometry["y"]) + CLIENT_OFFSET[1] + BUTTON_MIDDLE[1]
-            tool(env, "xdotool", "mousemove", str(x), str(y))
+            hover_button()
             time.sleep(0.3)
             tool(env, "xdotool", "click", "1")
 
@@ -284,7 +316,8 @@ def main():
                 return None
 
         CASES[args.case]({"env": env, "server": server, "geometry": geometry,
-                          "click_button": click_button, "press": press, "wait_exit": wait_exit})
+                          "click_button": click_button, "hover_button": hover_button,
+                          "client_point": client_point, "press": press, "wait_exit": wait_exit})
     finally:
         if program is not None and program.poll() is None:
             program.kill()

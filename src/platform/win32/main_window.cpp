@@ -1,5 +1,7 @@
 #include "platform/win32/main_window.h"
 
+#include <commctrl.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -32,6 +34,68 @@ HFONT GuiFont() {
 
 [[noreturn]] void WindowNotLoaded() {
   FatalError(MessageWindowNotLoaded());
+}
+
+// The system's single-line edit control draws its line at the top; the window definition wants
+// it centred between the top and bottom edge. The subclass makes the rows above and below the
+// line part of the non-client area, paints them in the box's colour and lets clicks there reach
+// the box as if they were inside.
+LRESULT CALLBACK CentredEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam,
+                                 UINT_PTR /*id*/, DWORD_PTR lineHeight) {
+  switch (message) {
+    case WM_NCCALCSIZE: {
+      const LRESULT result = DefSubclassProc(edit, message, wParam, lParam);
+      // Both forms of the message begin with the rectangle to shrink.
+      RECT* client = reinterpret_cast<RECT*>(lParam);
+      const int spare = (client->bottom - client->top) - static_cast<int>(lineHeight);
+      if (spare > 0) {
+        client->top += spare / 2;
+        client->bottom -= spare - spare / 2;
+      }
+      return result;
+    }
+    case WM_NCPAINT: {
+      const LRESULT result = DefSubclassProc(edit, message, wParam, lParam);
+      HDC dc = GetWindowDC(edit);
+      if (dc != nullptr) {
+        RECT outer{};
+        GetWindowRect(edit, &outer);
+        POINT origin{0, 0};
+        ClientToScreen(edit, &origin);
+        RECT client{};
+        GetClientRect(edit, &client);
+        OffsetRect(&client, origin.x - outer.left, origin.y - outer.top);
+        RECT inner{0, 0, outer.right - outer.left, outer.bottom - outer.top};
+        InflateRect(&inner, -GetSystemMetrics(SM_CXEDGE), -GetSystemMetrics(SM_CYEDGE));
+        ExcludeClipRect(dc, client.left, client.top, client.right, client.bottom);
+        FillRect(dc, &inner, GetSysColorBrush(COLOR_WINDOW));
+        ReleaseDC(edit, dc);
+      }
+      return result;
+    }
+    case WM_NCHITTEST: {
+      const LRESULT hit = DefSubclassProc(edit, message, wParam, lParam);
+      return hit == HTNOWHERE || hit == HTBORDER ? HTCLIENT : hit;
+    }
+    case WM_NCDESTROY:
+      RemoveWindowSubclass(edit, &CentredEditProc, 1);
+      break;
+    default:
+      break;
+  }
+  return DefSubclassProc(edit, message, wParam, lParam);
+}
+
+void CentreSingleLine(HWND edit, HFONT font) {
+  HDC dc = GetDC(edit);
+  HGDIOBJ old = SelectObject(dc, font);
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  ReleaseDC(edit, dc);
+  SetWindowSubclass(edit, &CentredEditProc, 1, static_cast<DWORD_PTR>(metrics.tmHeight));
+  SetWindowPos(edit, nullptr, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
 }
 
 }  // namespace
@@ -200,6 +264,9 @@ bool MainWindow::Create() {
           return false;
         }
         SendMessageW(edit, WM_SETFONT, reinterpret_cast<WPARAM>(GuiFont()), FALSE);
+        if (!def.multiLine) {
+          CentreSingleLine(edit, GuiFont());
+        }
         (def.id == ControlId::k编辑框1   ? edit1_
          : def.id == ControlId::k编辑框2 ? edit2_
                                          : edit3_)
