@@ -6,6 +6,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
+# Whatever fails, the last line counts it.
+summary_printed=0
+on_exit() {
+  local code="${1:-$?}"
+  if [ "$summary_printed" -eq 0 ]; then
+    echo "0 passed, 1 failed (the run stopped before a test summary: exit code $code)"
+  fi
+}
+trap on_exit EXIT
+
 "$root/scripts/install-deps.sh" win32
 
 build="${TOLVANE_WIN_BUILD_DIR:-$root/build-win}"
@@ -34,7 +44,7 @@ fi
 # A persistent server outside CTest: one started by a test would hold CTest's pipes open.
 wineserver -p >/dev/null 2>&1 </dev/null &
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
+trap 'code=$?; stop_wine; on_exit "$code"' EXIT
 # The first processes on a fresh server start Wine's services; several test exes doing that at
 # once can hang, so one process starts them alone.
 /usr/lib/wine/wine64 cmd.exe /c exit >/dev/null 2>&1 </dev/null
@@ -51,8 +61,8 @@ if [ -n "$summary" ]; then
   failed="$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$summary")"
   total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")"
   echo "$((total - failed)) passed, $failed failed"
+  summary_printed=1
 else
-  echo "0 passed, 1 failed"
   status=1
 fi
 exit "$status"

@@ -264,6 +264,8 @@ bool MainWindow::Create() {
           return false;
         }
         SendMessageW(edit, WM_SETFONT, reinterpret_cast<WPARAM>(GuiFont()), FALSE);
+        // No length limit of its own: the control's default stops typing at 32767 characters.
+        SendMessageW(edit, EM_SETLIMITTEXT, 0, 0);
         if (!def.multiLine) {
           CentreSingleLine(edit, GuiFont());
         }
