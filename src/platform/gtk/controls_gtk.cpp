@@ -62,6 +62,13 @@ GtkEditBox::GtkEditBox(const ControlDef& def, const WindowLife& life)
                                    GTK_POLICY_EXTERNAL);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
     gtk_container_add(GTK_CONTAINER(scroller), view);
+    if (def.left >= kWindowWidth) {
+      // A box beyond the window's edge is never seen, yet GtkTextView lays out every line it
+      // holds, hidden or not: a page of many megabytes on one line would take minutes and
+      // gigabytes. Text that carries the invisible tag is stored but not laid out.
+      unseen_ = gtk_text_buffer_create_tag(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)),
+                                           nullptr, "invisible", TRUE, nullptr);
+    }
     inner_ = ObjectRef<GtkWidget>(view);
     outer_ = ObjectRef<GtkWidget>(scroller);
     NameForAccessibility(view, def, ATK_ROLE_TEXT);
@@ -98,7 +105,11 @@ void GtkEditBox::SetContent(const ByteText& text) {
   const std::string utf8 = ToUtf8(text);
   if (multiLine_) {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(inner_.get()));
-    gtk_text_buffer_set_text(buffer, utf8.data(), static_cast<gint>(utf8.size()));
+    gtk_text_buffer_set_text(buffer, "", 0);
+    GtkTextIter start;
+    gtk_text_buffer_get_start_iter(buffer, &start);
+    gtk_text_buffer_insert_with_tags(buffer, &start, utf8.data(), static_cast<gint>(utf8.size()),
+                                     unseen_, nullptr);
   } else {
     gtk_entry_set_text(GTK_ENTRY(inner_.get()), utf8.c_str());
   }

@@ -40,6 +40,7 @@ class GtkEditBox final : public EditBox {
   bool multiLine_;
   ObjectRef<GtkWidget> outer_;
   ObjectRef<GtkWidget> inner_;
+  GtkTextTag* unseen_ = nullptr;  // owned by the buffer's tag table
 };
 
 /// 透明标签: a caption drawn with no background of its own, black, one line, left-aligned and

@@ -193,10 +193,13 @@ void MainWindow::Show() {
   gtk_window_move(GTK_WINDOW(window), screen.x + origin.x, screen.y + origin.y);
 
   gtk_widget_show_all(layout_);
-  // The browser stays unmapped: WebKit then treats its page as hidden, like a background tab,
-  // and neither paints it nor sends its pictures to this process, which it would do for every
-  // frame of the page though no one can see it.
+  // The two controls beyond the right edge stay unmapped: no one can see them, and a mapped
+  // one costs dearly for nothing. WebKit treats an unmapped view's page as hidden, like a
+  // background tab, and neither paints it nor ships its pictures to this process; GtkTextView
+  // lays out no text it does not show, where a mapped one would wrap a whole page of many
+  // megabytes on one line (gigabytes of memory, minutes of work).
   gtk_widget_hide(browser_->Widget());
+  gtk_widget_hide(edit3_->Outer());
   gtk_widget_grab_focus(edit1_->Focusable());
   gtk_window_present(GTK_WINDOW(window));
 }
