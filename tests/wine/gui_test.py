@@ -174,6 +174,14 @@ def pixel(env, x, y):
     return tuple(int(v) for v in match.groups()) if match else None
 
 
+def region(env, x, y, width, height):
+    """The raw RGB bytes of a part of the display."""
+    result = subprocess.run(["import", "-window", "root", "-crop",
+                             "%dx%d+%d+%d" % (width, height, x, y), "-depth", "8", "rgb:-"],
+                            env=env, capture_output=True, timeout=30)
+    return result.stdout if result.returncode == 0 else None
+
+
 def lighten(face):
     d = min(32, *(255 - c for c in face))
     return tuple(c + d for c in face)
@@ -204,8 +212,15 @@ def case_resolve(ctx):
     screenshot(env, "hover")
     check(face is not None and hovered == lighten(face),
           "the face lightens under the mouse (%s -> %s)" % (face, hovered))
+    label = lambda: region(env, *ctx["client_point"](48, 147), 136, 29)  # noqa: E731
+    at_start = label()
     # A double click is one click: a second click would run the command nested and fetch twice.
     tool(env, "xdotool", "click", "--repeat", "2", "--delay", "120", "1")
+    time.sleep(3.5)
+    counting = label()
+    screenshot(env, "counting")
+    check(at_start is not None and counting is not None and counting != at_start,
+          "the label changed during the wait")
     got = wait_for(lambda: program_requests(server), 40)
     check(bool(got), "the program's own GET arrived after the wait")
     text = wait_for(lambda: clipboard(env) == VIDEO and VIDEO, 10)
@@ -224,6 +239,11 @@ def case_resolve(ctx):
               "no other headers (got %s)" % names)
         check(len(got) == 1, "one fetch per click (got %d)" % len(got))
     check(bool(browser_requests(server)), "the browser control sent its own GET")
+    time.sleep(1.5)  # the tick after the one that showed 0
+    done = label()
+    screenshot(env, "done")
+    check(done is not None and done not in (at_start, counting),
+          "the label shows the status text after the countdown")
     ctx["press"]("Escape")
     code = ctx["wait_exit"](20)
     check(code == 0, "Esc ends the program with exit code 0 (got %r)" % code)
