@@ -472,7 +472,7 @@ def case_restart(session, recorder):
 
 
 def case_empty_input(session, recorder):
-    """An empty 编辑框1 sends the prefix alone; the button pressed with Space."""
+    """An empty 编辑框1 sends the prefix alone; the button pressed with Space, twice."""
     session.key("Tab")
     session.key("Tab")
     wait_for(lambda: session.focused("超级按钮1"), 5, "focus on 超级按钮1")
@@ -481,6 +481,16 @@ def case_empty_input(session, recorder):
     lines = [r[0] for r in recorder.program_requests()]
     check(lines == ["GET %s HTTP/1.0" % RESOLVE_PATH], "fetches %r" % lines)
     check(session.text_of("编辑框2") == video_address(""), "编辑框2")
+
+    # The web process ended with the command; the next address write starts a new one, and
+    # the browser loads the page again.
+    wait_for(lambda: session.web_processes() == [], 10, "the web process to end")
+    check(session.focused("超级按钮1"), "focus left the button")
+    session.key("space")
+    wait_for(lambda: session.caption_of("透明标签1") == countdown(9), 5, "a second countdown")
+    watch_label(session, LABEL_DONE, 25)
+    check(len(recorder.browser_requests()) == 2, "browser %r" % recorder.browser_requests())
+    check(len(recorder.program_requests()) == 2, "program %r" % recorder.program_requests())
     session.key("Escape")
     check(session.wait_exit(10) == 0, "exit code after Esc")
 
