@@ -400,7 +400,7 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         if (IsOurs(focus) && focus != hwnd_) {
           lastFocus_ = focus;
         }
-      } else {
+      } else if (HIWORD(wParam) == 0) {  // not while minimised
         SetFocus(lastFocus_ != nullptr && IsWindow(lastFocus_) ? lastFocus_ : edit1_.Handle());
       }
       return 0;
