@@ -3,9 +3,15 @@
 
 namespace tolvane::resolver::detail {
 
+// More than the resolver follows; a page of a million frames gives no longer a list.
+constexpr std::size_t kMaxFrames = 16;
+
 std::vector<Url> FindFrames(const Page& page) {
   std::vector<Url> frames;
   for (const GumboNode* element : page.elements) {
+    if (frames.size() >= kMaxFrames) {
+      break;
+    }
     const GumboTag tag = element->v.element.tag;
     if (tag != GUMBO_TAG_IFRAME && tag != GUMBO_TAG_EMBED) {
       continue;

@@ -5,6 +5,10 @@
 namespace tolvane::resolver::detail {
 namespace {
 
+// Occurrences looked at per extension: each costs a scan of up to 8 KiB around it, and a page
+// of nothing but ".m3u8/" would otherwise take minutes.
+constexpr int kMaxCandidates = 256;
+
 // Bytes that end an address written into markup or script text.
 bool EndsAddress(char c) {
   static constexpr std::string_view kEnds = " \t\r\n\f\"'`<>()[]{},;|^";
@@ -51,9 +55,11 @@ std::optional<Found> FindManifestAddress(const Page& page) {
   std::optional<Found> found;
   for (const std::string_view extension : {std::string_view(".m3u8"), std::string_view(".mpd")}) {
     std::size_t at = lower.find(extension);
-    while (at != std::string::npos && at < best) {
+    int candidates = 0;
+    while (at != std::string::npos && at < best && candidates < kMaxCandidates) {
       const std::size_t after = at + extension.size();
       if (after >= lower.size() || !IsAlnum(lower[after])) {
+        ++candidates;
         const std::string_view run = AddressAround(page.text, at, extension.size());
         auto decoded = DecodeJsEscapes(run);
         if (decoded) {

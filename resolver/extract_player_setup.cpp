@@ -19,6 +19,8 @@ constexpr std::string_view kMediaKeys[] = {
 
 constexpr std::size_t kMaxLiteral = 8192;
 constexpr std::size_t kRegion = 65536;
+// Set-up calls looked at per script: each scans a region of kRegion bytes.
+constexpr int kMaxCalls = 16;
 
 bool IsIdentifierByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -160,7 +162,7 @@ std::optional<Found> FromPlayerCalls(const Page& page, std::string_view script,
     return std::nullopt;
   }
   std::size_t at = script.find(marker);
-  while (at != std::string_view::npos) {
+  for (int calls = 0; at != std::string_view::npos && calls < kMaxCalls; ++calls) {
     const std::size_t open = SkipSpaces(script, at + marker.size());
     // videojs(...).src("address") takes the address itself.
     if (auto literal = LiteralAt(script, open)) {

@@ -280,6 +280,34 @@ TEST(ExtractMedia, HostileInputEndsWithADefinedResult) {
   EXPECT_FALSE(ExtractMedia("<script>var file = \"https://c.example/a.mp4", *page).found);
 }
 
+// Pages of 4 MiB (half the default page cap), each made of one repeated piece that some form looks
+// at closely. A scan that is not linear in the page makes one of these take minutes (the test's
+// time-out); each ends with a defined result.
+TEST(ExtractMedia, PathologicalPagesOfFullSize) {
+  const auto page = ParseUrl(kPage);
+  ASSERT_TRUE(page);
+  auto repeat = [](const std::string& unit) {
+    std::string text;
+    while (text.size() < (4u << 20)) {
+      text += unit;
+    }
+    return text;
+  };
+  const std::string pages[] = {
+      repeat("a.m3u8/"),
+      repeat("file:\"x.png\","),
+      "<script>jwplayer" + repeat(".setup(") + "</script>",
+      "<script type=application/ld+json>" + repeat("[") + "</script>",
+      repeat("<iframe src=/f.html></iframe>"),
+  };
+  for (const auto& html : pages) {
+    Extraction result;
+    RunWithLargeStack([&] { result = ExtractMedia(html, *page); });
+    EXPECT_FALSE(result.found) << html.substr(0, 40);
+    EXPECT_LE(result.frames.size(), 16u);
+  }
+}
+
 TEST(MediaKindOfResponse, ByTypeAndBody) {
   const auto address = ParseUrl("https://c.example/file.mp4");
   const auto page = ParseUrl("https://c.example/page");
