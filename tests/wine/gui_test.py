@@ -3,7 +3,8 @@
 real input (xdotool), the real clipboard (xclip) and a loopback resolver that records every
 request.
 
-    gui_test.py --case resolve|close_during_wait --exe tolvane.exe --cipher tolvane-cipher.exe
+    gui_test.py --case resolve|close_during_wait|fatal_error --exe tolvane.exe
+                --cipher tolvane-cipher.exe --probe tolvane_fatal_error_probe.exe
                 --wine /usr/lib/wine/wine64
 
 Needs WINEPREFIX (scripts/test-wine.sh makes one in the build tree and starts its server).
@@ -271,11 +272,36 @@ def case_close_during_wait(ctx):
 CASES = {"resolve": case_resolve, "close_during_wait": case_close_during_wait}
 
 
+def case_fatal_error(args, env):
+    """The error box of a fatal error: no owner, the title 错误, OK; then exit code -1 (255)."""
+    probe = subprocess.Popen([args.wine, args.probe], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        box = wait_for(lambda: tool(env, "xdotool", "search", "--name", "^\u9519\u8bef$"), 60)
+        check(bool(box), "the error box titled 错误 appeared")
+        if box:
+            # No window manager: the box gets the keyboard once it has the X focus.
+            tool(env, "xdotool", "windowfocus", "--sync", box.split()[0])
+            time.sleep(0.5)
+            screenshot(env, "fatal_error")
+            tool(env, "xdotool", "key", "Return")
+        try:
+            code = probe.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 255, "OK ends the process with exit code -1 (got %r)" % code)
+    finally:
+        if probe.poll() is None:
+            probe.kill()
+            probe.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--case", required=True, choices=sorted(CASES) + ["fatal_error"])
     parser.add_argument("--exe", required=True)
     parser.add_argument("--cipher", required=True)
+    parser.add_argument("--probe")
     parser.add_argument("--wine", required=True)
     args = parser.parse_args()
     if not os.environ.get("WINEPREFIX"):
@@ -291,6 +317,9 @@ def main():
     program = None
     try:
         prepare_prefix(args.wine, env, "tolvane-%s-%d" % (args.case, os.getpid()))
+        if args.case == "fatal_error":
+            case_fatal_error(args, env)
+            return finish()
         prefix = "http://127.0.0.1:%d/resolve?url=" % server.server_port
         env["TOLVANE_RESOLVER_CIPHER"] = encipher(args.wine, args.cipher, env, prefix)
         env["TOLVANE_RESOLVER_KEY"] = KEY
@@ -345,6 +374,10 @@ def main():
         xvfb.terminate()
         xvfb.wait()
         server.shutdown()
+    return finish()
+
+
+def finish():
     print("%d failed" % len(failures))
     return 1 if failures else 0
 
