@@ -38,9 +38,21 @@ def video_address(url_param):
     return "https://cdn.invalid/v/" + url_param + ".mp4"
 
 
+# Everything a page can do to make a browser ask the user something; the hidden browser must
+# answer all of it quietly.
+# A script that reaches its last line reports the answers it got.
+NOISY_SCRIPT = (b"<script>alert('a'); var c = confirm('b'); var p = prompt('c', 'd');"
+                b"if (navigator.geolocation) navigator.geolocation.getCurrentPosition(function(){});"
+                b"if (window.Notification) Notification.requestPermission();"
+                b"window.print();"
+                b"new Image().src = '/after-dialogs?c=' + c + '&p=' + p;</script>\r\n")
+AFTER_DIALOGS = "GET /after-dialogs?c=false&p=null HTTP/1.1"
+
+
 def resolver_page(url_param):
-    return (b"<html><body>\r\n" + START_MARKER + video_address(url_param).encode("ascii") +
-            END_MARKER + b"\r\n</video></body></html>\r\n")
+    return (b"<html><body>\r\n" + NOISY_SCRIPT + START_MARKER +
+            video_address(url_param).encode("ascii") + END_MARKER +
+            b"\r\n</video></body></html>\r\n")
 
 
 class Fail(Exception):
@@ -439,6 +451,12 @@ def case_resolve(session, recorder):
     all_requests = recorder.all()
     check(all_requests.index(browser[0]) < all_requests.index(program[0]),
           "the browser's GET did not come first")
+
+    wait_for(lambda: AFTER_DIALOGS in [r[0] for r in recorder.all()], 10,
+             "the page's script to get past its dialogs")
+    windows = session.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
+                           str(session.app.pid), "--name", ""]).split()
+    check(windows == [session.window], "the browser opened windows of its own: %r" % windows)
 
     # Nothing of the page is needed after the command: its web process ends.
     wait_for(lambda: session.web_processes() == [], 10, "the web process to end")
