@@ -114,17 +114,18 @@ def tool(env, *args):
     return result.stdout.strip() if result.returncode == 0 else ""
 
 
-def prepare_prefix(wine, env, desktop):
-    """Gives tolvane.exe a virtual desktop of its own (named per run, so that no desktop of an
-    earlier run on a display now gone is reused), and links the CJK font into the faces Wine
-    uses for the interface, so that the Chinese texts render."""
+def prepare_prefix(wine, env, desktop, exe_name):
+    """Gives the exe a virtual desktop of its own (named per run, so that no desktop of an
+    earlier run on a display now gone is reused, nor the default desktop that processes without
+    a display share), and links the CJK font into the faces Wine uses for the interface, so that
+    the Chinese texts render."""
     links = "wqy-microhei.ttc,WenQuanYi Micro Hei"
     # REGEDIT4: the file is ASCII, and so are the strings of hex(7).
     link_hex = ",".join("%02x" % b for b in (links + "\0\0").encode("ascii"))
     lines = ["REGEDIT4", "",
              r"[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]",
              '"%s"="%dx%d"' % (desktop, *DESKTOP_SIZE), "",
-             r"[HKEY_CURRENT_USER\Software\Wine\AppDefaults\tolvane.exe\Explorer]",
+             r"[HKEY_CURRENT_USER\Software\Wine\AppDefaults\%s\Explorer]" % exe_name,
              '"Desktop"="%s"' % desktop, "",
              r"[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink]"]
     for face in ("Tahoma", "MS Shell Dlg", "MS Shell Dlg 2", "Microsoft Sans Serif", "Arial",
@@ -280,8 +281,6 @@ def case_fatal_error(args, env):
         box = wait_for(lambda: tool(env, "xdotool", "search", "--name", "^\u9519\u8bef$"), 60)
         check(bool(box), "the error box titled 错误 appeared")
         if box:
-            # No window manager: the box gets the keyboard once it has the X focus.
-            tool(env, "xdotool", "windowfocus", "--sync", box.split()[0])
             time.sleep(0.5)
             screenshot(env, "fatal_error")
             tool(env, "xdotool", "key", "Return")
@@ -316,7 +315,9 @@ def main():
         env.pop(name, None)
     program = None
     try:
-        prepare_prefix(args.wine, env, "tolvane-%s-%d" % (args.case, os.getpid()))
+        exe = args.probe if args.case == "fatal_error" else args.exe
+        prepare_prefix(args.wine, env, "tolvane-%s-%d" % (args.case, os.getpid()),
+                       os.path.basename(exe))
         if args.case == "fatal_error":
             case_fatal_error(args, env)
             return finish()
