@@ -117,8 +117,10 @@ bool InSet(Part part, unsigned char c) {
     case Part::kQuery:  // the special-query set: http and https are special schemes
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case Part::kPath:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-             c == '{' || c == '}';
+      // "|" beyond the standard's set: Chromium escapes it in paths and WebKit keeps an escape
+      // as it is, so the escaped form is the one both browsers request unchanged.
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' ||
+             c == '`' || c == '{' || c == '|' || c == '}';
     case Part::kUserinfo:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
              c == '{' || c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
@@ -333,6 +335,53 @@ std::optional<std::string> SerializeHost(std::string_view raw) {
   return host;
 }
 
+// Browsers take "%2e" for "." in dot segments ("/a/%2e%2e/b" is "/b"); curl removes only the
+// literal ones.
+std::string RemoveEscapedDotSegments(const std::string& path) {
+  if (path.find('%') == std::string::npos) {
+    return path;
+  }
+  auto lower = [](std::string text) {
+    for (char& c : text) {
+      c = AsciiLower(c);
+    }
+    return text;
+  };
+  std::vector<std::string> out;
+  std::size_t start = 1;  // the path begins with "/"
+  bool trailingSlash = false;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::string segment =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string folded = lower(segment);
+    const bool last = slash == std::string::npos;
+    if (folded == "." || folded == "%2e") {
+      trailingSlash = last;
+    } else if (folded == ".." || folded == ".%2e" || folded == "%2e." || folded == "%2e%2e") {
+      if (!out.empty()) {
+        out.pop_back();
+      }
+      trailingSlash = last;
+    } else {
+      out.push_back(segment);
+      trailingSlash = false;
+    }
+    if (last) {
+      break;
+    }
+    start = slash + 1;
+  }
+  std::string result;
+  for (const auto& segment : out) {
+    result += "/" + segment;
+  }
+  if (trailingSlash || result.empty()) {
+    result += "/";
+  }
+  return result;
+}
+
 std::optional<std::string> GetPart(CURLU* handle, CURLUPart part) {
   char* value = nullptr;
   if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || value == nullptr) {
@@ -376,7 +425,7 @@ std::optional<Url> Serialize(CURLU* handle) {
       href += ":" + *port;
     }
   }
-  const std::string path = GetPart(handle, CURLUPART_PATH).value_or("/");
+  const std::string path = RemoveEscapedDotSegments(GetPart(handle, CURLUPART_PATH).value_or("/"));
   href += path.empty() ? std::string("/") : Encode(path, Part::kPath);
   if (const auto query = GetPart(handle, CURLUPART_QUERY)) {
     href += "?" + Encode(*query, Part::kQuery);
@@ -482,6 +531,10 @@ std::optional<Url> ResolveUrl(const Url& base, std::string_view reference) {
   const std::string text = Prepare(reference);
   if (text.empty()) {
     return std::nullopt;
+  }
+  // A fragment alone keeps the whole base (curl would drop its last segment and query).
+  if (text[0] == '#') {
+    return ParseUrl(base.WithoutFragment() + text);
   }
   const std::string scheme = SchemeOf(text);
   if (!scheme.empty()) {

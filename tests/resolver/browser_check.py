@@ -11,9 +11,26 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 SKIP = 77
+
+# src attribute texts (as written in markup) whose addresses the resolver must serialize as the
+# browser does: escapes, quotes, non-ASCII, IDNA, numeric hosts, dot segments, fragments.
+TRICKY_SOURCES = [
+    "/stall/a b&quot;c'd ü/%7e/../x.mp4?x=&quot;1&quot;'&amp;y=ü#frag ment",
+    "//cdn.example/v.mp4",
+    "HTTPS://Example.COM:443/A/./B/../c.mp4",
+    "https://例子.测试/视频.mp4?q=值",
+    "http://0x7f.1/v.mp4",
+    "http://BÜCHER.example/v.mp4",
+    "../x/%2e%2E/y.mp4",
+    "v.mp4#t=5",
+    "https://[::FFFF:127.0.0.1]:8443/v.mp4",
+    "/p/a^b`c|d.mp4?q=`^|",
+    "  /spaced\\back\\slash.mp4  ",
+]
 
 
 def start(argv):
@@ -101,6 +118,29 @@ def main():
             if current:
                 break
             time.sleep(0.2)
+        failures = 0
+        for src in TRICKY_SOURCES:
+            echo = f"http://127.0.0.1:{origin_port}/echo.html?src={urllib.parse.quote(src)}"
+            api = f"http://127.0.0.1:{port}/api/resolve?url={echo}"
+            ours = json.loads(urllib.request.urlopen(api, timeout=30).read())["media"]
+            tab = browser.call("Target.createTarget", {"url": echo})["targetId"]
+            tab_session = browser.call("Target.attachToTarget",
+                                       {"targetId": tab, "flatten": True})["sessionId"]
+            theirs = ""
+            for _ in range(100):
+                theirs = browser.call("Runtime.evaluate", {
+                    "expression": "(document.querySelector('video') || {}).src || ''",
+                    "returnByValue": True}, tab_session)["result"].get("value", "")
+                if theirs:
+                    break
+                time.sleep(0.05)
+            browser.call("Target.closeTarget", {"targetId": tab})
+            if ours != theirs:
+                print(f"src {src!r}: resolver {ours!r}, chromium {theirs!r}")
+                failures += 1
+        print(f"{len(TRICKY_SOURCES) - failures} of {len(TRICKY_SOURCES)} sources serialized as chromium does")
+        if failures:
+            return 1
         poster = browser.call("Runtime.evaluate", {
             "expression": "document.querySelector('video').poster", "returnByValue": True}, session)
         print(f"currentSrc: {current}")

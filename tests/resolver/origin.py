@@ -94,6 +94,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path in PAGES:
             ctype, body = PAGES[path]
             return self.send(200, ctype, body)
+        if path == "/echo.html":
+            # A page whose one video has the given src attribute text, as written in markup.
+            src = query.get("src", [""])[0]
+            return self.send(200, "text/html; charset=utf-8",
+                             f'<video src="{src}"></video>'.encode())
         if path in CHARSET_PAGES:
             header, label, codec, src = CHARSET_PAGES[path]
             ctype = "text/html" + (f"; charset={header}" if header else "")
