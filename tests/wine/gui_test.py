@@ -257,12 +257,13 @@ def case_close_during_wait(ctx):
     ctx["press"]("Return")
     time.sleep(1.5)
     check(not server.requests, "Enter in 编辑框1 pressed nothing")
-    # Tab goes 编辑框1 -> 编辑框2 -> the button, where Space clicks it.
-    for key in ("Tab", "Tab", "space"):
+    # Tab cycles 编辑框1 -> 编辑框2 -> the button -> 编辑框1, Shift+Tab back to the button, where
+    # Space clicks it. A hidden control in the cycle would swallow one of the steps.
+    for key in ("Tab", "Tab", "Tab", "shift+Tab", "space"):
         ctx["press"](key)
         time.sleep(0.2)
     check(bool(wait_for(lambda: browser_requests(server), 8)),
-          "Tab, Tab, Space pressed the button (the browser's GET arrived)")
+          "Tab x3, Shift+Tab, Space pressed the button (the browser's GET arrived)")
     time.sleep(1.0)
     ctx["press"]("Escape")
     code = ctx["wait_exit"](20)
