@@ -52,6 +52,17 @@ CHARSET_PAGES = {
 }
 
 
+bomb = []
+
+
+def gzip_bomb():
+    """64 MiB of markup in 64 KiB of gzip: the page cap counts decoded bytes."""
+    with lock:
+        if not bomb:
+            bomb.append(gzip.compress(b"<p>" + b" " * (64 << 20), compresslevel=9))
+    return bomb[0]
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -109,6 +120,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(302, "text/html", b"moved", [("Location", target)])
         if path == "/redirect-ftp":
             return self.send(302, "text/html", b"moved", [("Location", "ftp://127.0.0.1/x")])
+        if path == "/bomb.html":
+            return self.send(200, "text/html", gzip_bomb(), [("Content-Encoding", "gzip")])
         if path in ("/gzip.html", "/deflate.html", "/br.html"):
             raw = video_page("/media/" + path[1:].split(".")[0] + ".mp4").encode()
             coding = path[1:].split(".")[0]

@@ -240,6 +240,10 @@ TEST_F(Service, Limits) {
   const Response r = Resolve(Origin("/big.html"), capped->ReadPort());
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.body.find("larger than 100000 bytes"), std::string::npos);
+  // A small gzip body that decodes to 64 MiB stops at the default 8 MiB cap.
+  const Response bomb = Resolve(Origin("/bomb.html"));
+  EXPECT_EQ(bomb.status, 502);
+  EXPECT_NE(bomb.body.find("larger than 8388608 bytes"), std::string::npos);
 }
 
 TEST_F(Service, RefusesPrivateTargetsUnlessAllowed) {
