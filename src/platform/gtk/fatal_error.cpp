@@ -25,6 +25,7 @@ void FatalError(const ByteText& message) {
     G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_widget_show(icon);
     gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(box), FALSE);  // without owner it stands alone
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
   } else {
