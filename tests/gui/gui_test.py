@@ -226,6 +226,15 @@ class Session:
         holder.communicate(text.encode(), timeout=10)
         self.procs.append(holder)
 
+    def region_digest(self, x, y, w, h):
+        """A digest of what the screen shows in a rectangle."""
+        import hashlib
+        import gi
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Gdk
+        root = Gdk.get_default_root_window()
+        return hashlib.sha1(Gdk.pixbuf_get_from_window(root, x, y, w, h).get_pixels()).hexdigest()
+
     def pixel(self, x, y):
         """The colour on the screen at x, y, as (r, g, b)."""
         import gi
@@ -295,14 +304,20 @@ class Session:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def watch_label(session, until, timeout):
-    """Every caption 透明标签1 shows, in order, until `until` appears."""
+def watch_label(session, until, timeout, pictures=None):
+    """Every caption 透明标签1 shows, in order, until `until` appears. With `pictures` (a
+    dict), also what the screen shows in the label's rectangle a little after each change."""
     seen = []
     end = time.monotonic() + timeout
+    if pictures is not None:
+        x, y, _, _ = session.client_geometry()
     while time.monotonic() < end:
         caption = session.caption_of("透明标签1")
         if not seen or seen[-1] != caption:
             seen.append(caption)
+            if pictures is not None:
+                time.sleep(0.15)
+                pictures[caption] = session.region_digest(x + 48, y + 147, 136, 29)
         if caption == until:
             return seen
         time.sleep(0.05)
@@ -426,7 +441,10 @@ def case_resolve(session, recorder):
     session.type(typed)
     wait_for(lambda: session.text_of("编辑框1") == typed, 10, "typed address")
     session.click_button(repeat=2)
-    seen = watch_label(session, LABEL_DONE, 25)
+    pictures = {}
+    seen = watch_label(session, LABEL_DONE, 25, pictures)
+    # Each caption was painted during the wait, each differently from the one before.
+    check(len(set(pictures.values())) == len(pictures), "label not repainted: %r" % pictures)
     check(seen[0] == LABEL_START, "label began with %r" % seen[0])
     ticks = [s for s in seen[1:] if s != LABEL_DONE]
     check(ticks == [countdown(n) for n in range(9, -1, -1)], "countdown %r" % ticks)
