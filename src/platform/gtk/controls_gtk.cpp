@@ -66,8 +66,8 @@ GtkEditBox::GtkEditBox(const ControlDef& def, const WindowLife& life)
       // A box beyond the window's edge is never seen, yet GtkTextView lays out every line it
       // holds, hidden or not: a page of many megabytes on one line would take minutes and
       // gigabytes. Text that carries the invisible tag is stored but not laid out.
-      unseen_ = gtk_text_buffer_create_tag(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)),
-                                           nullptr, "invisible", TRUE, nullptr);
+      unseen_ = gtk_text_buffer_create_tag(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), nullptr,
+                                           "invisible", TRUE, nullptr);
     }
     inner_ = ObjectRef<GtkWidget>(view);
     outer_ = ObjectRef<GtkWidget>(scroller);

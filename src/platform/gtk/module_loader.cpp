@@ -8,7 +8,6 @@
 #include <vector>
 
 namespace tolvane::gtk {
-namespace {
 
 std::string ExecutableDir() {
   gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
@@ -21,8 +20,6 @@ std::string ExecutableDir() {
   g_free(exe);
   return result;
 }
-
-}  // namespace
 
 void* OpenModuleEntry(const char* fileName, const char* entry) {
   std::vector<std::string> candidates;

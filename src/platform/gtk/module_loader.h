@@ -1,7 +1,12 @@
 // Finding and opening the program's own modules (libtolvane-webkit.so, libtolvane-fetch.so).
 #pragma once
 
+#include <string>
+
 namespace tolvane::gtk {
+
+/// The folder that holds the running executable; empty when /proc does not tell.
+std::string ExecutableDir();
 
 /// Opens `fileName` from beside the executable (the build tree), else from the module
 /// directory relative to the executable (an installed tree wherever it lies), else from the

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "module_loader.h"
 #include "text_convert.h"
 
 namespace tolvane::gtk {
@@ -32,18 +33,6 @@ std::optional<ByteText> Value(GKeyFile* file, const char* key, const std::string
   ByteText bytes = FromUtf8(value);
   g_free(value);
   return bytes;
-}
-
-std::string ExecutableDir() {
-  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-  if (exe == nullptr) {
-    return {};
-  }
-  gchar* dir = g_path_get_dirname(exe);
-  std::string result(dir);
-  g_free(dir);
-  g_free(exe);
-  return result;
 }
 
 }  // namespace
