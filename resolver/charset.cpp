@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "url.h"
+
 namespace tolvane::resolver {
 namespace {
 
@@ -194,15 +196,20 @@ std::string DetectEncoding(std::string_view contentType, std::string_view body) 
 
 std::string DecodeToUtf8(std::string_view body, const std::string& encoding) {
   if (encoding == "UTF-8" || encoding.empty()) {
-    return std::string(body.substr(0, 3) == "\xEF\xBB\xBF" ? body.substr(3) : body);
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+      body.remove_prefix(3);
+    }
+    if (IsUtf8(body)) {
+      return std::string(body);
+    }
   }
   if ((encoding == "UTF-16LE" && body.substr(0, 2) == "\xFF\xFE") ||
       (encoding == "UTF-16BE" && body.substr(0, 2) == "\xFE\xFF")) {
     body.remove_prefix(2);
   }
-  const iconv_t cd = iconv_open("UTF-8", encoding.c_str());
+  const iconv_t cd = iconv_open("UTF-8", encoding.empty() ? "UTF-8" : encoding.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    return std::string(body);
+    return encoding == "UTF-8" ? std::string(body) : DecodeToUtf8(body, "UTF-8");
   }
   IconvCloser closer{cd};
   std::string in(body);

@@ -3,6 +3,7 @@
 
 #include "charset.h"
 #include "ssrf_guard.h"
+#include "url.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -102,6 +103,13 @@ TEST(Charset, DecodesToUtf8WithReplacement) {
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
   EXPECT_EQ(DecodeToUtf8("", "GB18030"), "");
+  // Invalid UTF-8 (a stray continuation byte, an overlong form, a surrogate, a cut-off tail)
+  // comes out valid, as do unknown encodings.
+  for (const std::string bad : {"a\x80z", "\xC0\xAF", "\xED\xA0\x80", "ok\xE4\xBD"}) {
+    EXPECT_TRUE(IsUtf8(DecodeToUtf8(bad, "UTF-8"))) << bad;
+    EXPECT_TRUE(IsUtf8(DecodeToUtf8(bad, "X-NO-SUCH-ENCODING"))) << bad;
+  }
+  EXPECT_EQ(DecodeToUtf8("a\x80z", "UTF-8"), "a\xEF\xBF\xBDz");
 }
 
 }  // namespace
