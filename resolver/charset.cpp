@@ -94,6 +94,28 @@ struct IconvCloser {
   ~IconvCloser() { iconv_close(cd); }
 };
 
+// The UTF-8 bytes of `bytes` with every ill-formed sequence replaced by U+FFFD, one for each
+// byte that starts no well-formed sequence. glibc's iconv is no help here: reading "UTF-8" it
+// passes sequences above U+10FFFF (leads F5 to F7) through unchanged.
+std::string ReplaceInvalidUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const std::string_view sequence = bytes.substr(i, length);
+    if (sequence.size() == length && IsUtf8(sequence)) {
+      out.append(sequence);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string EncodingForLabel(std::string_view label) {
@@ -199,9 +221,7 @@ std::string DecodeToUtf8(std::string_view body, const std::string& encoding) {
     if (body.substr(0, 3) == "\xEF\xBB\xBF") {
       body.remove_prefix(3);
     }
-    if (IsUtf8(body)) {
-      return std::string(body);
-    }
+    return ReplaceInvalidUtf8(body);
   }
   if ((encoding == "UTF-16LE" && body.substr(0, 2) == "\xFF\xFE") ||
       (encoding == "UTF-16BE" && body.substr(0, 2) == "\xFE\xFF")) {
@@ -209,7 +229,7 @@ std::string DecodeToUtf8(std::string_view body, const std::string& encoding) {
   }
   const iconv_t cd = iconv_open("UTF-8", encoding.empty() ? "UTF-8" : encoding.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    return encoding == "UTF-8" ? std::string(body) : DecodeToUtf8(body, "UTF-8");
+    return ReplaceInvalidUtf8(body);
   }
   IconvCloser closer{cd};
   std::string in(body);
@@ -238,7 +258,7 @@ std::string DecodeToUtf8(std::string_view body, const std::string& encoding) {
     --inLeft;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
-  return out;
+  return ReplaceInvalidUtf8(out);
 }
 
 }  // namespace tolvane::resolver

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <optional>
 
@@ -34,6 +36,12 @@ bool ParseListen(const std::string& text, Options& options) {
   if (!port) {
     return false;
   }
+  // A numeric address: the server binds exactly one, and a name could stand for several.
+  in6_addr scratch{};
+  if (inet_pton(AF_INET, host.c_str(), &scratch) != 1 &&
+      inet_pton(AF_INET6, host.c_str(), &scratch) != 1) {
+    return false;
+  }
   options.host = host;
   options.port = static_cast<int>(*port);
   return true;
@@ -49,7 +57,8 @@ std::string UsageText() {
          "Answers GET /resolve?url=ADDRESS with a page that holds the direct media address of\n"
          "the video page at ADDRESS, GET /api/resolve?url=ADDRESS with JSON.\n"
          "\n"
-         "  --listen HOST:PORT    address to listen on (default 127.0.0.1:8720; port 0: any)\n"
+         "  --listen ADDR:PORT    numeric address to listen on (default 127.0.0.1:8720,\n"
+         "                        [::1]:8720 for IPv6; port 0: any free port)\n"
          "  --allow-private       also fetch pages on loopback, private and reserved addresses\n"
          "  --cache-ttl S         seconds an answer is kept (default 300; 0: no cache)\n"
          "  --cache-entries N     answers kept at most (default 1024)\n"
@@ -103,7 +112,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
     }
     if (flag == "--listen") {
       if (!ParseListen(*text, options)) {
-        return bad("expected HOST:PORT");
+        return bad("expected ADDRESS:PORT with a numeric address (127.0.0.1:8720, [::1]:8720)");
       }
     } else if (flag == "--resolve-host") {
       // HOST:PORT:ADDRESS, as curl takes it.

@@ -102,6 +102,8 @@ TEST(Options, DefaultsAndFlags) {
        std::vector<std::vector<std::string>>{{"--listen"},
                                              {"--listen", "8720"},
                                              {"--listen", "host:99999"},
+                                             {"--listen", "localhost:8720"},
+                                             {"--listen", "[::1:0"},
                                              {"--timeout", "0"},
                                              {"--cache-ttl", "-1"},
                                              {"--frobnicate"},

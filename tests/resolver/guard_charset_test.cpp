@@ -105,11 +105,14 @@ TEST(Charset, DecodesToUtf8WithReplacement) {
   EXPECT_EQ(DecodeToUtf8("", "GB18030"), "");
   // Invalid UTF-8 (a stray continuation byte, an overlong form, a surrogate, a cut-off tail)
   // comes out valid, as do unknown encodings.
-  for (const std::string bad : {"a\x80z", "\xC0\xAF", "\xED\xA0\x80", "ok\xE4\xBD"}) {
+  // Leads F5 to F7 start no UTF-8 sequence at all (glibc's iconv let them through once).
+  for (const std::string bad : {"a\x80z", "\xC0\xAF", "\xED\xA0\x80", "ok\xE4\xBD",
+                                "\xF6\x8B\x93\x8E", "\xF4\x90\x80\x80"}) {
     EXPECT_TRUE(IsUtf8(DecodeToUtf8(bad, "UTF-8"))) << bad;
     EXPECT_TRUE(IsUtf8(DecodeToUtf8(bad, "X-NO-SUCH-ENCODING"))) << bad;
   }
   EXPECT_EQ(DecodeToUtf8("a\x80z", "UTF-8"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(DecodeToUtf8("\xF6\x8B" "z", "UTF-8"), "\xEF\xBF\xBD\xEF\xBF\xBDz");
 }
 
 }  // namespace
