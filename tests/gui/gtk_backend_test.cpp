@@ -219,13 +219,55 @@ TEST_F(OnDisplay, EditBoxesReadBackWhatWasWrittenByteForByte) {
   EXPECT_EQ(page.Content().View(), huge);
 }
 
-int ticks = 0;
-
 void DispatchPending() {
   for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
     g_main_context_iteration(nullptr, FALSE);
   }
 }
+
+std::string ScreenBytes(GtkWidget* widget) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  GtkAllocation area;
+  gtk_widget_get_allocation(widget, &area);
+  // A drawing area has a window of its own: its origin is the widget's top-left corner.
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, area.width, area.height);
+  std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_get_pixels(pixels)),
+                    gdk_pixbuf_get_byte_length(pixels));
+  g_object_unref(pixels);
+  return bytes;
+}
+
+TEST_F(OnDisplay, CaptionIsOnTheScreenBeforeTheWriteReturns) {
+  WindowLife life;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* layout = gtk_layout_new(nullptr, nullptr);
+  gtk_widget_set_size_request(layout, 225, 218);
+  gtk_container_add(GTK_CONTAINER(window), layout);
+  const ControlDef& def = Control(ControlId::k透明标签1);
+  GtkTransLabel label(def, life);
+  gtk_layout_put(GTK_LAYOUT(layout), label.Widget(), def.left, def.top);
+  gtk_widget_show_all(window);
+  const gint64 until = g_get_monotonic_time() + 1000 * 1000;
+  while (g_get_monotonic_time() < until) {
+    DispatchPending();
+    g_usleep(10 * 1000);
+  }
+  const std::string before = ScreenBytes(label.Widget());
+  // No event is dispatched between the write and the look at the screen.
+  label.SetCaption(ByteText("\xD7\xB4\xCC\xAC------\xD7\xB4\xCC\xAC"));
+  const std::string longer = ScreenBytes(label.Widget());
+  EXPECT_TRUE(longer != before) << "the new caption is not on the screen yet";
+  label.SetCaption(ByteText("by\xA3\xBAMerrow"));
+  // Nothing of the longer caption remains.
+  EXPECT_TRUE(ScreenBytes(label.Widget()) == before) << "the screen differs from the first look";
+  gtk_widget_destroy(window);
+}
+
+int ticks = 0;
 
 TEST_F(OnDisplay, TimerTicksDoNotQueueUp) {
   ticks = 0;

@@ -132,8 +132,15 @@ void GtkTransLabel::SetCaption(const ByteText& caption) {
   caption_ = ToUtf8(caption);
   atk_object_set_description(gtk_widget_get_accessible(area_.get()), caption_.c_str());
   // The whole rectangle is drawn again over the window's background, so nothing of a longer
-  // caption before stays; every wait dispatches the frame clock, so it shows during waits too.
+  // caption before stays, and at once, not at the next frame: the write is visible before it
+  // returns, whatever the caller does next. GTK 3 keeps the synchronous repaint, deprecated.
   gtk_widget_queue_draw(area_.get());
+  if (GdkWindow* window = gtk_widget_get_window(area_.get())) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_process_updates(gdk_window_get_toplevel(window), TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gdk_display_flush(gdk_window_get_display(window));
+  }
 }
 
 gboolean GtkTransLabel::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
