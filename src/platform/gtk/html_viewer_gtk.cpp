@@ -22,6 +22,14 @@ const TolvaneWebKitApi* OpenEngine() {
 
 }  // namespace
 
+void PrepareBrowserEnvironment() {
+  // A value the user set wins.
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // The resolver page runs no script worth compiling; the interpreter saves memory.
+  g_setenv("JSC_useJIT", "0", FALSE);
+}
+
 LazyHtmlViewer::LazyHtmlViewer(const ControlDef& def, const WindowLife& life) : life_(life) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   box_ = ObjectRef<GtkWidget>(box);

@@ -10,6 +10,12 @@
 
 namespace tolvane::gtk {
 
+/// Sets the browser engine's lean defaults in the environment (software rendering without
+/// compositing or DMA-BUF, no JavaScript JIT), where the user has not set them. Must run first
+/// thing in main: setenv is unsafe once other threads may read the environment, and the engine
+/// reads these when it starts.
+void PrepareBrowserEnvironment();
+
 /// The control exists from the start as an empty box; the engine is opened with dlopen and
 /// the web view created at the first address write. Until then nothing is loaded, and since
 /// the control is never seen the user notices no difference.

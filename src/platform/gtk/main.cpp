@@ -11,6 +11,7 @@
 #include "clipboard_gtk.h"
 #include "event_source_glib.h"
 #include "fatal_error.h"
+#include "html_viewer_gtk.h"
 #include "lazy_fetcher.h"
 #include "main_window.h"
 #include "resolve/handlers.h"
@@ -57,6 +58,7 @@ int Run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tolvane::gtk::PrepareBrowserEnvironment();
   // Placing the window on the display needs X11; under Wayland GTK goes through XWayland.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {

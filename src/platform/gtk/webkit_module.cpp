@@ -7,11 +7,6 @@
 
 namespace {
 
-void SetEnvDefault(const char* name, const char* value) {
-  // A value the user set wins; these only choose the lean defaults.
-  g_setenv(name, value, FALSE);
-}
-
 // Script alerts, confirms and prompts are answered "no" without a dialog.
 gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
   switch (webkit_script_dialog_get_dialog_type(dialog)) {
@@ -63,11 +58,8 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 GtkWidget* CreateView(GtkWidget* container) {
-  // Read by the engine when its first process starts, which happens at the first load.
-  SetEnvDefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-  SetEnvDefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  SetEnvDefault("JSC_useJIT", "0");
-
+  // The engine's environment (no compositing, no DMA-BUF renderer, no JIT) was set at the
+  // program's start, before any thread could read the environment: see html_viewer_gtk.h.
   // Ephemeral: the browser keeps no cache, cookies or storage on disk.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
