@@ -111,7 +111,7 @@ def mib(kib):
 
 def main():
     tolvane, cipher_tool = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 15
     procs = start_display()
     server, recorder = gui_test.start_resolver()
     tmp = tempfile.mkdtemp(prefix="tolvane-bench-")
@@ -128,15 +128,18 @@ def main():
                    NO_AT_BRIDGE="1", XDG_CONFIG_HOME=tmp)
 
         times = {"tolvane": [], "bare GTK window": []}
-        for _ in range(runs):
-            for label, argv, title in (("tolvane", [tolvane], "Tolvane"),
-                                       ("bare GTK window", [bare], "Bare")):
+        for run in range(runs):
+            order = [("tolvane", [tolvane], "Tolvane"), ("bare GTK window", [bare], "Bare")]
+            if run % 2:
+                order.reverse()  # neither always starts on the other's warm caches
+            for label, argv, title in order:
                 seconds, proc = exec_to_mapped(argv, env, title)
                 times[label].append(seconds)
                 stop(proc)
-        print("exec -> mapped (median of %d):" % runs)
+        print("exec -> mapped (median and fastest of %d):" % runs)
         for label, values in times.items():
-            print("  %-16s %6.1f ms" % (label, statistics.median(values) * 1000))
+            print("  %-16s %6.1f ms  %6.1f ms" % (label, statistics.median(values) * 1000,
+                                                 min(values) * 1000))
         ratio = statistics.median(times["tolvane"]) / statistics.median(times["bare GTK window"])
         print("  ratio            %6.2f" % ratio)
 
