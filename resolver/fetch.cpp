@@ -1,6 +1,8 @@
 #include "fetch.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,12 +36,29 @@ struct Transfer {
   std::string body;
 };
 
+bool StandsForPublic(const FetchOptions& options, const sockaddr* address) {
+  if (options.publicForTests.empty()) {
+    return false;
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw =
+      address->sa_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+  if (inet_ntop(address->sa_family, raw, text, sizeof text) == nullptr) {
+    return false;
+  }
+  return std::find(options.publicForTests.begin(), options.publicForTests.end(), text) !=
+         options.publicForTests.end();
+}
+
 curl_socket_t OpenSocket(void* data, curlsocktype purpose, curl_sockaddr* address) noexcept {
   auto* transfer = static_cast<Transfer*>(data);
   if (purpose != CURLSOCKTYPE_IPCXN) {
     return CURL_SOCKET_BAD;
   }
-  if (!transfer->options->allowPrivate && !IsPublicAddress(&address->addr, address->addrlen)) {
+  if (!transfer->options->allowPrivate && !IsPublicAddress(&address->addr, address->addrlen) &&
+      !StandsForPublic(*transfer->options, &address->addr)) {
     transfer->refused = true;
     return CURL_SOCKET_BAD;
   }

@@ -29,6 +29,9 @@ struct FetchOptions {
   int maxRedirects = 10;
   /// curl's "HOST:PORT:ADDRESS" entries that pin a name to an address (tests).
   std::vector<std::string> resolveEntries;
+  /// Numeric addresses the guard lets through as if they were public (tests: a loopback origin
+  /// that stands for a public page, so that what it redirects to meets the guard).
+  std::vector<std::string> publicForTests;
 };
 
 enum class FetchError {

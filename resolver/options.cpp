@@ -18,6 +18,12 @@ std::optional<unsigned long long> Number(std::string_view text, unsigned long lo
 }
 
 // "HOST:PORT", "[V6]:PORT".
+bool IsNumericAddress(const std::string& text) {
+  in6_addr scratch{};
+  return inet_pton(AF_INET, text.c_str(), &scratch) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), &scratch) == 1;
+}
+
 bool ParseListen(const std::string& text, Options& options) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) {
@@ -102,7 +108,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
     const bool takesValue = flag == "--listen" || flag == "--cache-ttl" ||
                             flag == "--cache-entries" || flag == "--max-page-bytes" ||
                             flag == "--timeout" || flag == "--max-fetches" ||
-                            flag == "--resolve-host";
+                            flag == "--resolve-host" || flag == "--treat-as-public";
     if (!takesValue) {
       return UsageError{"unknown argument: " + arguments[i]};
     }
@@ -123,6 +129,11 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
         return bad("expected HOST:PORT:ADDRESS");
       }
       options.service.fetch.resolveEntries.push_back(*text);
+    } else if (flag == "--treat-as-public") {
+      if (!IsNumericAddress(*text)) {
+        return bad("expected a numeric address");
+      }
+      options.service.fetch.publicForTests.push_back(*text);
     } else if (flag == "--cache-ttl") {
       const auto seconds = Number(*text, 86400ULL * 365);
       if (!seconds) {

@@ -26,7 +26,9 @@ using ParsedArguments = std::variant<Options, ShowHelp, ShowVersion, UsageError>
 
 /// Reads `arguments` (without the program name). Flags take their value as the next argument
 /// or after "="; the hidden --resolve-host HOST:PORT:ADDRESS (repeatable) pins a name to an
-/// address for tests.
+/// address for tests, and the hidden --treat-as-public ADDRESS (repeatable) lets the guard pass
+/// one numeric address as if it were public, so that tests on loopback can have an allowed page
+/// whose redirects meet the guard.
 ParsedArguments ParseArguments(const std::vector<std::string>& arguments);
 
 /// The usage text, ending in a newline.

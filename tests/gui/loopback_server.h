@@ -34,9 +34,14 @@ class Connection {
     }
     return true;
   }
+  // Ends the connection with a reset (RST) instead of an orderly close, once the responder
+  // returns.
+  void Reset() { reset_ = true; }
+  [[nodiscard]] bool WantsReset() const { return reset_; }
 
  private:
   int fd_;
+  bool reset_ = false;
 };
 
 class LoopbackServer {
@@ -104,7 +109,12 @@ class LoopbackServer {
       }
       Connection out(fd);
       responder_(request, out);
-      ::shutdown(fd, SHUT_RDWR);
+      if (out.WantsReset()) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      } else {
+        ::shutdown(fd, SHUT_RDWR);
+      }
       ::close(fd);
     }
   }
