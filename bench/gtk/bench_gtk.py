@@ -28,12 +28,13 @@ def start_display():
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
                              "1280x1024x24", "-nolisten", "tcp", "-noreset"],
                             pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, preexec_fn=gui_test.die_with_parent)
     os.close(write_fd)
     with os.fdopen(read_fd) as f:
         display = ":" + f.readline().strip()
     os.environ["DISPLAY"] = display
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          preexec_fn=gui_test.die_with_parent)
     gui_test.wait_for(lambda: "WINDOW" in subprocess.run(
         ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True,
         text=True).stdout, 10, "openbox")

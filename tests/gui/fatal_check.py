@@ -18,12 +18,14 @@ def main():
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
                              "1280x1024x24", "-nolisten", "tcp"], pass_fds=(write_fd,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=gui_test.die_with_parent)
     os.close(write_fd)
     with os.fdopen(read_fd) as f:
         os.environ["DISPLAY"] = ":" + f.readline().strip()
     os.environ["NO_AT_BRIDGE"] = "1"
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          preexec_fn=gui_test.die_with_parent)
     box = None
     try:
         gui_test.wait_for(lambda: "WINDOW" in subprocess.run(

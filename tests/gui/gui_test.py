@@ -59,6 +59,13 @@ class Fail(Exception):
     pass
 
 
+def die_with_parent():
+    """For Popen's preexec_fn: the child gets SIGTERM when this script dies, however it dies
+    (a time-out's SIGKILL included), so no display or program outlives a test."""
+    import ctypes
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def check(condition, message):
     if not condition:
         raise Fail(message)
@@ -141,7 +148,8 @@ class Session:
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=die_with_parent)
         os.close(write_fd)
         self.procs.append(xvfb)
         with os.fdopen(read_fd) as f:
@@ -156,7 +164,8 @@ class Session:
         if window_manager:
             self.procs.append(subprocess.Popen(["openbox"], env=self.env,
                                                stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL))
+                                               stderr=subprocess.DEVNULL,
+                                               preexec_fn=die_with_parent))
             wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
                 ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 10, "openbox")
         key = "GuiTest1"
@@ -166,7 +175,8 @@ class Session:
             check=True, capture_output=True, text=True).stdout.strip()
         app_env = dict(self.env, TOLVANE_RESOLVER_CIPHER=cipher, TOLVANE_RESOLVER_KEY=key)
         self.app = subprocess.Popen([args.tolvane], env=app_env, stdout=subprocess.DEVNULL,
-                                    stderr=open(os.path.join(self.tmp, "stderr"), "w"))
+                                    stderr=open(os.path.join(self.tmp, "stderr"), "w"),
+                                    preexec_fn=die_with_parent)
         self.window = wait_for(self.find_window, 20, "the Tolvane window")
         # Without a window manager nothing activates windows; keys need the input focus set.
         self.run(["xdotool", "windowactivate" if window_manager else "windowfocus", "--sync",
@@ -222,7 +232,8 @@ class Session:
     def set_clipboard(self, text):
         holder = subprocess.Popen(["xclip", "-i", "-selection", "clipboard", "-loops", "1"],
                                   env=self.env, stdin=subprocess.PIPE,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  preexec_fn=die_with_parent)
         holder.communicate(text.encode(), timeout=10)
         self.procs.append(holder)
 
@@ -614,7 +625,7 @@ def in_own_session():
     env = dict(os.environ, XDG_RUNTIME_DIR=runtime, TOLVANE_GUI_INNER="1")
     try:
         return subprocess.run(["dbus-run-session", "--", sys.executable] + sys.argv,
-                              env=env).returncode
+                              env=env, preexec_fn=die_with_parent).returncode
     finally:
         shutil.rmtree(runtime, ignore_errors=True)
 
