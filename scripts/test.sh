@@ -12,8 +12,8 @@ build="${TOLVANE_BUILD_DIR:-$root/build}"
 jobs="$(nproc)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON
 cmake --build "$build" -j "$jobs"
-# The GUI tests share one display each and take their own time-out; they run in parallel with
-# the rest but not with each other (RESOURCE_LOCK).
+# Every test in a real window starts its own display (and session bus) and has its own
+# time-out, so all of them run side by side with the rest.
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 for extra in "$root"/scripts/test-*.sh; do

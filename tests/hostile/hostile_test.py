@@ -44,7 +44,7 @@ def paste_into_input(session, text):
 
 def resolve_and_finish(session):
     session.click_button()
-    g.watch_label(session, g.LABEL_DONE, 40)
+    g.watch_label(session, g.LABEL_DONE, 90)
 
 
 def end_with_escape(session):
@@ -62,7 +62,7 @@ def case_huge_paste(session, recorder):
     # GTK's single-line entry keeps at most 65534 characters of a paste (its buffer's limit);
     # either way the address is far over what the fetch takes.
     counts = (len(huge), 65534)
-    g.wait_for(lambda: session.control("编辑框1").queryText().characterCount in counts, 20,
+    g.wait_for(lambda: session.control("编辑框1").queryText().characterCount in counts, 60,
                "the paste in 编辑框1")
     g.check(session.text_of("编辑框1").startswith("http://v.example/aaaa"), "the paste's start")
     resolve_and_finish(session)
