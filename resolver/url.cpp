@@ -321,11 +321,14 @@ std::optional<std::string> SerializeHost(std::string_view raw) {
     host = converted;
     idn2_free(converted);
   }
+  // Only letters, digits, "-", "." and "_": a name of any other bytes resolves nowhere, and
+  // although the URL standard lets "(" or "!" through (IDNA maps U+247B to "(8)"), curl refuses
+  // such a host when the serialized address is parsed again, so it could not be fetched.
   for (char& c : host) {
     c = AsciiLower(c);
-    const auto u = static_cast<unsigned char>(c);
-    static constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
-    if (u <= 0x20 || u == 0x7F || kForbidden.find(c) != std::string_view::npos) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '.' || c == '_';
+    if (!allowed) {
       return std::nullopt;
     }
   }

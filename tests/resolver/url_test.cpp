@@ -48,6 +48,9 @@ TEST(ParseUrl, SerializesAsBrowsersDo) {
       {"http://example.com:99999/", nullptr},
       {"http://256.0.0.1.2/", nullptr},
       {"http://\xFF\xFE/", nullptr},
+      // IDNA maps U+247B to "(8)": no host name, and none that could be fetched.
+      {"http://a\xE2\x91\xBB" "b/", nullptr},
+      {"http://a!b.example/", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);
