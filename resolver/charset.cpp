@@ -13,16 +13,6 @@
 namespace tolvane::resolver {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
-    }
-  }
-  return out;
-}
-
 std::string_view Trim(std::string_view text) {
   static constexpr std::string_view kSpace = " \t\r\n\f\"'";
   const std::size_t begin = text.find_first_not_of(kSpace);
@@ -35,7 +25,7 @@ std::string_view Trim(std::string_view text) {
 
 // The value after "charset=" in a Content-Type value or a meta content attribute.
 std::string CharsetParameter(std::string_view value) {
-  const std::string lower = Lower(value);
+  const std::string lower = LowerAscii(value);
   const std::size_t at = lower.find("charset");
   if (at == std::string::npos) {
     return {};
@@ -73,7 +63,8 @@ std::string FindMetaCharset(const GumboNode* node) {
     }
     const GumboAttribute* equiv = gumbo_get_attribute(&element.attributes, "http-equiv");
     const GumboAttribute* content = gumbo_get_attribute(&element.attributes, "content");
-    if (equiv != nullptr && content != nullptr && Lower(Trim(equiv->value)) == "content-type") {
+    if (equiv != nullptr && content != nullptr &&
+        LowerAscii(Trim(equiv->value)) == "content-type") {
       const std::string name = EncodingForLabel(CharsetParameter(content->value));
       if (!name.empty()) {
         return name;
@@ -180,7 +171,7 @@ std::string EncodingForLabel(std::string_view label) {
       {"utf-16be", "UTF-16BE"},
       {"iso-8859-9", "WINDOWS-1254"},
   }};
-  const std::string key = Lower(Trim(label));
+  const std::string key = LowerAscii(Trim(label));
   for (const auto& [name, encoding] : kLabels) {
     if (name == key) {
       return std::string(encoding);

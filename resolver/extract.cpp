@@ -80,7 +80,7 @@ std::optional<Found> FrameAsMedia(const Url& frame) {
 
 std::optional<MediaKind> MediaKindOfResponse(std::string_view contentType, std::string_view head,
                                              const Url& address) {
-  std::string type = detail::Lower(contentType.substr(0, contentType.find(';')));
+  std::string type = LowerAscii(contentType.substr(0, contentType.find(';')));
   type.erase(0, type.find_first_not_of(" \t"));
   type.erase(type.find_last_not_of(" \t") + 1);
   if (type.find("mpegurl") != std::string::npos) {

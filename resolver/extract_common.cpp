@@ -71,16 +71,6 @@ std::string ElementText(const GumboNode* element) {
   return text;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
-    }
-  }
-  return out;
-}
-
 std::string PathExtension(const Url& address) {
   std::string_view rest = address.href;
   rest.remove_prefix(std::min(rest.size(), address.scheme.size() + 3));
@@ -94,7 +84,7 @@ std::string PathExtension(const Url& address) {
   if (dot == std::string_view::npos) {
     return {};
   }
-  return Lower(segment.substr(dot + 1));
+  return LowerAscii(segment.substr(dot + 1));
 }
 
 bool IsMediaExtension(std::string_view extension) {
@@ -107,7 +97,7 @@ bool IsMediaExtension(std::string_view extension) {
 }
 
 MediaKind KindOf(const Url& address, std::string_view typeHint) {
-  const std::string hint = Lower(typeHint);
+  const std::string hint = LowerAscii(typeHint);
   if (Contains(hint, "mpegurl")) {
     return MediaKind::kHls;
   }

@@ -64,8 +64,6 @@ std::string DecodeEntities(std::string_view text);
 /// when an escape is malformed.
 std::optional<std::string> DecodeJsEscapes(std::string_view body);
 
-/// ASCII lower case.
-std::string Lower(std::string_view text);
 
 // The forms, each over the whole page, first match in document order.
 std::optional<Found> FindMediaElement(const Page& page);

@@ -89,7 +89,7 @@ std::optional<Found> FindJsonLd(const Page& page) {
       continue;
     }
     const auto type = Attribute(element, "type");
-    if (!type || Lower(*type).find("application/ld+json") == std::string::npos) {
+    if (!type || LowerAscii(*type).find("application/ld+json") == std::string::npos) {
       continue;
     }
     const json parsed = json::parse(ElementText(element), nullptr, false);

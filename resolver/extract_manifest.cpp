@@ -36,7 +36,7 @@ std::string_view AddressAround(std::string_view text, std::size_t at, std::size_
     ++end;
   }
   std::string_view run = text.substr(begin, end - begin);
-  const std::size_t scheme = Lower(run.substr(0, at - begin)).rfind("http");
+  const std::size_t scheme = LowerAscii(run.substr(0, at - begin)).rfind("http");
   if (scheme != std::string::npos) {
     const std::string_view rest = run.substr(scheme);
     if (rest.rfind("http://", 0) == 0 || rest.rfind("https://", 0) == 0 ||
@@ -50,7 +50,7 @@ std::string_view AddressAround(std::string_view text, std::size_t at, std::size_
 }  // namespace
 
 std::optional<Found> FindManifestAddress(const Page& page) {
-  const std::string lower = Lower(page.text);
+  const std::string lower = LowerAscii(page.text);
   std::size_t best = std::string::npos;
   std::optional<Found> found;
   for (const std::string_view extension : {std::string_view(".m3u8"), std::string_view(".mpd")}) {

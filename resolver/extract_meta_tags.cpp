@@ -14,12 +14,12 @@ struct OgVideo {
 
 std::string MetaKey(const GumboNode* element) {
   const auto key = Attribute(element, "property");
-  return Lower(key ? *key : Attribute(element, "name").value_or(""));
+  return LowerAscii(key ? *key : Attribute(element, "name").value_or(""));
 }
 
 // A player page ("text/html", Flash) is no media address unless its name says it is.
 bool TypeIsPlayer(std::string_view type) {
-  const std::string lower = Lower(type);
+  const std::string lower = LowerAscii(type);
   return !lower.empty() && lower.rfind("video/", 0) != 0 && lower.rfind("audio/", 0) != 0 &&
          lower.find("mpegurl") == std::string::npos && lower.find("dash") == std::string::npos;
 }
@@ -33,7 +33,7 @@ std::optional<Found> FindMetaTags(const Page& page) {
   for (const GumboNode* element : page.elements) {
     const GumboTag tag = element->v.element.tag;
     if (tag == GUMBO_TAG_LINK) {
-      const std::string rel = Lower(Attribute(element, "rel").value_or(""));
+      const std::string rel = LowerAscii(Attribute(element, "rel").value_or(""));
       if (rel == "video_src") {
         links.emplace_back(Attribute(element, "href").value_or(""));
       }

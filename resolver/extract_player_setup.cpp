@@ -142,7 +142,7 @@ std::optional<Found> FromDataSetup(const Page& page, std::string_view setup) {
     const std::string type = source.value("type", std::string());
     if (auto address = Accept(page, source["src"].get<std::string>(), Strictness::kMediaContext)) {
       Found found{*address, KindOf(*address, type), "player"};
-      if (Lower(type).find("mp4") != std::string::npos || PathExtension(*address) == "mp4") {
+      if (LowerAscii(type).find("mp4") != std::string::npos || PathExtension(*address) == "mp4") {
         return found;
       }
       if (!first) {
@@ -191,7 +191,7 @@ std::optional<Found> FindPlayerSetup(const Page& page) {
       }
     }
     if (element->v.element.tag == GUMBO_TAG_SCRIPT) {
-      const std::string type = Lower(Attribute(element, "type").value_or(""));
+      const std::string type = LowerAscii(Attribute(element, "type").value_or(""));
       if (type.find("ld+json") == std::string::npos) {
         scripts.push_back(ElementText(element));
       }

@@ -8,16 +8,6 @@
 namespace tolvane::resolver {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
-    }
-  }
-  return out;
-}
-
 // Strict conversion: nothing unless every byte is valid GB18030.
 std::optional<std::string> Gb18030ToUtf8(std::string_view bytes) {
   const iconv_t cd = iconv_open("UTF-8", "GB18030");
@@ -53,12 +43,12 @@ std::string_view TrimSpaces(std::string_view text) {
       changed = true;
     }
     if (text.size() >= 3 &&
-        (Lower(text.substr(0, 3)) == "%20" || Lower(text.substr(0, 3)) == "%09")) {
+        (LowerAscii(text.substr(0, 3)) == "%20" || LowerAscii(text.substr(0, 3)) == "%09")) {
       text.remove_prefix(3);
       changed = true;
     }
-    if (text.size() >= 3 && (Lower(text.substr(text.size() - 3)) == "%20" ||
-                             Lower(text.substr(text.size() - 3)) == "%09")) {
+    if (text.size() >= 3 && (LowerAscii(text.substr(text.size() - 3)) == "%20" ||
+                             LowerAscii(text.substr(text.size() - 3)) == "%09")) {
       text.remove_suffix(3);
       changed = true;
     }
@@ -91,7 +81,7 @@ std::variant<Url, AddressError> RequestAddress(std::string_view target) {
         414, "The page address is longer than " + std::to_string(kMaxAddressBytes) + " bytes."};
   }
   std::string address(TrimSpaces(raw));
-  const std::string head = Lower(address.substr(0, 8));
+  const std::string head = LowerAscii(address.substr(0, 8));
   if (head.rfind("http%3a", 0) == 0 || head.rfind("https%3a", 0) == 0) {
     address = std::string(TrimSpaces(PercentDecode(address)));
   }

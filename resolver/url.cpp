@@ -326,8 +326,8 @@ std::optional<std::string> SerializeHost(std::string_view raw) {
   // such a host when the serialized address is parsed again, so it could not be fetched.
   for (char& c : host) {
     c = AsciiLower(c);
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == '_';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!allowed) {
       return std::nullopt;
     }
@@ -487,6 +487,14 @@ bool IsUtf8(std::string_view bytes) {
     i += length;
   }
   return true;
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    c = AsciiLower(c);
+  }
+  return out;
 }
 
 std::string PercentDecode(std::string_view text) {

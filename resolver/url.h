@@ -31,6 +31,9 @@ std::optional<Url> ResolveUrl(const Url& base, std::string_view reference);
 /// True when `bytes` is well-formed UTF-8.
 bool IsUtf8(std::string_view bytes);
 
+/// `text` with A-Z turned into a-z; other bytes stay as they are.
+std::string LowerAscii(std::string_view text);
+
 /// Decodes every %XX escape; other bytes stay as they are.
 std::string PercentDecode(std::string_view text);
 

@@ -4,6 +4,26 @@
 
 namespace tolvane {
 
+bool AddressPartsWithinLimits(const ByteText& address) {
+  const std::string_view raw = address.View();
+  const std::size_t schemeEnd = raw.find("://");
+  const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const std::size_t objectStart = raw.find_first_of("/?#", authorityStart);
+  const std::string_view authority = raw.substr(authorityStart, objectStart - authorityStart);
+  const std::string_view object =
+      objectStart == std::string_view::npos ? std::string_view{} : raw.substr(objectStart);
+  std::string_view user;
+  std::string_view password;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    const std::size_t colon = info.find(':');
+    user = info.substr(0, colon);
+    password = colon == std::string_view::npos ? std::string_view{} : info.substr(colon + 1);
+  }
+  return object.size() <= kMaxObjectBytes && user.size() <= kMaxUserBytes &&
+         password.size() <= kMaxPasswordBytes;
+}
+
 ByteText CutFragment(const ByteText& object) {
   const std::string_view bytes = object.View();
   return ByteText(bytes.substr(0, bytes.find('#')));

@@ -12,6 +12,11 @@ inline constexpr std::size_t kMaxUserBytes = 127;
 inline constexpr std::size_t kMaxPasswordBytes = 127;
 inline constexpr std::size_t kMaxObjectBytes = 2047;
 
+/// False when the object, user name or password of `address`, counted as the address spells
+/// them (before any escaping, the fragment counting against the object), is over its limit.
+/// The host is checked by the backend once it has parsed the address.
+bool AddressPartsWithinLimits(const ByteText& address);
+
 /// `object` with its fragment (from the first "#") cut off.
 ByteText CutFragment(const ByteText& object);
 

@@ -35,39 +35,6 @@ std::string UrlPart(CURLU* url, CURLUPart what) {
   return std::string(owned.get());
 }
 
-// The object (path, query and fragment) as the address spells it, before any escaping: what
-// follows the authority.
-std::string_view RawObject(std::string_view address) {
-  const std::size_t schemeEnd = address.find("://");
-  if (schemeEnd == std::string_view::npos) {
-    return {};
-  }
-  const std::size_t objectStart = address.find_first_of("/?#", schemeEnd + 3);
-  return objectStart == std::string_view::npos ? std::string_view{} : address.substr(objectStart);
-}
-
-// The raw user name and password, as the authority spells them.
-void RawUserInfo(std::string_view address, std::string_view& user, std::string_view& password) {
-  user = {};
-  password = {};
-  const std::size_t schemeEnd = address.find("://");
-  if (schemeEnd == std::string_view::npos) {
-    return;
-  }
-  std::string_view authority = address.substr(schemeEnd + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) {
-    return;
-  }
-  const std::string_view info = authority.substr(0, at);
-  const std::size_t colon = info.find(':');
-  user = info.substr(0, colon);
-  if (colon != std::string_view::npos) {
-    password = info.substr(colon + 1);
-  }
-}
-
 struct Sink {
   ByteBuffer body;
   std::size_t maxBytes = 0;
@@ -113,13 +80,7 @@ ByteBuffer CurlPageFetcher::FetchPage(const ByteText& address) {
       return {};
     }
   }
-  const std::string_view raw = address.View();
-  // The limits count the address as written, fragment included, before any escaping.
-  std::string_view user;
-  std::string_view password;
-  RawUserInfo(raw, user, password);
-  if (RawObject(raw).size() > kMaxObjectBytes || user.size() > kMaxUserBytes ||
-      password.size() > kMaxPasswordBytes) {
+  if (!AddressPartsWithinLimits(address)) {
     return {};
   }
 

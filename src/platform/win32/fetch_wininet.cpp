@@ -24,31 +24,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
 }
 
-// The object (path, query and fragment) as the address spells it, before any escaping.
-std::string_view RawObject(std::string_view address) {
-  const std::size_t schemeEnd = address.find("://");
-  const std::size_t objectStart = address.find_first_of("/?#", schemeEnd + 3);
-  return objectStart == std::string_view::npos ? std::string_view{} : address.substr(objectStart);
-}
-
-// The raw user name and password, as the authority spells them.
-void RawUserInfo(std::string_view address, std::string_view& user, std::string_view& password) {
-  std::string_view authority = address.substr(address.find("://") + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  user = {};
-  password = {};
-  if (at == std::string_view::npos) {
-    return;
-  }
-  const std::string_view info = authority.substr(0, at);
-  const std::size_t colon = info.find(':');
-  user = info.substr(0, colon);
-  if (colon != std::string_view::npos) {
-    password = info.substr(colon + 1);
-  }
-}
-
 DWORD Millis(std::chrono::milliseconds ms) {
   return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 1, 0x7FFFFFFF));
 }
@@ -71,12 +46,7 @@ ByteBuffer WinInetPageFetcher::FetchPage(const ByteText& address) {
   if (!https && !StartsWithNoCase(raw, "http://")) {
     return {};  // empty, or a scheme this fetch does not speak
   }
-  // The limits count the address as written, fragment included, before any escaping.
-  std::string_view rawUser;
-  std::string_view rawPassword;
-  RawUserInfo(raw, rawUser, rawPassword);
-  if (RawObject(raw).size() > kMaxObjectBytes || rawUser.size() > kMaxUserBytes ||
-      rawPassword.size() > kMaxPasswordBytes) {
+  if (!AddressPartsWithinLimits(address)) {
     return {};
   }
 
