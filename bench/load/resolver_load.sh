@@ -75,9 +75,12 @@ echo "== cached: one page, 256 connections, ${duration}s"
 figures before
 wrk -t4 -c256 -d"${duration}s" --latency -s "$work/report.lua" "$cached" | tail -n 2
 figures after
-echo "== uncached: a new page every request, 256 connections, ${duration}s"
-figures before
-wrk -t4 -c256 -d"${duration}s" --timeout 35s -s "$work/uncached.lua" "http://127.0.0.1:$port/" | tail -n 2
-figures after
+# Twice: the second round shows whether memory and descriptors keep growing or stay put.
+for round in 1 2; do
+  echo "== uncached, round $round: a new page every request, 256 connections, ${duration}s"
+  figures before
+  wrk -t4 -c256 -d"${duration}s" --timeout 35s -s "$work/uncached.lua" "http://127.0.0.1:$port/" | tail -n 2
+  figures after
+done
 kill -TERM "$rpid"; wait "$rpid" || true
 echo "resolver exit after SIGTERM: $?"
