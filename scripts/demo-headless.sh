@@ -3,14 +3,17 @@
 # of its own, against the bundled resolver and a sample video page, both on loopback. It types
 # the page's address, presses 获取地址 as a user would, and prints what reached the clipboard and
 # where the screenshot is.
-#   scripts/demo-headless.sh BUILD_DIR
+#   scripts/demo-headless.sh BUILD_DIR [WORK_DIR]
+# WORK_DIR (default: a new temporary folder) keeps the screenshot and the logs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$1"
 tolvane="$build/src/platform/gtk/tolvane"
 resolver="$build/resolver/tolvane-resolver"
 cipher="$build/src/tolvane-cipher"
-work="$(mktemp -d)"
+work="${2:-$(mktemp -d)}"
+mkdir -p "$work"
+rm -f "$work/fifo"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
