@@ -1,33 +1,9 @@
 #include "request_address.h"
 
-#include <iconv.h>
-
-#include <array>
-#include <cerrno>
+#include "convert_iconv.h"
 
 namespace tolvane::resolver {
 namespace {
-
-// Strict conversion: nothing unless every byte is valid GB18030.
-std::optional<std::string> Gb18030ToUtf8(std::string_view bytes) {
-  const iconv_t cd = iconv_open("UTF-8", "GB18030");
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    return std::nullopt;
-  }
-  std::string in(bytes);
-  std::string out(in.size() * 4 + 4, '\0');
-  char* inPtr = in.data();
-  std::size_t inLeft = in.size();
-  char* outPtr = out.data();
-  std::size_t outLeft = out.size();
-  const std::size_t done = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-  iconv_close(cd);
-  if (done == static_cast<std::size_t>(-1) || inLeft != 0) {
-    return std::nullopt;
-  }
-  out.resize(out.size() - outLeft);
-  return out;
-}
 
 // Spaces around the address, raw or escaped ("%20"), as a browser escapes a pasted space.
 std::string_view TrimSpaces(std::string_view text) {
@@ -89,7 +65,7 @@ std::variant<Url, AddressError> RequestAddress(std::string_view target) {
     return AddressError{400, "The request names no page: the address after url= is empty."};
   }
   if (!IsUtf8(address)) {
-    auto converted = Gb18030ToUtf8(address);
+    auto converted = ConvertStrict("UTF-8", "GB18030", address);
     if (!converted) {
       return AddressError{400, "The page address is neither UTF-8 nor GB18030 text."};
     }
