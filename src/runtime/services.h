@@ -2,9 +2,27 @@
 // the clipboard. Each backend implements them; the unit tests use small fakes.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
 #include "runtime/byte_text.h"
 
 namespace tolvane {
+
+/// The user agent every page fetch identifies itself with.
+inline constexpr const char* kFetchUserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
+
+/// Bounds that keep a stalled or misbehaving server from freezing the window for good or
+/// exhausting memory. A transfer that hits one gives the bytes received until then.
+struct FetchLimits {
+  std::chrono::milliseconds connectTimeout{15000};
+  /// The whole transfer (where the HTTP layer times single reads only, each read and a deadline
+  /// for the whole body).
+  std::chrono::milliseconds transferTimeout{60000};
+  std::size_t maxBodyBytes = std::size_t{64} << 20;
+  /// Where the HTTP layer lets it be set; WinINet keeps its own.
+  long maxRedirects = 10;
+};
 
 /// One HTTP GET of an http or https address, blocking the calling (UI) thread until the
 /// transfer has ended.

@@ -307,7 +307,7 @@ TEST(Fetch, TheBodyCapAndTheTimeOutKeepWhatCameSoFar) {
     EXPECT_EQ(WinInetPageFetcher(limits).FetchPage(ByteText(server.Base() + "/")).Size(), 1000U);
   }
   limits = FetchLimits{};
-  limits.receiveTimeout = std::chrono::milliseconds(500);
+  limits.transferTimeout = std::chrono::milliseconds(500);
   ScriptedResponse stalling = Ok(std::string(300, 's') + std::string(300, 't'));
   stalling.stallAfter = 300;
   stalling.stall = std::chrono::milliseconds(3000);

@@ -2,24 +2,9 @@
 // https, the proxy from the environment (http_proxy, https_proxy, no_proxy).
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-
 #include "runtime/services.h"
 
 namespace tolvane {
-
-/// Bounds that keep a stalled or misbehaving server from freezing the window for good or
-/// exhausting memory. A transfer that hits one gives the bytes received until then.
-struct FetchLimits {
-  std::chrono::milliseconds connectTimeout{15000};
-  std::chrono::milliseconds transferTimeout{60000};
-  std::size_t maxBodyBytes = std::size_t{64} << 20;
-  long maxRedirects = 10;
-};
-
-/// The user agent every fetch identifies itself with.
-inline constexpr const char* kFetchUserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
 
 class CurlPageFetcher final : public PageFetcher {
  public:

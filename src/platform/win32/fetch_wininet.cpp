@@ -89,8 +89,8 @@ ByteBuffer WinInetPageFetcher::FetchPage(const ByteText& address) {
   }
   // WinINet's own time-outs are long or endless; a stalled server would freeze the window.
   SetTimeout(root_, INTERNET_OPTION_CONNECT_TIMEOUT, Millis(limits_.connectTimeout));
-  SetTimeout(root_, INTERNET_OPTION_SEND_TIMEOUT, Millis(limits_.receiveTimeout));
-  SetTimeout(root_, INTERNET_OPTION_RECEIVE_TIMEOUT, Millis(limits_.receiveTimeout));
+  SetTimeout(root_, INTERNET_OPTION_SEND_TIMEOUT, Millis(limits_.transferTimeout));
+  SetTimeout(root_, INTERNET_OPTION_RECEIVE_TIMEOUT, Millis(limits_.transferTimeout));
 
   const InternetHandle connection(InternetConnectA(
       root_, host.data(), parts.nPort, user[0] != '\0' ? user.data() : nullptr,
@@ -133,7 +133,7 @@ ByteBuffer WinInetPageFetcher::FetchPage(const ByteText& address) {
 
   ByteBuffer body;
   std::vector<char> piece(readSize);
-  const auto deadline = std::chrono::steady_clock::now() + limits_.receiveTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + limits_.transferTimeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
