@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "fetch.h"
+#include "fetch/fetch.h"
 #include "options.h"
-#include "server.h"
+#include "http/server.h"
 
 namespace {
 

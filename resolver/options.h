@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "resolve_service.h"
+#include "service/resolve_service.h"
 
 namespace tolvane::resolver {
 

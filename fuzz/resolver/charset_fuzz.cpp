@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "charset.h"
-#include "url.h"
+#include "extract/charset.h"
+#include "url/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

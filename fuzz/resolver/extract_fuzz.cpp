@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "answer_page.h"
-#include "extract.h"
+#include "http/answer_page.h"
+#include "extract/extract.h"
 #include "resolve/text_between.h"
 #include "serialized.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "request_address.h"
+#include "http/request_address.h"
 #include "serialized.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "url.h"
+#include "url/url.h"
 
 namespace tolvane::fuzz {
 

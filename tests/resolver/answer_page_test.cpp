@@ -1,11 +1,11 @@
 // The answer page as the desktop program reads it, the cache, and the command line.
-#include "answer_page.h"
+#include "http/answer_page.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "answer_cache.h"
+#include "service/answer_cache.h"
 #include "options.h"
 #include "resolve/text_between.h"
 

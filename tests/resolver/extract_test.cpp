@@ -1,7 +1,7 @@
 // The extraction forms on small pages, each with its look-alikes that must not be answers.
-#include "extract.h"
+#include "extract/extract.h"
 
-#include "large_stack.h"
+#include "extract/large_stack.h"
 
 #include <gtest/gtest.h>
 

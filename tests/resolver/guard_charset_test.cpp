@@ -1,9 +1,9 @@
 // The SSRF guard's address classes, and the charset rules of fetched pages.
 #include <gtest/gtest.h>
 
-#include "charset.h"
-#include "ssrf_guard.h"
-#include "url.h"
+#include "extract/charset.h"
+#include "fetch/ssrf_guard.h"
+#include "url/url.h"
 
 namespace tolvane::resolver {
 namespace {

@@ -1,11 +1,11 @@
 // Addresses serialized as browsers write them, and the address rule of /resolve.
-#include "url.h"
+#include "url/url.h"
 
 #include <gtest/gtest.h>
 
 #include <variant>
 
-#include "request_address.h"
+#include "http/request_address.h"
 
 namespace tolvane::resolver {
 namespace {

@@ -1,4 +1,4 @@
-#include "charset.h"
+#include "extract/charset.h"
 
 #include <gumbo.h>
 #include <iconv.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "url.h"
+#include "url/url.h"
 
 namespace tolvane::resolver {
 namespace {

@@ -1,4 +1,4 @@
-#include "ssrf_guard.h"
+#include "fetch/ssrf_guard.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

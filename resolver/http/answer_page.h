@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "extract.h"
+#include "extract/extract.h"
 
 namespace tolvane::resolver {
 

@@ -1,4 +1,4 @@
-#include "fetch.h"
+#include "fetch/fetch.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "ssrf_guard.h"
+#include "fetch/ssrf_guard.h"
 
 namespace tolvane::resolver {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "extract_common.h"
+#include "extract/extract_common.h"
 
 namespace tolvane::resolver::detail {
 namespace {

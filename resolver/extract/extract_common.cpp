@@ -1,4 +1,4 @@
-#include "extract_common.h"
+#include "extract/extract_common.h"
 
 #include <array>
 #include <cstdint>

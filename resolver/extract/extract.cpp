@@ -1,8 +1,8 @@
 // The order of the forms, the page's base address, and media recognised by the response.
-#include "extract.h"
+#include "extract/extract.h"
 
-#include "extract_common.h"
-#include "nesting_guard.h"
+#include "extract/extract_common.h"
+#include "extract/nesting_guard.h"
 
 namespace tolvane::resolver {
 namespace {

@@ -1,9 +1,9 @@
-#include "resolve_service.h"
+#include "service/resolve_service.h"
 
 #include <exception>
 
-#include "charset.h"
-#include "large_stack.h"
+#include "extract/charset.h"
+#include "extract/large_stack.h"
 
 namespace tolvane::resolver {
 namespace {

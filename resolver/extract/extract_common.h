@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "extract.h"
-#include "url.h"
+#include "extract/extract.h"
+#include "url/url.h"
 
 namespace tolvane::resolver::detail {
 

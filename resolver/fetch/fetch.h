@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "extract.h"
-#include "url.h"
+#include "extract/extract.h"
+#include "url/url.h"
 
 namespace tolvane::resolver {
 

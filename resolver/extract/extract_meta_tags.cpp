@@ -1,5 +1,5 @@
 // Third form: Open Graph and Twitter card tags, and <link rel="video_src">.
-#include "extract_common.h"
+#include "extract/extract_common.h"
 
 namespace tolvane::resolver::detail {
 namespace {

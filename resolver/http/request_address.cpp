@@ -1,4 +1,4 @@
-#include "request_address.h"
+#include "http/request_address.h"
 
 #include "convert_iconv.h"
 

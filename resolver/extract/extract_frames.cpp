@@ -1,5 +1,5 @@
 // Sixth form's first half: the frames a page embeds, which the resolver follows one level deep.
-#include "extract_common.h"
+#include "extract/extract_common.h"
 
 namespace tolvane::resolver::detail {
 

@@ -1,4 +1,4 @@
-#include "nesting_guard.h"
+#include "extract/nesting_guard.h"
 
 #include <array>
 #include <string>

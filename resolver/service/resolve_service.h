@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "answer_cache.h"
-#include "extract.h"
-#include "fetch.h"
-#include "url.h"
+#include "service/answer_cache.h"
+#include "extract/extract.h"
+#include "fetch/fetch.h"
+#include "url/url.h"
 
 namespace tolvane::resolver {
 

@@ -1,6 +1,6 @@
 // Fifth form: an HLS (.m3u8) or DASH (.mpd) manifest address anywhere in the page's text, in
 // markup, scripts and data alike, JSON-escaped or not.
-#include "extract_common.h"
+#include "extract/extract_common.h"
 
 namespace tolvane::resolver::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "answer_page.h"
+#include "http/answer_page.h"
 
 #include <zlib.h>
 

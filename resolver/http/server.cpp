@@ -1,4 +1,4 @@
-#include "server.h"
+#include "http/server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <variant>
 
-#include "answer_page.h"
-#include "request_address.h"
+#include "http/answer_page.h"
+#include "http/request_address.h"
 
 namespace tolvane::resolver {
 

@@ -1,4 +1,4 @@
-#include "large_stack.h"
+#include "extract/large_stack.h"
 
 #include <pthread.h>
 

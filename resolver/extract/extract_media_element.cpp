@@ -1,5 +1,5 @@
 // First form: a <video> or <audio> element's own address, else its <source> children.
-#include "extract_common.h"
+#include "extract/extract_common.h"
 
 namespace tolvane::resolver::detail {
 namespace {

@@ -1,7 +1,7 @@
 // Second form: the contentUrl of a schema.org VideoObject in a JSON-LD script.
 #include <nlohmann/json.hpp>
 
-#include "extract_common.h"
+#include "extract/extract_common.h"
 
 namespace tolvane::resolver::detail {
 namespace {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "resolve_service.h"
+#include "service/resolve_service.h"
 
 struct MHD_Daemon;
 
