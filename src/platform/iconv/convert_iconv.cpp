@@ -4,27 +4,49 @@
 
 #include <array>
 #include <cerrno>
-#include <memory>
 
 namespace tolvane {
 namespace {
 
-struct IconvCloser {
-  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
-};
+iconv_t Descriptor(void* cd) { return static_cast<iconv_t>(cd); }
+
+const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
 
 }  // namespace
 
-std::optional<std::string> ConvertStrict(const char* to, const char* from, std::string_view bytes) {
-  const iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
+Iconv::Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+
+Iconv::~Iconv() {
+  if (Valid()) {
+    iconv_close(Descriptor(cd_));
+  }
+}
+
+bool Iconv::Valid() const { return Descriptor(cd_) != kInvalid; }
+
+std::optional<std::string> Iconv::Strict(std::string_view bytes) {
+  bool failed = false;
+  std::string out = Lenient(bytes, [&failed](unsigned char, std::string&) { failed = true; });
+  if (failed) {
     return std::nullopt;
   }
-  const std::unique_ptr<void, IconvCloser> closer(cd);
+  return out;
+}
+
+std::string Iconv::Lenient(std::string_view bytes, const OnInvalid& onInvalid) {
+  std::string out;
+  if (!Valid()) {
+    for (const char c : bytes) {
+      onInvalid(static_cast<unsigned char>(c), out);
+    }
+    return out;
+  }
+  const iconv_t cd = Descriptor(cd_);
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state for every text
   std::string in(bytes);  // iconv wants a mutable input pointer
   char* inPtr = in.data();
   std::size_t inLeft = in.size();
-  std::string out;
+  out.reserve(in.size());
   std::array<char, 16384> chunk{};
   for (;;) {
     char* outPtr = chunk.data();
@@ -40,10 +62,27 @@ std::optional<std::string> ConvertStrict(const char* to, const char* from, std::
       }
       return out;
     }
-    if (errno != E2BIG) {
-      return std::nullopt;  // EILSEQ or EINVAL: not the whole text converts
+    if (errno == E2BIG) {
+      continue;
+    }
+    // EILSEQ, or EINVAL for a sequence cut off by the end: the stand-in for its first byte,
+    // then on after it with the shift state reset.
+    onInvalid(static_cast<unsigned char>(*inPtr), out);
+    ++inPtr;
+    --inLeft;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (inLeft == 0) {
+      return out;
     }
   }
+}
+
+std::optional<std::string> ConvertStrict(const char* to, const char* from, std::string_view bytes) {
+  Iconv converter(to, from);
+  if (!converter.Valid()) {
+    return std::nullopt;
+  }
+  return converter.Strict(bytes);
 }
 
 }  // namespace tolvane
