@@ -2,9 +2,6 @@
 
 #include <exception>
 
-#include "extract/charset.h"
-#include "extract/large_stack.h"
-
 namespace tolvane::resolver {
 namespace {
 
@@ -29,14 +26,6 @@ bool IsImage(const std::string& contentType) {
   return contentType.rfind("image/", 0) == 0;
 }
 
-Extraction ExtractFrom(const FetchResult& fetched) {
-  const std::string encoding = DetectEncoding(fetched.contentType, fetched.body);
-  const std::string html = DecodeToUtf8(fetched.body, encoding);
-  Extraction extraction;
-  RunWithLargeStack([&] { extraction = ExtractMedia(html, fetched.address); });
-  return extraction;
-}
-
 }  // namespace
 
 const char* CacheUseName(CacheUse use) {
@@ -59,8 +48,10 @@ Outcome Failed(int status, std::string error, std::string message) {
   return outcome;
 }
 
-ResolveService::ResolveService(ServiceOptions options)
-    : options_(std::move(options)), cache_(options_.cacheTtl, options_.cacheEntries) {}
+ResolveService::ResolveService(ServiceOptions options, std::unique_ptr<Extractor> extractor)
+    : options_(std::move(options)),
+      extractor_(extractor ? std::move(extractor) : MakeInProcessExtractor()),
+      cache_(options_.cacheTtl, options_.cacheEntries) {}
 
 std::size_t ResolveService::Resolutions() const {
   std::lock_guard lock(mutex_);
@@ -136,7 +127,15 @@ Outcome ResolveService::Examine(const FetchResult& fetched,
   if (IsImage(fetched.contentType)) {
     return noMedia;
   }
-  Extraction extraction = ExtractFrom(fetched);
+  ExtractResult parsed =
+      extractor_->Extract(fetched.body, fetched.contentType, fetched.address, deadline);
+  if (parsed.error == ExtractError::kTimeout) {
+    return Failed(504, "timeout", "The page could not be examined in time.");
+  }
+  if (parsed.error != ExtractError::kNone) {
+    return Failed(502, "fetch-failed", "The page could not be examined.");
+  }
+  Extraction extraction = std::move(parsed.extraction);
   if (extraction.found) {
     outcome.found = std::move(extraction.found);
     return outcome;
@@ -165,7 +164,12 @@ Outcome ResolveService::Examine(const FetchResult& fetched,
     if (IsImage(inner.contentType)) {
       continue;
     }
-    Extraction nested = ExtractFrom(inner);
+    ExtractResult innerParsed =
+        extractor_->Extract(inner.body, inner.contentType, inner.address, deadline);
+    if (innerParsed.error == ExtractError::kTimeout) {
+      return Failed(504, "timeout", "The page could not be examined in time.");
+    }
+    Extraction& nested = innerParsed.extraction;
     if (nested.found) {
       nested.found->form = "iframe+" + nested.found->form;
       outcome.found = std::move(nested.found);

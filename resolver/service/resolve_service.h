@@ -13,6 +13,7 @@
 
 #include "service/answer_cache.h"
 #include "extract/extract.h"
+#include "extract/extractor.h"
 #include "fetch/fetch.h"
 #include "url/url.h"
 
@@ -43,7 +44,8 @@ Outcome Failed(int status, std::string error, std::string message);
 
 class ResolveService {
  public:
-  explicit ResolveService(ServiceOptions options);
+  /// Without an extractor the page is parsed in this process.
+  explicit ResolveService(ServiceOptions options, std::unique_ptr<Extractor> extractor = nullptr);
   ResolveService(const ResolveService&) = delete;
   ResolveService& operator=(const ResolveService&) = delete;
 
@@ -67,6 +69,7 @@ class ResolveService {
   Outcome Examine(const FetchResult& fetched, std::chrono::steady_clock::time_point deadline);
 
   const ServiceOptions options_;
+  std::unique_ptr<Extractor> extractor_;
   AnswerCache<Outcome> cache_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
