@@ -19,7 +19,7 @@ trap on_exit EXIT
 "$root/scripts/install-deps.sh" win32
 
 build="${TOLVANE_WIN_BUILD_DIR:-$root/build-win}"
-jobs="$(nproc)"
+jobs="${TOLVANE_JOBS:-$(nproc)}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON -DTOLVANE_BUILD_BENCH=OFF >/dev/null
 

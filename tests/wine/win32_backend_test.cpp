@@ -13,10 +13,10 @@
 #include "app/settings.h"
 #include "loopback_server.h"
 #include "platform/win32/clipboard_win32.h"
+#include "platform/win32/event_source_win32.h"
 #include "platform/win32/fetch_wininet.h"
-#include "platform/win32/gb18030.h"
-#include "platform/win32/main_window.h"
 #include "platform/win32/settings_win32.h"
+#include "platform/win32/text_win32.h"
 
 namespace tolvane::win32 {
 namespace {
@@ -119,7 +119,7 @@ TEST_F(ScratchWindow, EditBoxesGiveBackEveryByteWritten) {
     HWND edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | style, 0, 0, 100, 30, window_, nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(edit, nullptr);
-    Win32EditBox box;
+    NativeEditBox box;
     box.Attach(edit);
     std::vector<std::string> cases = {"",
                                       "abc",
@@ -173,7 +173,7 @@ TEST(Clipboard, HoldsTheBytesAsTextAndTheirCharactersAsUnicode) {
       {"a\x80z", L"a\uFFFDz"},  // a byte that is no GB18030 shows as the replacement character
       {"", L""},                // empty replaces what was there
   };
-  Win32Clipboard clipboard;
+  NativeClipboard clipboard;
   for (const Case& c : cases) {
     ASSERT_TRUE(clipboard.SetClipboardText(ByteText(c.bytes)));
     EXPECT_EQ(ClipboardAnsi(), c.bytes);
@@ -188,7 +188,7 @@ TEST(Wait, DispatchesWhileItWaitsAndReturnsAtOnceOnceTheWindowIsClosed) {
   MainWindow window(
       GetModuleHandleW(nullptr), [] {}, [&ticks] { ++ticks; });
   ASSERT_TRUE(window.Create());
-  Win32EventSource events(window);
+  NativeEventSource events(window);
   PumpingWait wait(events);
 
   EXPECT_TRUE(wait.WaitPumpingEvents(0));
@@ -256,7 +256,7 @@ std::string RequestLine(const std::string& head) {
 
 TEST(Fetch, SendsTheRequestLineAndHeadersOfThePageFetch) {
   LoopbackServer server(Ok("<html>page</html>"));
-  WinInetPageFetcher fetcher;
+  NativePageFetcher fetcher;
   const ByteBuffer body = fetcher.FetchPage(ByteText(server.Base() + "/a/./b/../page?q=1#frag"));
   EXPECT_EQ(body.View(), "<html>page</html>");
   const auto requests = server.Requests();
@@ -270,7 +270,7 @@ TEST(Fetch, SendsTheRequestLineAndHeadersOfThePageFetch) {
 
 TEST(Fetch, PercentEncodesWhatARequestTargetCannotCarry) {
   LoopbackServer server(Ok("x"));
-  WinInetPageFetcher fetcher;
+  NativePageFetcher fetcher;
   fetcher.FetchPage(ByteText(server.Base() + "/p a?u=\xBB\xF1|\"<>^`{}%41"));
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1U);
@@ -292,7 +292,7 @@ TEST(Fetch, BodiesOfEveryKind) {
        "not here."},
       {"an empty body", Ok(""), ""},
   };
-  WinInetPageFetcher fetcher;
+  NativePageFetcher fetcher;
   for (const Case& c : cases) {
     LoopbackServer server(c.response);
     EXPECT_EQ(fetcher.FetchPage(ByteText(server.Base() + "/")).View(), c.want) << c.what;
@@ -304,7 +304,7 @@ TEST(Fetch, TheBodyCapAndTheTimeOutKeepWhatCameSoFar) {
   limits.maxBodyBytes = 1000;
   {
     LoopbackServer server(Ok(std::string(5000, 'c')));
-    EXPECT_EQ(WinInetPageFetcher(limits).FetchPage(ByteText(server.Base() + "/")).Size(), 1000U);
+    EXPECT_EQ(NativePageFetcher(limits).FetchPage(ByteText(server.Base() + "/")).Size(), 1000U);
   }
   limits = FetchLimits{};
   limits.transferTimeout = std::chrono::milliseconds(500);
@@ -312,7 +312,7 @@ TEST(Fetch, TheBodyCapAndTheTimeOutKeepWhatCameSoFar) {
   stalling.stallAfter = 300;
   stalling.stall = std::chrono::milliseconds(3000);
   LoopbackServer server(stalling);
-  EXPECT_EQ(WinInetPageFetcher(limits).FetchPage(ByteText(server.Base() + "/")).View(),
+  EXPECT_EQ(NativePageFetcher(limits).FetchPage(ByteText(server.Base() + "/")).View(),
             std::string(300, 's'));
 }
 
@@ -329,7 +329,7 @@ TEST(Fetch, AddressesThatGiveTheEmptyResultWithoutARequest) {
       "http://" + std::string(300, 'h') + "/",                // host over 255 bytes
       "http://" + std::string(128, 'u') + ":p@127.0.0.1:1/",  // user name over 127 bytes
   };
-  WinInetPageFetcher fetcher;
+  NativePageFetcher fetcher;
   for (const std::string& address : cases) {
     EXPECT_TRUE(fetcher.FetchPage(ByteText(address)).Empty()) << address.substr(0, 60);
   }
@@ -344,7 +344,7 @@ TEST(Fetch, AnUnreachableServerGivesTheEmptyResult) {
     LoopbackServer gone(Ok("x"));
     port = gone.Port();
   }
-  WinInetPageFetcher fetcher;
+  NativePageFetcher fetcher;
   EXPECT_TRUE(
       fetcher.FetchPage(ByteText("http://127.0.0.1:" + std::to_string(port) + "/")).Empty());
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/program.h"
-#include "platform/win32/gb18030.h"
+#include "platform/win32/text_win32.h"
 
 namespace tolvane::win32 {
 

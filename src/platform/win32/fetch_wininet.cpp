@@ -34,13 +34,13 @@ void SetTimeout(HINTERNET handle, DWORD option, DWORD ms) {
 
 }  // namespace
 
-WinInetPageFetcher::~WinInetPageFetcher() {
+NativePageFetcher::~NativePageFetcher() {
   if (root_ != nullptr) {
     InternetCloseHandle(root_);
   }
 }
 
-ByteBuffer WinInetPageFetcher::FetchPage(const ByteText& address) {
+ByteBuffer NativePageFetcher::FetchPage(const ByteText& address) {
   const std::string_view raw = address.View();
   const bool https = StartsWithNoCase(raw, "https://");
   if (!https && !StartsWithNoCase(raw, "http://")) {

@@ -13,12 +13,12 @@ namespace tolvane::win32 {
 /// this object goes. HTTP/1.0, "Accept: */*", always from the origin and never cached, the
 /// system's preconfigured proxy. Only http and https are fetched; the fragment is never sent;
 /// bytes a request target cannot carry are percent-encoded.
-class WinInetPageFetcher final : public PageFetcher {
+class NativePageFetcher final : public PageFetcher {
  public:
-  explicit WinInetPageFetcher(FetchLimits limits = {}) : limits_(limits) {}
-  ~WinInetPageFetcher() override;
-  WinInetPageFetcher(const WinInetPageFetcher&) = delete;
-  WinInetPageFetcher& operator=(const WinInetPageFetcher&) = delete;
+  explicit NativePageFetcher(FetchLimits limits = {}) : limits_(limits) {}
+  ~NativePageFetcher() override;
+  NativePageFetcher(const NativePageFetcher&) = delete;
+  NativePageFetcher& operator=(const NativePageFetcher&) = delete;
 
   ByteBuffer FetchPage(const ByteText& address) override;
 

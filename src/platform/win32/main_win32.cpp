@@ -9,10 +9,11 @@
 #include "app/event_loop.h"
 #include "app/program.h"
 #include "platform/win32/clipboard_win32.h"
+#include "platform/win32/event_source_win32.h"
 #include "platform/win32/fatal_error_win32.h"
 #include "platform/win32/fetch_wininet.h"
-#include "platform/win32/main_window.h"
 #include "platform/win32/settings_win32.h"
+#include "platform/win32/window_win32.h"
 #include "resolve/handlers.h"
 
 namespace {
@@ -44,15 +45,15 @@ int Run(HINSTANCE instance) {
   const ResolverSettings settings = win32::LoadResolverSettings(folder + L"tolvane.ini");
 
   ProgramState state;
-  win32::WinInetPageFetcher fetcher;
-  win32::Win32Clipboard clipboard;
+  win32::NativePageFetcher fetcher;
+  win32::NativeClipboard clipboard;
   HandlerEnv* env = nullptr;
   win32::MainWindow window(
       instance, [&env] { OnResolveClicked(*env); }, [&env] { OnCountdownTick(*env); });
   if (!window.Create()) {
     win32::FatalError(MessageLoadWindow());
   }
-  win32::Win32EventSource events(window);
+  win32::NativeEventSource events(window);
   PumpingWait wait(events);
   MainControls controls{window.编辑框1(),   window.编辑框2(), window.编辑框3(),
                         window.透明标签1(), window.时钟1(),   window.超文本浏览框1()};

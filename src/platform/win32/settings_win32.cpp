@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "platform/win32/gb18030.h"
+#include "platform/win32/text_win32.h"
 
 namespace tolvane::win32 {
 namespace {

@@ -79,14 +79,14 @@ class BrowserSite final : public IOleClientSite, public IOleInPlaceSite, public 
 /// The browser control. Created in a white child window filling the control's place, offline
 /// mode off, silent on, text size 2 (a component that refuses the size is left at its own);
 /// an address write navigates and returns at once.
-class BrowserHost final : public HtmlViewer {
+class NativeBrowser final : public HtmlViewer {
  public:
   static void RegisterClassOnce(HINSTANCE instance);
 
-  BrowserHost(HWND parent, RECT place);
-  ~BrowserHost() override;
-  BrowserHost(const BrowserHost&) = delete;
-  BrowserHost& operator=(const BrowserHost&) = delete;
+  NativeBrowser(HWND parent, RECT place);
+  ~NativeBrowser() override;
+  NativeBrowser(const NativeBrowser&) = delete;
+  NativeBrowser& operator=(const NativeBrowser&) = delete;
 
   void SetAddress(const ByteText& address) override;
 

@@ -1,10 +1,10 @@
-#include "platform/win32/browser_host.h"
+#include "platform/win32/browser_mshtml.h"
 
 #include <oleauto.h>
 
 #include <string>
 
-#include "platform/win32/gb18030.h"
+#include "platform/win32/text_win32.h"
 
 namespace tolvane::win32 {
 namespace {
@@ -77,7 +77,7 @@ STDMETHODIMP BrowserSite::GetWindowContext(IOleInPlaceFrame** frame, IOleInPlace
   return S_OK;
 }
 
-void BrowserHost::RegisterClassOnce(HINSTANCE instance) {
+void NativeBrowser::RegisterClassOnce(HINSTANCE instance) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = DefWindowProcW;
@@ -88,7 +88,7 @@ void BrowserHost::RegisterClassOnce(HINSTANCE instance) {
   RegisterClassExW(&wc);
 }
 
-BrowserHost::BrowserHost(HWND parent, RECT place) {
+NativeBrowser::NativeBrowser(HWND parent, RECT place) {
   hwnd_ = CreateWindowExW(0, kClassName, L"", WS_CHILD | WS_CLIPCHILDREN, place.left, place.top,
                           place.right - place.left, place.bottom - place.top, parent, nullptr,
                           reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)),
@@ -125,11 +125,11 @@ BrowserHost::BrowserHost(HWND parent, RECT place) {
   browser_->ExecWB(OLECMDID_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, &size, nullptr);
 }
 
-BrowserHost::~BrowserHost() {
+NativeBrowser::~NativeBrowser() {
   Close();
 }
 
-void BrowserHost::Close() {
+void NativeBrowser::Close() {
   active_.Reset();
   if (browser_) {
     browser_->Stop();
@@ -142,7 +142,7 @@ void BrowserHost::Close() {
   object_.Reset();
 }
 
-void BrowserHost::SetAddress(const ByteText& address) {
+void NativeBrowser::SetAddress(const ByteText& address) {
   address_ = address;
   if (!browser_) {
     return;
@@ -158,7 +158,7 @@ void BrowserHost::SetAddress(const ByteText& address) {
   SysFreeString(url);
 }
 
-bool BrowserHost::PreTranslate(MSG& message) {
+bool NativeBrowser::PreTranslate(MSG& message) {
   if (!active_ || message.message < WM_KEYFIRST || message.message > WM_KEYLAST ||
       !Contains(GetFocus())) {
     return false;
@@ -166,7 +166,7 @@ bool BrowserHost::PreTranslate(MSG& message) {
   return active_->TranslateAccelerator(&message) == S_OK;
 }
 
-bool BrowserHost::Contains(HWND window) const {
+bool NativeBrowser::Contains(HWND window) const {
   return window != nullptr && hwnd_ != nullptr && (window == hwnd_ || IsChild(hwnd_, window));
 }
 
