@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,7 +25,11 @@ struct ScriptedResponse {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(ScriptedResponse response) : response_(std::move(response)) {
+  /// `onRequest`, when given, runs on the server's thread with each request's head before the
+  /// response goes out.
+  explicit LoopbackServer(ScriptedResponse response,
+                          std::function<void(const std::string&)> onRequest = {})
+      : response_(std::move(response)), onRequest_(std::move(onRequest)) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -78,6 +83,9 @@ class LoopbackServer {
         const std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
       }
+      if (onRequest_) {
+        onRequest_(head);
+      }
       Send(client, response_.head);
       if (response_.stallAfter == std::string::npos) {
         Send(client, response_.body);
@@ -102,6 +110,7 @@ class LoopbackServer {
   }
 
   ScriptedResponse response_;
+  std::function<void(const std::string&)> onRequest_;
   SOCKET listener_ = INVALID_SOCKET;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

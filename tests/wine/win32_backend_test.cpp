@@ -349,5 +349,64 @@ TEST(Fetch, AnUnreachableServerGivesTheEmptyResult) {
       fetcher.FetchPage(ByteText("http://127.0.0.1:" + std::to_string(port) + "/")).Empty());
 }
 
+// --- the order of nested runs ---
+
+// Space pressed and released on `window`, as the keyboard would queue it.
+void PostSpace(HWND window) {
+  PostMessageW(window, WM_KEYDOWN, VK_SPACE, 1);
+  PostMessageW(window, WM_KEYUP, VK_SPACE, static_cast<LPARAM>(0xC0000001U));
+}
+
+TEST(Wait, WhatIsQueuedDuringANestedRunIsHandledBeforeTheOuterRunGoesOn) {
+  // Three clicks on 超级按钮1. The first run queues the second click and waits briefly; the
+  // second runs nested in that wait, waits longer, and while its fetch blocks the thread the
+  // server queues the third click. By the time the nested run returns, the outer wait's deadline
+  // has passed, yet the wait handles what is queued before it looks at the clock: the third run
+  // comes before the outer run's fetch.
+  HWND button = nullptr;
+  LoopbackServer server(Ok("x"), [&button](const std::string& head) {
+    if (head.rfind("GET /2 ", 0) == 0) {
+      PostSpace(button);
+    }
+  });
+  NativePageFetcher fetcher;
+  std::vector<int> finished;
+  int clicks = 0;
+  PumpingWait* wait = nullptr;
+  MainWindow* self = nullptr;
+  MainWindow window(
+      GetModuleHandleW(nullptr),
+      [&] {
+        const int run = ++clicks;
+        if (run == 1) {
+          PostSpace(button);
+        }
+        wait->WaitPumpingEvents(run == 1 ? 100 : run == 2 ? 400 : 50);
+        fetcher.FetchPage(ByteText(server.Base() + "/" + std::to_string(run)));
+        finished.push_back(run);
+        if (run == 1) {
+          PostMessageW(self->Handle(), WM_CLOSE, 0, 0);
+        }
+      },
+      [] {});
+  self = &window;
+  ASSERT_TRUE(window.Create());
+  button = FindWindowExW(window.Handle(), nullptr, L"TolvaneSuperBtn", nullptr);
+  ASSERT_NE(button, nullptr);
+  NativeEventSource events(window);
+  PumpingWait pumping(events);
+  wait = &pumping;
+
+  PostSpace(button);
+  EXPECT_EQ(RunEventLoop(window), 0);
+  EXPECT_EQ(finished, (std::vector<int>{2, 3, 1}));
+  std::vector<std::string> lines;
+  for (const std::string& head : server.Requests()) {
+    lines.push_back(RequestLine(head));
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"GET /2 HTTP/1.0", "GET /3 HTTP/1.0", "GET /1 HTTP/1.0"}));
+}
+
 }  // namespace
 }  // namespace tolvane::win32
