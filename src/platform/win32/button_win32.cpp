@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/win32/fatal_error_win32.h"
+#include "platform/win32/window_proc.h"
 #include "ui/window_def.h"
 
 namespace tolvane::win32 {
@@ -37,7 +37,7 @@ void NativeButton::RegisterClassOnce(HINSTANCE instance) {
   // CS_DBLCLKS: the second press of a double click arrives as WM_LBUTTONDBLCLK, which is how it
   // is told apart from a new click.
   wc.style = CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = &NativeButton::Proc;
+  wc.lpfnWndProc = &OwnedWindowProc<NativeButton>;
   wc.hInstance = instance;
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.lpszClassName = kClassName;
@@ -59,27 +59,6 @@ NativeButton::~NativeButton() {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     DestroyWindow(hwnd_);
   }
-}
-
-LRESULT CALLBACK NativeButton::Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    auto* self =
-        static_cast<NativeButton*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->hwnd_ = hwnd;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<NativeButton*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (self == nullptr) {
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-  }
-  if (message == WM_NCDESTROY) {
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    self->hwnd_ = nullptr;
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-  }
-  LRESULT result = 0;
-  Guarded([&] { result = self->Handle(message, wParam, lParam); });
-  return result;
 }
 
 bool NativeButton::PointerInside() const {

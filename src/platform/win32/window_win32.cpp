@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/win32/fatal_error_win32.h"
 #include "platform/win32/text_win32.h"
+#include "platform/win32/window_proc.h"
 #include "ui/window_def.h"
 
 namespace tolvane::win32 {
@@ -54,7 +54,7 @@ bool MainWindow::Create() {
                                                  GetSystemMetrics(SM_CYSMICON), 0)));
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = &MainWindow::Proc;
+  wc.lpfnWndProc = &OwnedWindowProc<MainWindow>;
   wc.hInstance = instance_;
   wc.hIcon = bigIcon_.get();
   wc.hIconSm = smallIcon_.get();
@@ -211,25 +211,6 @@ bool MainWindow::PreTranslate(MSG& message) {
     default:
       return false;
   }
-}
-
-LRESULT CALLBACK MainWindow::Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    auto* self = static_cast<MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->hwnd_ = hwnd;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (self == nullptr) {
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-  }
-  if (message == WM_NCDESTROY) {
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-  }
-  LRESULT result = 0;
-  Guarded([&] { result = self->Handle(message, wParam, lParam); });
-  return result;
 }
 
 LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
