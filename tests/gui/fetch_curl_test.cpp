@@ -31,7 +31,7 @@ std::string Ok(std::string_view body) {
 
 TEST(FetchCurl, SendsOneGetWithTheFixedRequestHeaders) {
   LoopbackServer server(Answer(Ok("hello")));
-  CurlPageFetcher fetcher;
+  gtk::NativePageFetcher fetcher;
   EXPECT_EQ(Body(fetcher.FetchPage(ByteText(server.Base() + "/resolve?url=x"))), "hello");
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1U);
@@ -64,7 +64,7 @@ TEST(FetchCurl, RequestTargetIsCutAndEncoded) {
   };
   for (const Case& c : cases) {
     LoopbackServer server(Answer(Ok("x")));
-    CurlPageFetcher fetcher;
+    gtk::NativePageFetcher fetcher;
     EXPECT_EQ(Body(fetcher.FetchPage(ByteText(server.Base() + c.object))), "x") << c.object;
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1U) << c.object;
@@ -94,7 +94,7 @@ TEST(FetchCurl, BodyIsReturnedWhateverTheStatusAndFraming) {
   };
   for (const Case& c : cases) {
     LoopbackServer server(Answer(c.response));
-    CurlPageFetcher fetcher;
+    gtk::NativePageFetcher fetcher;
     EXPECT_EQ(Body(fetcher.FetchPage(ByteText(server.Base() + "/"))), c.body) << c.name;
   }
 }
@@ -115,7 +115,7 @@ TEST(FetchCurl, FollowsRedirectsOnlyWithinHttp) {
   for (const Case& c : cases) {
     LoopbackServer server(Answer("HTTP/1.0 302 Found\r\nLocation: " + c.location +
                                  "\r\nContent-Length: 9\r\n\r\nredirect!"));
-    CurlPageFetcher fetcher;
+    gtk::NativePageFetcher fetcher;
     EXPECT_EQ(Body(fetcher.FetchPage(ByteText(server.Base() + "/start"))), c.body) << c.location;
   }
 }
@@ -127,7 +127,7 @@ TEST(FetchCurl, StopsAfterTenRedirects) {
     const int n = std::atoi(line.c_str() + std::string("GET /hop/").size());
     out.Send("HTTP/1.0 302 Found\r\nLocation: /hop/" + std::to_string(n + 1) + "\r\n\r\n");
   });
-  CurlPageFetcher fetcher;
+  gtk::NativePageFetcher fetcher;
   EXPECT_EQ(Body(fetcher.FetchPage(ByteText(server.Base() + "/hop/0"))), "");
   EXPECT_EQ(server.Requests().size(), 11U);  // the first request and ten redirects
 }
@@ -135,7 +135,7 @@ TEST(FetchCurl, StopsAfterTenRedirects) {
 TEST(FetchCurl, OtherSchemesAndBadAddressesGiveEmptyAtOnce) {
   LoopbackServer server(Answer(Ok("never")));
   const std::string port = std::to_string(server.Port());
-  CurlPageFetcher fetcher;
+  gtk::NativePageFetcher fetcher;
   const std::vector<std::string> addresses = {
       "",
       "ftp://127.0.0.1:" + port + "/file",
@@ -159,7 +159,7 @@ TEST(FetchCurl, AddressPartsOverTheirLimitsGiveEmpty) {
   LoopbackServer server(Answer(Ok("fits")));
   const std::string base = server.Base();
   const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
-  CurlPageFetcher fetcher;
+  gtk::NativePageFetcher fetcher;
   struct Case {
     std::string address;
     std::string body;
@@ -187,7 +187,7 @@ TEST(FetchCurl, UnreachableServerGivesEmpty) {
     LoopbackServer closed(Answer(""));
     port = closed.Port();
   }
-  CurlPageFetcher fetcher;
+  gtk::NativePageFetcher fetcher;
   EXPECT_EQ(Body(fetcher.FetchPage(ByteText("http://127.0.0.1:" + std::to_string(port) + "/"))),
             "");
 }
@@ -199,7 +199,7 @@ TEST(FetchCurl, StalledTransferGivesTheBytesSoFar) {
   });
   FetchLimits limits;
   limits.transferTimeout = 1000ms;
-  CurlPageFetcher fetcher(limits);
+  gtk::NativePageFetcher fetcher(limits);
   EXPECT_EQ(Body(fetcher.FetchPage(ByteText(server.Base() + "/"))), "first part");
 }
 
@@ -211,7 +211,7 @@ TEST(FetchCurl, BodyIsCutAt64MiB) {
     for (int i = 0; i < 80 && out.Send(chunk); ++i) {
     }
   });
-  CurlPageFetcher fetcher;
+  gtk::NativePageFetcher fetcher;
   const ByteBuffer body = fetcher.FetchPage(ByteText(server.Base() + "/"));
   EXPECT_EQ(body.Size(), kCap);
 }
@@ -221,7 +221,7 @@ TEST(FetchCurl, UsesTheProxyFromTheEnvironment) {
   ::setenv("http_proxy", proxy.Base().c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
-  CurlPageFetcher fetcher;
+  gtk::NativePageFetcher fetcher;
   const std::string body = Body(fetcher.FetchPage(ByteText("http://video.invalid/page?id=1#t")));
   ::setenv("no_proxy", "video.invalid", 1);
   const std::string bypassed = Body(fetcher.FetchPage(ByteText("http://video.invalid/")));

@@ -15,7 +15,4 @@ SettingsLayer ReadSettingsFile(const std::string& path);
 /// TOLVANE_RESOLVER_CIPHER and TOLVANE_RESOLVER_KEY, where set.
 SettingsLayer ReadSettingsEnvironment();
 
-/// All layers in order over the defaults.
-ResolverSettings LoadResolverSettings();
-
 }  // namespace tolvane::gtk

@@ -8,7 +8,9 @@
 namespace tolvane {
 namespace {
 
-iconv_t Descriptor(void* cd) { return static_cast<iconv_t>(cd); }
+iconv_t Descriptor(void* cd) {
+  return static_cast<iconv_t>(cd);
+}
 
 const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
 
@@ -22,7 +24,9 @@ Iconv::~Iconv() {
   }
 }
 
-bool Iconv::Valid() const { return Descriptor(cd_) != kInvalid; }
+bool Iconv::Valid() const {
+  return Descriptor(cd_) != kInvalid;
+}
 
 std::optional<std::string> Iconv::Strict(std::string_view bytes) {
   bool failed = false;
@@ -43,11 +47,12 @@ std::string Iconv::Lenient(std::string_view bytes, const OnInvalid& onInvalid) {
   }
   const iconv_t cd = Descriptor(cd_);
   iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state for every text
-  std::string in(bytes);  // iconv wants a mutable input pointer
+  std::string in(bytes);                          // iconv wants a mutable input pointer
   char* inPtr = in.data();
   std::size_t inLeft = in.size();
   out.reserve(in.size());
-  std::array<char, 16384> chunk{};
+  // Not zeroed: iconv writes what is read back, and callers convert one character at a time.
+  std::array<char, 16384> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   for (;;) {
     char* outPtr = chunk.data();
     std::size_t outLeft = chunk.size();

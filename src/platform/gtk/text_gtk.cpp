@@ -1,59 +1,36 @@
-#include "text_convert.h"
+#include "text_gtk.h"
 
 #include <glib.h>
-#include <iconv.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
+
+#include "convert_iconv.h"
 
 namespace tolvane::gtk {
 namespace {
 
 // One iconv descriptor per direction for the program's life; the UI thread is the only user.
-class Converter {
- public:
-  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Converter() {
-    if (Valid()) {
-      iconv_close(cd_);
-    }
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-
-  [[nodiscard]] bool Valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  // Converts one whole character; false when it does not convert completely.
-  bool Convert(std::string_view in, std::string& out) {
-    if (!Valid()) {
-      return false;
-    }
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    std::array<char, 16> buf{};
-    char* inPtr = const_cast<char*>(in.data());
-    std::size_t inLeft = in.size();
-    char* outPtr = buf.data();
-    std::size_t outLeft = buf.size();
-    if (iconv(cd_, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1) ||
-        inLeft != 0) {
-      return false;
-    }
-    out.append(buf.data(), buf.size() - outLeft);
-    return true;
-  }
-
- private:
-  iconv_t cd_;
-};
-
-Converter& GbToUtf8() {
-  static Converter converter("UTF-8", "GB18030");
+Iconv& GbToUtf8() {
+  static Iconv converter("UTF-8", "GB18030");
   return converter;
 }
 
-Converter& Utf8ToGb() {
-  static Converter converter("GB18030", "UTF-8");
+Iconv& Utf8ToGb() {
+  static Iconv converter("GB18030", "UTF-8");
   return converter;
+}
+
+// Converts one whole character, appending it to `out`; false when it does not convert
+// completely.
+bool Convert(Iconv& converter, std::string_view in, std::string& out) {
+  std::optional<std::string> converted = converter.Strict(in);
+  if (!converted) {
+    return false;
+  }
+  out += *converted;
+  return true;
 }
 
 void AppendCodePoint(char32_t cp, std::string& out) {
@@ -114,8 +91,8 @@ std::string ToUtf8(const ByteText& text) {
       back.clear();
       // A character counts only when it converts back to the same bytes and is not one of the
       // raw-byte code points; anything else travels byte by byte.
-      if (GbToUtf8().Convert(seq, utf8) && !utf8.empty() &&
-          !IsRawByteCodePoint(g_utf8_get_char(utf8.c_str())) && Utf8ToGb().Convert(utf8, back) &&
+      if (Convert(GbToUtf8(), seq, utf8) && !utf8.empty() &&
+          !IsRawByteCodePoint(g_utf8_get_char(utf8.c_str())) && Convert(Utf8ToGb(), utf8, back) &&
           back == seq) {
         out += utf8;
         i += n;
@@ -151,7 +128,7 @@ ByteText FromUtf8(std::string_view utf8) {
     const auto n = static_cast<std::size_t>(g_utf8_skip[byte]);
     if (IsRawByteCodePoint(cp)) {
       out.push_back(static_cast<char>(cp - kRawByteBase));
-    } else if (!Utf8ToGb().Convert(utf8.substr(i, n), out)) {
+    } else if (!Convert(Utf8ToGb(), utf8.substr(i, n), out)) {
       out += '?';  // every code point has a GB18030 form; this is only reached without iconv
     }
     i += n;

@@ -1,10 +1,9 @@
-#include "html_viewer_gtk.h"
+#include "browser_webkitgtk.h"
 
 #include <cstdio>
+#include <string>
 
 #include "module_loader.h"
-
-#include "runtime/request_target.h"
 
 namespace tolvane::gtk {
 namespace {
@@ -30,7 +29,7 @@ void PrepareBrowserEnvironment() {
   g_setenv("JSC_useJIT", "0", FALSE);
 }
 
-LazyHtmlViewer::LazyHtmlViewer(const ControlDef& def, const WindowLife& life) : life_(life) {
+NativeBrowser::NativeBrowser(const ControlDef& def, const WindowLife& life) : life_(life) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   box_ = ObjectRef<GtkWidget>(box);
   gtk_widget_set_size_request(box, def.width, def.height);
@@ -38,7 +37,7 @@ LazyHtmlViewer::LazyHtmlViewer(const ControlDef& def, const WindowLife& life) : 
   NameForAccessibility(box, def, ATK_ROLE_HTML_CONTAINER);
 }
 
-bool LazyHtmlViewer::EnsureEngine() {
+bool NativeBrowser::EnsureEngine() {
   if (view_ != nullptr) {
     return true;
   }
@@ -53,17 +52,16 @@ bool LazyHtmlViewer::EnsureEngine() {
   return view_ != nullptr;
 }
 
-void LazyHtmlViewer::SetAddress(const ByteText& address) {
+void NativeBrowser::Navigate(std::string_view address) {
   life_.Check();
   if (!EnsureEngine()) {
     return;
   }
-  const ByteText uri = EncodeRequestTarget(address);
-  api_->load(view_, uri.Empty() ? "about:blank" : uri.CStr());
+  api_->load(view_, std::string(address).c_str());
   loaded_ = true;
 }
 
-void LazyHtmlViewer::EndWebProcess() {
+void NativeBrowser::PageNoLongerNeeded() {
   if (view_ != nullptr && loaded_ && !life_.closed) {
     api_->end_web_process(view_);
     loaded_ = false;

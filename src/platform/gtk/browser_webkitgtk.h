@@ -3,10 +3,13 @@
 
 #include <gtk/gtk.h>
 
-#include "controls_gtk.h"
+#include <string_view>
+
 #include "gobject_ref.h"
 #include "ui/controls.h"
+#include "ui/window_def.h"
 #include "webkit_module.h"
+#include "widget_gtk.h"
 
 namespace tolvane::gtk {
 
@@ -19,18 +22,17 @@ void PrepareBrowserEnvironment();
 /// The control exists from the start as an empty box; the engine is opened with dlopen and
 /// the web view created at the first address write. Until then nothing is loaded, and since
 /// the control is never seen the user notices no difference.
-class LazyHtmlViewer final : public HtmlViewer {
+class NativeBrowser final : public HtmlViewer {
  public:
-  LazyHtmlViewer(const ControlDef& def, const WindowLife& life);
+  NativeBrowser(const ControlDef& def, const WindowLife& life);
   [[nodiscard]] GtkWidget* Widget() const { return box_.get(); }
 
-  /// Starts loading the address (the browser's request target is encoded as the page fetch
-  /// encodes it, so both ask for the same thing). Without the module nothing is loaded.
-  void SetAddress(const ByteText& address) override;
+  /// Starts loading the address. Without the module nothing is loaded.
+  void Navigate(std::string_view address) override;
 
-  /// Ends the web process once nothing needs the page any more; the engine's libraries stay
-  /// loaded, and the next address write starts a new process.
-  void EndWebProcess();
+  /// Ends the web process; the engine's libraries stay loaded, and the next address write
+  /// starts a new process.
+  void PageNoLongerNeeded() override;
 
  private:
   bool EnsureEngine();

@@ -1,4 +1,4 @@
-#include "main_window.h"
+#include "window_gtk.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -8,9 +8,9 @@
 #include <array>
 #include <optional>
 
+#include "app/program.h"
 #include "app_icon.h"
-#include "fatal_error.h"
-#include "text_convert.h"
+#include "text_gtk.h"
 
 namespace tolvane::gtk {
 namespace {
@@ -80,8 +80,7 @@ constexpr const char* kCss =
 
 }  // namespace
 
-MainWindow::MainWindow(std::function<void()> onClick, std::function<void()> onTick)
-    : timerSource_(std::move(onTick)), timer_(timerSource_) {
+MainWindow::MainWindow(WindowEvents& events) : timer_([&events] { events.Tick(); }) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = ObjectRef<GtkWidget>(window);
   gtk_window_set_title(GTK_WINDOW(window), ToUtf8(WindowCaption()).c_str());
@@ -112,27 +111,27 @@ MainWindow::MainWindow(std::function<void()> onClick, std::function<void()> onTi
       case ControlId::k时钟1:
         break;  // no visible form
       case ControlId::k透明标签1:
-        label_ = std::make_unique<GtkTransLabel>(def, life_);
+        label_ = std::make_unique<NativeLabel>(def, life_);
         put(label_->Widget(), def);
         break;
       case ControlId::k超级按钮1:
-        button_ = std::make_unique<SuperButton>(def, onClick);
+        button_ = std::make_unique<NativeButton>(def, [&events] { events.Click(); });
         put(button_->Widget(), def);
         break;
       case ControlId::k编辑框3:
-        edit3_ = std::make_unique<GtkEditBox>(def, life_);
+        edit3_ = std::make_unique<NativeEditBox>(def, life_);
         put(edit3_->Outer(), def);
         break;
       case ControlId::k编辑框2:
-        edit2_ = std::make_unique<GtkEditBox>(def, life_);
+        edit2_ = std::make_unique<NativeEditBox>(def, life_);
         put(edit2_->Outer(), def);
         break;
       case ControlId::k编辑框1:
-        edit1_ = std::make_unique<GtkEditBox>(def, life_);
+        edit1_ = std::make_unique<NativeEditBox>(def, life_);
         put(edit1_->Outer(), def);
         break;
       case ControlId::k超文本浏览框1:
-        browser_ = std::make_unique<LazyHtmlViewer>(def, life_);
+        browser_ = std::make_unique<NativeBrowser>(def, life_);
         gtk_widget_set_name(browser_->Widget(), "tolvane-browser");
         put(browser_->Widget(), def);
         break;
@@ -146,7 +145,7 @@ MainWindow::MainWindow(std::function<void()> onClick, std::function<void()> onTi
 }
 
 MainWindow::~MainWindow() {
-  timer_.SetPeriod(0);
+  timer_.Stop();
   if (!life_.closed) {
     gtk_widget_destroy(window_.get());
   }
@@ -221,7 +220,7 @@ bool MainWindow::FitToFrame() {
 void MainWindow::OnDestroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<MainWindow*>(self);
   window->life_.closed = true;
-  window->timerSource_.Stop();  // destroying the window stops the timer
+  window->timer_.Stop();  // destroying the window stops the timer
 }
 
 GtkWidget* MainWindow::FocusWidget(ControlId id) const {
@@ -243,18 +242,18 @@ GtkWidget* MainWindow::FocusWidget(ControlId id) const {
   return nullptr;
 }
 
-void MainWindow::MoveFocus(bool forward) {
-  const auto& order = FocusOrder();
+std::optional<ControlId> MainWindow::FocusedControl() const {
   GtkWidget* current = gtk_window_get_focus(GTK_WINDOW(window_.get()));
-  const auto n = static_cast<std::ptrdiff_t>(order.size());
-  std::ptrdiff_t at = forward ? -1 : 0;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (FocusWidget(order[static_cast<std::size_t>(i)]) == current) {
-      at = i;
+  for (const ControlDef& def : MainWindowControls()) {
+    if (current != nullptr && FocusWidget(def.id) == current) {
+      return def.id;
     }
   }
-  const std::ptrdiff_t next = ((at + (forward ? 1 : -1)) % n + n) % n;
-  gtk_widget_grab_focus(FocusWidget(order[static_cast<std::size_t>(next)]));
+  return std::nullopt;
+}
+
+void MainWindow::MoveFocus(FocusStep step) {
+  gtk_widget_grab_focus(FocusWidget(Program::NextFocus(FocusedControl(), step)));
 }
 
 gboolean MainWindow::OnKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self) {
@@ -272,7 +271,8 @@ gboolean MainWindow::OnKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer 
     case GDK_KEY_KP_Tab:
     case GDK_KEY_ISO_Left_Tab:
       if ((modifiers & ~kShift) == 0) {
-        window->MoveFocus((modifiers & kShift) == 0 && event->keyval != GDK_KEY_ISO_Left_Tab);
+        const bool back = (modifiers & kShift) != 0 || event->keyval == GDK_KEY_ISO_Left_Tab;
+        window->MoveFocus(back ? FocusStep::kBackward : FocusStep::kForward);
         return TRUE;
       }
       break;

@@ -1,22 +1,22 @@
-#include "fatal_error.h"
-
+// The fatal error box on GTK: a modal message dialog without parent.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "app/backend.h"
 #include "app/program.h"
-#include "text_convert.h"
+#include "text_gtk.h"
 
-namespace tolvane::gtk {
+namespace tolvane {
 
-void FatalError(const ByteText& message) {
-  const std::string text = ToUtf8(FatalErrorText(0, message));
+void ReportFatalError(const ByteText& message) noexcept {
+  const std::string text = gtk::ToUtf8(FatalErrorText(0, message));
   if (gdk_display_get_default() != nullptr) {
     GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                             GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), ToUtf8(FatalErrorTitle()).c_str());
+    gtk_window_set_title(GTK_WINDOW(box), gtk::ToUtf8(FatalErrorTitle()).c_str());
     // GTK 3 message dialogs no longer show the icon of their type by themselves; the one way to
     // put it back is deprecated but still works.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -36,4 +36,4 @@ void FatalError(const ByteText& message) {
   _exit(kFatalExitCode & 0xFF);
 }
 
-}  // namespace tolvane::gtk
+}  // namespace tolvane
