@@ -6,17 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/event_loop.h"
+#include "app/program.h"
 #include "app/settings.h"
 #include "loopback_server.h"
 #include "platform/win32/clipboard_win32.h"
-#include "platform/win32/event_source_win32.h"
 #include "platform/win32/fetch_wininet.h"
 #include "platform/win32/settings_win32.h"
 #include "platform/win32/text_win32.h"
+#include "platform/win32/window_win32.h"
 
 namespace tolvane::win32 {
 namespace {
@@ -183,21 +185,34 @@ TEST(Clipboard, HoldsTheBytesAsTextAndTheirCharactersAsUnicode) {
 
 // --- the wait over the real message queue ---
 
+// The window's two events, to functions of the test's own.
+class EventsTo final : public WindowEvents {
+ public:
+  EventsTo(std::function<void()> click, std::function<void()> tick)
+      : click_(std::move(click)), tick_(std::move(tick)) {}
+  void Click() noexcept override { click_(); }
+  void Tick() noexcept override { tick_(); }
+
+ private:
+  std::function<void()> click_;
+  std::function<void()> tick_;
+};
+
 TEST(Wait, DispatchesWhileItWaitsAndReturnsAtOnceOnceTheWindowIsClosed) {
   int ticks = 0;
-  MainWindow window(
-      GetModuleHandleW(nullptr), [] {}, [&ticks] { ++ticks; });
+  EventsTo events([] {}, [&ticks] { ++ticks; });
+  MainWindow window(GetModuleHandleW(nullptr), events);
   ASSERT_TRUE(window.Create());
-  NativeEventSource events(window);
-  PumpingWait wait(events);
+  PumpingWait wait(window.Events());
+  PeriodicTimer timer(window.时钟1());
 
   EXPECT_TRUE(wait.WaitPumpingEvents(0));
-  window.时钟1().SetPeriod(50);
+  timer.SetPeriod(50);
   const ULONGLONG start = GetTickCount64();
   EXPECT_TRUE(wait.WaitPumpingEvents(400));
   EXPECT_GE(GetTickCount64() - start, 400U);  // at least the time asked for
   EXPECT_GT(ticks, 0);                        // and the timer ticked inside it
-  window.时钟1().SetPeriod(0);
+  timer.SetPeriod(0);
 
   // A close that arrives during a long wait ends it, and the quit request stays queued.
   PostMessageW(window.Handle(), WM_CLOSE, 0, 0);
@@ -221,23 +236,23 @@ TEST(Settings, FileThenEnvironment) {
   WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   CloseHandle(file);
 
+  const SettingsLayer fromFile = ReadSettingsFile(ini);
+  EXPECT_EQ(fromFile.cipher, ByteText("AB,CD,"));
+  ASSERT_TRUE(fromFile.key.has_value());
+  EXPECT_FALSE(fromFile.key->Empty());
+
   SetEnvironmentVariableW(L"TOLVANE_RESOLVER_CIPHER", nullptr);
-  SetEnvironmentVariableW(L"TOLVANE_RESOLVER_KEY", nullptr);
-  ResolverSettings s = LoadResolverSettings(ini);
-  EXPECT_EQ(s.ResolverCipherText, ByteText("AB,CD,"));
-  EXPECT_FALSE(s.ResolverKey.Empty());
-
   SetEnvironmentVariableW(L"TOLVANE_RESOLVER_KEY", L"env-key");
-  s = LoadResolverSettings(ini);
-  EXPECT_EQ(s.ResolverCipherText, ByteText("AB,CD,"));
-  EXPECT_EQ(s.ResolverKey, ByteText("env-key"));
+  const SettingsLayer environment = ReadSettingsEnvironment();
+  EXPECT_FALSE(environment.cipher.has_value());
+  EXPECT_EQ(environment.key, ByteText("env-key"));
   SetEnvironmentVariableW(L"TOLVANE_RESOLVER_KEY", nullptr);
 
-  // A missing file leaves the built-in values.
+  // A missing file gives nothing, so the built-in values stay.
   DeleteFileW(ini.c_str());
-  s = LoadResolverSettings(ini);
-  EXPECT_EQ(s.ResolverCipherText, DefaultResolverSettings().ResolverCipherText);
-  EXPECT_EQ(s.ResolverKey, DefaultResolverSettings().ResolverKey);
+  const SettingsLayer missing = ReadSettingsFile(ini);
+  EXPECT_FALSE(missing.cipher.has_value());
+  EXPECT_FALSE(missing.key.has_value());
 }
 
 // --- the WinINet fetch ---
@@ -374,8 +389,7 @@ TEST(Wait, WhatIsQueuedDuringANestedRunIsHandledBeforeTheOuterRunGoesOn) {
   int clicks = 0;
   PumpingWait* wait = nullptr;
   MainWindow* self = nullptr;
-  MainWindow window(
-      GetModuleHandleW(nullptr),
+  EventsTo events(
       [&] {
         const int run = ++clicks;
         if (run == 1) {
@@ -389,16 +403,16 @@ TEST(Wait, WhatIsQueuedDuringANestedRunIsHandledBeforeTheOuterRunGoesOn) {
         }
       },
       [] {});
+  MainWindow window(GetModuleHandleW(nullptr), events);
   self = &window;
   ASSERT_TRUE(window.Create());
   button = FindWindowExW(window.Handle(), nullptr, L"TolvaneSuperBtn", nullptr);
   ASSERT_NE(button, nullptr);
-  NativeEventSource events(window);
-  PumpingWait pumping(events);
+  PumpingWait pumping(window.Events());
   wait = &pumping;
 
   PostSpace(button);
-  EXPECT_EQ(RunEventLoop(window), 0);
+  EXPECT_EQ(window.Events().RunLoop(), 0);
   EXPECT_EQ(finished, (std::vector<int>{2, 3, 1}));
   std::vector<std::string> lines;
   for (const std::string& head : server.Requests()) {

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "platform/win32/text_win32.h"
-
 namespace tolvane::win32 {
 namespace {
 
@@ -142,12 +140,12 @@ void NativeBrowser::Close() {
   object_.Reset();
 }
 
-void NativeBrowser::SetAddress(const ByteText& address) {
-  address_ = address;
+void NativeBrowser::Navigate(std::string_view address) {
   if (!browser_) {
     return;
   }
-  const std::wstring wide = FromGb18030(address.View());
+  // Printable ASCII: each byte is its own UTF-16 unit.
+  const std::wstring wide(address.begin(), address.end());
   BSTR url = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
   if (url == nullptr) {
     return;

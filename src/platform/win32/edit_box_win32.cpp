@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "app/backend.h"
 #include "app/program.h"
-#include "platform/win32/fatal_error_win32.h"
 #include "platform/win32/text_win32.h"
 
 namespace tolvane::win32 {
@@ -101,7 +101,7 @@ bool NativeEditBox::Create(HWND parent, const ControlDef& def, HFONT font) {
 
 ByteText NativeEditBox::Content() const {
   if (hwnd_ == nullptr || !IsWindow(hwnd_)) {
-    FatalError(MessageWindowNotLoaded());
+    ReportFatalError(MessageWindowNotLoaded());
   }
   const int length = GetWindowTextLengthW(hwnd_);
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
@@ -112,7 +112,7 @@ ByteText NativeEditBox::Content() const {
 
 void NativeEditBox::SetContent(const ByteText& text) {
   if (hwnd_ == nullptr || !IsWindow(hwnd_)) {
-    FatalError(MessageWindowNotLoaded());
+    ReportFatalError(MessageWindowNotLoaded());
   }
   SetWindowTextW(hwnd_, FromGb18030(text.View()).c_str());
 }

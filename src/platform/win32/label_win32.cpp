@@ -1,7 +1,7 @@
 #include "platform/win32/label_win32.h"
 
+#include "app/backend.h"
 #include "app/program.h"
-#include "platform/win32/fatal_error_win32.h"
 #include "platform/win32/text_win32.h"
 
 namespace tolvane::win32 {
@@ -11,7 +11,7 @@ NativeLabel::NativeLabel(RECT place, ByteText caption)
 
 void NativeLabel::SetCaption(const ByteText& caption) {
   if (window_ == nullptr || !IsWindow(window_)) {
-    FatalError(MessageWindowNotLoaded());
+    ReportFatalError(MessageWindowNotLoaded());
   }
   caption_ = FromGb18030(caption.View());
   // Erase what lies under the label and draw the new caption now, not at the next idle paint:

@@ -3,14 +3,14 @@
 
 #include <windows.h>
 
-#include "platform/win32/fatal_error_win32.h"
+#include "app/program.h"
 
 namespace tolvane::win32 {
 
 /// Passes the messages of a window to its owner. The owner is handed to CreateWindowExW as the
 /// creation parameter and kept in GWLP_USERDATA; it has `HWND hwnd_`, set here from
 /// WM_NCCREATE to WM_NCDESTROY, and `LRESULT Handle(UINT, WPARAM, LPARAM)`, and makes this
-/// function its friend. No exception leaves Handle: it becomes a fatal error.
+/// function its friend. An exception out of Handle becomes the fatal error box.
 template <typename Owner>
 LRESULT CALLBACK OwnedWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
@@ -28,7 +28,7 @@ LRESULT CALLBACK OwnedWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
     return DefWindowProcW(hwnd, message, wParam, lParam);
   }
   LRESULT result = 0;
-  Guarded([&] { result = self->Handle(message, wParam, lParam); });
+  Program::Guard([&] { result = self->Handle(message, wParam, lParam); });
   return result;
 }
 

@@ -1,9 +1,6 @@
 #include "platform/win32/window_win32.h"
 
-#include <algorithm>
-#include <utility>
-#include <vector>
-
+#include "app/program.h"
 #include "platform/win32/text_win32.h"
 #include "platform/win32/window_proc.h"
 #include "ui/window_def.h"
@@ -30,11 +27,9 @@ HFONT GuiFont() {
 
 }  // namespace
 
-MainWindow::MainWindow(HINSTANCE instance, std::function<void()> onClick,
-                       std::function<void()> onTick)
+MainWindow::MainWindow(HINSTANCE instance, WindowEvents& events)
     : instance_(instance),
-      onClick_(std::move(onClick)),
-      onTick_(std::move(onTick)),
+      events_(events),
       label_(PlaceOf(ControlId::k透明标签1), ByteText(Control(ControlId::k透明标签1).initialText)) {
 }
 
@@ -94,7 +89,7 @@ bool MainWindow::Create() {
   labelFont_.reset(CreateFontIndirectW(&lf));
 
   label_.Attach(hwnd_);
-  timerSource_.Attach(hwnd_);
+  timer_.Attach(hwnd_);
   HWND previous = nullptr;
   auto stack = [&previous](HWND child) {
     // Each control lies directly below the one created before it.
@@ -112,7 +107,7 @@ bool MainWindow::Create() {
       case ControlType::kSuperBtn:
         button_ =
             std::make_unique<NativeButton>(hwnd_, kButtonId, place, FromGb18030(def.initialText),
-                                           GuiFont(), [this] { onClick_(); });
+                                           GuiFont(), [this] { events_.Click(); });
         if (button_->Handle() == nullptr) {
           return false;
         }
@@ -149,7 +144,7 @@ void MainWindow::Show() {
   SetForegroundWindow(hwnd_);
   UpdateWindow(hwnd_);
   // The first focus goes to the input field, not to the browser that no one can see.
-  lastFocus_ = edit1_.Handle();
+  lastFocus_ = FocusWindow(FocusOrder().front());
   SetFocus(lastFocus_);
 }
 
@@ -157,35 +152,41 @@ bool MainWindow::IsOurs(HWND window) const {
   return window != nullptr && hwnd_ != nullptr && (window == hwnd_ || IsChild(hwnd_, window));
 }
 
-void MainWindow::MoveFocus(bool forward) {
-  std::vector<HWND> order;
-  for (ControlId id : FocusOrder()) {
-    switch (id) {
-      case ControlId::k编辑框1:
-        order.push_back(edit1_.Handle());
-        break;
-      case ControlId::k编辑框2:
-        order.push_back(edit2_.Handle());
-        break;
-      case ControlId::k超级按钮1:
-        order.push_back(button_->Handle());
-        break;
-      default:
-        break;
+HWND MainWindow::FocusWindow(ControlId id) const {
+  switch (id) {
+    case ControlId::k编辑框1:
+      return edit1_.Handle();
+    case ControlId::k编辑框2:
+      return edit2_.Handle();
+    case ControlId::k编辑框3:
+      return edit3_.Handle();
+    case ControlId::k超级按钮1:
+      return button_ ? button_->Handle() : nullptr;
+    case ControlId::k超文本浏览框1:
+      return browser_ ? browser_->Handle() : nullptr;
+    case ControlId::k时钟1:
+    case ControlId::k透明标签1:
+      break;
+  }
+  return nullptr;
+}
+
+std::optional<ControlId> MainWindow::FocusedControl() const {
+  const HWND focus = GetFocus();
+  for (const ControlDef& def : MainWindowControls()) {
+    const HWND window = FocusWindow(def.id);
+    if (window != nullptr && (focus == window || IsChild(window, focus))) {
+      return def.id;
     }
   }
-  if (order.empty()) {
-    return;
+  return std::nullopt;
+}
+
+void MainWindow::MoveFocus(FocusStep step) {
+  const HWND next = FocusWindow(Program::NextFocus(FocusedControl(), step));
+  if (next != nullptr) {
+    SetFocus(next);
   }
-  const auto n = static_cast<std::ptrdiff_t>(order.size());
-  const auto it = std::find(order.begin(), order.end(), GetFocus());
-  std::ptrdiff_t next = 0;
-  if (it == order.end()) {
-    next = forward ? 0 : n - 1;
-  } else {
-    next = ((it - order.begin()) + (forward ? 1 : n - 1)) % n;
-  }
-  SetFocus(order[static_cast<std::size_t>(next)]);
 }
 
 bool MainWindow::PreTranslate(MSG& message) {
@@ -203,7 +204,7 @@ bool MainWindow::PreTranslate(MSG& message) {
       PostMessageW(hwnd_, WM_CLOSE, 0, 0);
       return true;
     case VK_TAB:
-      MoveFocus((GetKeyState(VK_SHIFT) & 0x8000) == 0);
+      MoveFocus((GetKeyState(VK_SHIFT) & 0x8000) == 0 ? FocusStep::kForward : FocusStep::kBackward);
       return true;
     case VK_RETURN:
       // A line break in the multi-line box; elsewhere Enter does nothing at all.
@@ -223,8 +224,8 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     }
     case WM_TIMER:
-      if (wParam == NativeTimer::kTimerId && timerSource_.Running() && onTick_) {
-        onTick_();
+      if (wParam == NativeTimer::kTimerId && timer_.Running()) {
+        events_.Tick();
       }
       return 0;
     case WM_ACTIVATE:
@@ -234,7 +235,8 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
           lastFocus_ = focus;
         }
       } else if (HIWORD(wParam) == 0) {  // not while minimised
-        SetFocus(lastFocus_ != nullptr && IsWindow(lastFocus_) ? lastFocus_ : edit1_.Handle());
+        SetFocus(lastFocus_ != nullptr && IsWindow(lastFocus_) ? lastFocus_
+                                                               : FocusWindow(FocusOrder().front()));
       }
       return 0;
     case WM_SETFOCUS:
@@ -244,7 +246,7 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_DESTROY:
       closed_ = true;
-      timerSource_.Stop();
+      timer_.Stop();
       if (browser_) {
         browser_->Close();
       }

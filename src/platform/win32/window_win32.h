@@ -1,36 +1,39 @@
-// The main window: USER/GDI, the W functions, and the seven controls it owns.
+// The main window: caption "Tolvane", outer size 225 x 218 centred on the primary screen, a
+// thin fixed frame, and the seven controls of the window definition, with USER/GDI and the W
+// functions.
 #pragma once
 
 #include <windows.h>
 
-#include <functional>
 #include <memory>
-#include <string>
+#include <optional>
 #include <type_traits>
 
+#include "app/backend.h"
+#include "app/program.h"
 #include "platform/win32/browser_mshtml.h"
 #include "platform/win32/button_win32.h"
 #include "platform/win32/edit_box_win32.h"
+#include "platform/win32/event_source_win32.h"
 #include "platform/win32/label_win32.h"
 #include "platform/win32/timer_win32.h"
-#include "ui/controls.h"
-#include "ui/timer.h"
+#include "ui/window_def.h"
 
 namespace tolvane::win32 {
 
-/// The window with its seven controls, built from the window definition. The window reaches
-/// this object through GWLP_USERDATA.
-class MainWindow {
+/// The window reaches this object through GWLP_USERDATA.
+class MainWindow final : public BackendWindow {
  public:
-  MainWindow(HINSTANCE instance, std::function<void()> onClick, std::function<void()> onTick);
-  ~MainWindow();
+  /// The click of 超级按钮1 and the ticks of 时钟1 go to `events`.
+  MainWindow(HINSTANCE instance, WindowEvents& events);
+  ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
   /// Creates the window, not yet shown, and its controls; false when that fails.
   bool Create();
   /// Shows the controls and the window, makes it active and gives 编辑框1 the focus.
-  void Show();
+  void Show() override;
 
   /// Keyboard pre-translation: the browser's keys while it has the focus, then Esc, Tab and
   /// Enter. True when the message was handled and must not be dispatched.
@@ -39,12 +42,13 @@ class MainWindow {
   /// True once the window has been destroyed.
   [[nodiscard]] bool Closed() const { return closed_; }
 
-  EditBox& 编辑框1() { return edit1_; }
-  EditBox& 编辑框2() { return edit2_; }
-  EditBox& 编辑框3() { return edit3_; }
-  TransLabel& 透明标签1() { return label_; }
-  PeriodicTimer& 时钟1() { return timer_; }
-  HtmlViewer& 超文本浏览框1() { return *browser_; }
+  EditBox& 编辑框1() override { return edit1_; }
+  EditBox& 编辑框2() override { return edit2_; }
+  EditBox& 编辑框3() override { return edit3_; }
+  TransLabel& 透明标签1() override { return label_; }
+  TimerSource& 时钟1() override { return timer_; }
+  HtmlViewer& 超文本浏览框1() override { return *browser_; }
+  EventSource& Events() override { return eventSource_; }
 
   [[nodiscard]] HWND Handle() const { return hwnd_; }
 
@@ -52,7 +56,9 @@ class MainWindow {
   template <typename Owner>
   friend LRESULT CALLBACK OwnedWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
-  void MoveFocus(bool forward);
+  [[nodiscard]] HWND FocusWindow(ControlId id) const;
+  [[nodiscard]] std::optional<ControlId> FocusedControl() const;
+  void MoveFocus(FocusStep step);
   [[nodiscard]] bool IsOurs(HWND window) const;
 
   struct FontDeleter {
@@ -63,8 +69,8 @@ class MainWindow {
   };
 
   HINSTANCE instance_;
-  std::function<void()> onClick_;
-  std::function<void()> onTick_;
+  WindowEvents& events_;
+  NativeEventSource eventSource_{*this};
   HWND hwnd_ = nullptr;
   std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter> labelFont_;
   std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter> bigIcon_;
@@ -73,8 +79,7 @@ class MainWindow {
   NativeEditBox edit2_;
   NativeEditBox edit3_;
   NativeLabel label_;
-  NativeTimer timerSource_;
-  PeriodicTimer timer_{timerSource_};
+  NativeTimer timer_;
   std::unique_ptr<NativeButton> button_;
   std::unique_ptr<NativeBrowser> browser_;
   HWND lastFocus_ = nullptr;
