@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -329,6 +330,37 @@ TEST_F(OnDisplay, WaitBlocksUntilItsDeadlineAndEndsWithTheWindow) {
   EXPECT_FALSE(wait.WaitPumpingEvents(10000));
   EXPECT_LT(source.NowMs() - before, 5000U);
   EXPECT_FALSE(wait.WaitPumpingEvents(10000));  // and every later wait returns at once
+}
+
+// Runs `body` once, `ms` from now, from the GLib main context.
+void After(guint ms, std::function<void()> body) {
+  auto* held = new std::function<void()>(std::move(body));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+TEST_F(OnDisplay, AnEventQueuedDuringANestedFetchIsDispatchedBeforeTheOuterRunGoesOn) {
+  WindowLife life;
+  NativeEventSource source(life);
+  PumpingWait wait(source);
+  std::vector<std::string> order;
+  // A nested run inside the outer wait: it waits past the outer deadline, then blocks the
+  // thread (its fetch) while an event becomes ready.
+  After(20, [&] {
+    EXPECT_TRUE(wait.WaitPumpingEvents(300));
+    After(10, [&] { order.push_back("queued during the nested fetch"); });
+    g_usleep(100 * 1000);
+    order.push_back("nested fetch");
+  });
+  EXPECT_TRUE(wait.WaitPumpingEvents(200));
+  order.push_back("outer fetch");
+  EXPECT_EQ(order, (std::vector<std::string>{"nested fetch", "queued during the nested fetch",
+                                             "outer fetch"}));
 }
 
 }  // namespace
