@@ -5,6 +5,8 @@
 // wininet.h needs windows.h first.
 #include <wininet.h>
 
+#include <memory>
+
 #include "runtime/services.h"
 
 namespace tolvane::win32 {
@@ -16,15 +18,17 @@ namespace tolvane::win32 {
 class NativePageFetcher final : public PageFetcher {
  public:
   explicit NativePageFetcher(FetchLimits limits = {}) : limits_(limits) {}
-  ~NativePageFetcher() override;
-  NativePageFetcher(const NativePageFetcher&) = delete;
-  NativePageFetcher& operator=(const NativePageFetcher&) = delete;
-
   ByteBuffer FetchPage(const ByteText& address) override;
+
+  /// Closes a WinINet handle.
+  struct InternetCloser {
+    void operator()(void* handle) const;
+  };
+  using InternetHandle = std::unique_ptr<void, InternetCloser>;
 
  private:
   FetchLimits limits_;
-  HINTERNET root_ = nullptr;
+  InternetHandle root_;
 };
 
 }  // namespace tolvane::win32
