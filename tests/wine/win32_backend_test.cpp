@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,53 @@ TEST(Wait, DispatchesWhileItWaitsAndReturnsAtOnceOnceTheWindowIsClosed) {
   EXPECT_FALSE(wait.WaitPumpingEvents(10));
   MSG quit;
   EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
+// --- the fatal error box ---
+
+// The folder of this test exe, where the build puts the probe too.
+std::wstring TestFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path, n);
+  return folder.substr(0, folder.find_last_of(L"\\/") + 1);
+}
+
+TEST(FatalError, AnExceptionOutOfAWindowProcedureIsTheErrorBoxWithItsMessage) {
+  const std::wstring probe = TestFolder() + L"tolvane_fatal_error_probe.exe";
+  std::wstring commandLine = L"\"" + probe + L"\" throw";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(probe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &process));
+  CloseHandle(process.hThread);
+  const std::unique_ptr<void, decltype(&CloseHandle)> child(process.hProcess, &CloseHandle);
+
+  // The box is a dialog of its own, titled 错误; its text is the static control 0xFFFF.
+  const std::wstring title = FromGb18030(FatalErrorTitle().View());
+  HWND box = nullptr;
+  for (int i = 0; i < 300 && box == nullptr; ++i) {
+    box = FindWindowW(L"#32770", title.c_str());
+    if (box == nullptr) {
+      Sleep(100);
+    }
+  }
+  std::wstring text(1024, L'\0');
+  if (box != nullptr) {
+    text.resize(static_cast<std::size_t>(
+        GetDlgItemTextW(box, 0xFFFF, text.data(), static_cast<int>(text.size()))));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  }
+  if (WaitForSingleObject(child.get(), 20000) != WAIT_OBJECT_0) {
+    TerminateProcess(child.get(), 1);
+    FAIL() << "the probe did not end";
+  }
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(text, FromGb18030(FatalErrorText(0, ByteText("thrown in a window procedure")).View()));
+  DWORD code = 0;
+  GetExitCodeProcess(child.get(), &code);
+  EXPECT_EQ(code, static_cast<DWORD>(kFatalExitCode));
 }
 
 // --- settings ---
