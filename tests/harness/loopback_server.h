@@ -1,15 +1,11 @@
-// A small HTTP server on 127.0.0.1 for the fetch tests: it binds an ephemeral port, records
-// every request as it arrived, byte for byte, and answers each with what the test's responder
-// writes to the connection.
+// A small HTTP server on 127.0.0.1 for the fetch tests of both backends: it binds an ephemeral
+// port, records every request as it arrived, byte for byte, and answers each with what the
+// test's responder writes to the connection. The socket calls come from loopback_socket.h
+// (posix/ or winsock/, whichever folder CMake puts on the include path).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,15 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_socket.h"
+
 namespace tolvane::testing {
 
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(net::Socket socket) : socket_(socket) {}
   // False once the peer has gone.
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const long sent = net::SendSome(socket_, bytes.data(), bytes.size());
       if (sent <= 0) {
         return false;
       }
@@ -40,7 +38,7 @@ class Connection {
   [[nodiscard]] bool WantsReset() const { return reset_; }
 
  private:
-  int fd_;
+  net::Socket socket_;
   bool reset_ = false;
 };
 
@@ -49,23 +47,14 @@ class LoopbackServer {
   using Responder = std::function<void(const std::string& request, Connection& out)>;
 
   explicit LoopbackServer(Responder responder) : responder_(std::move(responder)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = net::ListenOnLoopback(port_);
     thread_ = std::thread([this] { Serve(); });
   }
 
   ~LoopbackServer() {
     stop_ = true;
     thread_.join();
-    ::close(listen_);
+    net::CloseListener(listener_);
   }
 
   LoopbackServer(const LoopbackServer&) = delete;
@@ -82,22 +71,18 @@ class LoopbackServer {
  private:
   void Serve() {
     while (!stop_) {
-      pollfd pfd{listen_, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) {
+      if (!net::Readable(listener_, 50)) {
         continue;
       }
-      const int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) {
+      const net::Socket client = net::Accept(listener_);
+      if (client == net::kNoSocket) {
         continue;
       }
       std::string request;
       char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        pollfd cfd{fd, POLLIN, 0};
-        if (::poll(&cfd, 1, 2000) <= 0) {
-          break;
-        }
-        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      // A request head that never ends is cut after two quiet seconds.
+      while (request.find("\r\n\r\n") == std::string::npos && net::Readable(client, 2000)) {
+        const long got = net::Receive(client, buf, sizeof buf);
         if (got <= 0) {
           break;
         }
@@ -107,26 +92,36 @@ class LoopbackServer {
         const std::lock_guard lock(mutex_);
         requests_.push_back(request);
       }
-      Connection out(fd);
+      Connection out(client);
       responder_(request, out);
-      if (out.WantsReset()) {
-        const linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      } else {
-        ::shutdown(fd, SHUT_RDWR);
-      }
-      ::close(fd);
+      net::Close(client, out.WantsReset());
     }
   }
 
+  net::Session session_;
   Responder responder_;
-  int listen_ = -1;
+  net::Socket listener_ = net::kNoSocket;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };
+
+// A responder that answers every request with `response`.
+inline LoopbackServer::Responder Answer(std::string response) {
+  return
+      [response = std::move(response)](const std::string&, Connection& out) { out.Send(response); };
+}
+
+// "HTTP/1.0 200 OK" with `body`, its Content-Length unless `withLength` is false.
+inline std::string Ok(std::string_view body, bool withLength = true) {
+  std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n";
+  if (withLength) {
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return head + "\r\n" + std::string(body);
+}
 
 // The request's first line, without its line end.
 inline std::string RequestLine(const std::string& request) {
