@@ -1,6 +1,6 @@
 // The Windows backend under Wine: the GB18030 conversion, the edit box and the clipboard
-// round trips, the WinINet fetch against a loopback server, and the wait over the real
-// message queue.
+// round trips, the wait over the real message queue, the error box, the settings, and the
+// WinINet fetch against the page fetch contract of every backend.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "app/event_loop.h"
 #include "app/program.h"
 #include "app/settings.h"
+#include "fetch_contract_test.h"
 #include "loopback_server.h"
 #include "platform/win32/clipboard_win32.h"
 #include "platform/win32/fetch_wininet.h"
@@ -25,7 +26,8 @@ namespace tolvane::win32 {
 namespace {
 
 using testing::LoopbackServer;
-using testing::ScriptedResponse;
+using testing::Ok;
+using testing::RequestLine;
 
 // --- GB18030 ---
 
@@ -303,114 +305,17 @@ TEST(Settings, FileThenEnvironment) {
   EXPECT_FALSE(missing.key.has_value());
 }
 
-// --- the WinINet fetch ---
+// --- the WinINet fetch: the page fetch contract of every backend ---
 
-ScriptedResponse Ok(std::string body, bool withLength = true) {
-  std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n";
-  if (withLength) {
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  return {head + "\r\n", std::move(body)};
-}
+}  // namespace
+}  // namespace tolvane::win32
 
-std::string RequestLine(const std::string& head) {
-  return head.substr(0, head.find("\r\n"));
-}
+namespace tolvane::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(WinInet, FetchContract, ::testing::Types<win32::NativePageFetcher>);
+}  // namespace tolvane::testing
 
-TEST(Fetch, SendsTheRequestLineAndHeadersOfThePageFetch) {
-  LoopbackServer server(Ok("<html>page</html>"));
-  NativePageFetcher fetcher;
-  const ByteBuffer body = fetcher.FetchPage(ByteText(server.Base() + "/a/./b/../page?q=1#frag"));
-  EXPECT_EQ(body.View(), "<html>page</html>");
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1U);
-  // Dot segments resolved, the fragment never sent, HTTP/1.0.
-  EXPECT_EQ(RequestLine(requests[0]), "GET /a/page?q=1 HTTP/1.0");
-  EXPECT_NE(requests[0].find("\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)"),
-            std::string::npos);
-  EXPECT_NE(requests[0].find("\r\nAccept: */*"), std::string::npos);
-}
-
-TEST(Fetch, PercentEncodesWhatARequestTargetCannotCarry) {
-  LoopbackServer server(Ok("x"));
-  NativePageFetcher fetcher;
-  fetcher.FetchPage(ByteText(server.Base() + "/p a?u=\xBB\xF1|\"<>^`{}%41"));
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1U);
-  EXPECT_EQ(RequestLine(requests[0]), "GET /p%20a?u=%BB%F1%7C%22%3C%3E%5E%60%7B%7D%41 HTTP/1.0");
-}
-
-TEST(Fetch, BodiesOfEveryKind) {
-  const std::string big(50000, 'b');
-  struct Case {
-    const char* what;
-    ScriptedResponse response;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"without Content-Length, read to the end", Ok(big, false), big},
-      {"with Content-Length", Ok(big), big},
-      {"an error page's body",
-       {"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\n", "not here."},
-       "not here."},
-      {"an empty body", Ok(""), ""},
-  };
-  NativePageFetcher fetcher;
-  for (const Case& c : cases) {
-    LoopbackServer server(c.response);
-    EXPECT_EQ(fetcher.FetchPage(ByteText(server.Base() + "/")).View(), c.want) << c.what;
-  }
-}
-
-TEST(Fetch, TheBodyCapAndTheTimeOutKeepWhatCameSoFar) {
-  FetchLimits limits;
-  limits.maxBodyBytes = 1000;
-  {
-    LoopbackServer server(Ok(std::string(5000, 'c')));
-    EXPECT_EQ(NativePageFetcher(limits).FetchPage(ByteText(server.Base() + "/")).Size(), 1000U);
-  }
-  limits = FetchLimits{};
-  limits.transferTimeout = std::chrono::milliseconds(500);
-  ScriptedResponse stalling = Ok(std::string(300, 's') + std::string(300, 't'));
-  stalling.stallAfter = 300;
-  stalling.stall = std::chrono::milliseconds(3000);
-  LoopbackServer server(stalling);
-  EXPECT_EQ(NativePageFetcher(limits).FetchPage(ByteText(server.Base() + "/")).View(),
-            std::string(300, 's'));
-}
-
-TEST(Fetch, AddressesThatGiveTheEmptyResultWithoutARequest) {
-  LoopbackServer server(Ok("x"));
-  const std::string base = server.Base();
-  const std::string cases[] = {
-      "",
-      "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/",
-      "file:///c:/windows/win.ini",
-      "mailto:someone@example.test",
-      "127.0.0.1/no-scheme",
-      base + "/" + std::string(2047, 'o'),                    // object over 2047 bytes
-      "http://" + std::string(300, 'h') + "/",                // host over 255 bytes
-      "http://" + std::string(128, 'u') + ":p@127.0.0.1:1/",  // user name over 127 bytes
-  };
-  NativePageFetcher fetcher;
-  for (const std::string& address : cases) {
-    EXPECT_TRUE(fetcher.FetchPage(ByteText(address)).Empty()) << address.substr(0, 60);
-  }
-  EXPECT_TRUE(server.Requests().empty());
-  // The longest object that fits is fetched.
-  EXPECT_EQ(fetcher.FetchPage(ByteText(base + "/" + std::string(2046, 'o'))).View(), "x");
-}
-
-TEST(Fetch, AnUnreachableServerGivesTheEmptyResult) {
-  int port = 0;
-  {
-    LoopbackServer gone(Ok("x"));
-    port = gone.Port();
-  }
-  NativePageFetcher fetcher;
-  EXPECT_TRUE(
-      fetcher.FetchPage(ByteText("http://127.0.0.1:" + std::to_string(port) + "/")).Empty());
-}
+namespace tolvane::win32 {
+namespace {
 
 // --- the order of nested runs ---
 
@@ -427,10 +332,11 @@ TEST(Wait, WhatIsQueuedDuringANestedRunIsHandledBeforeTheOuterRunGoesOn) {
   // has passed, yet the wait handles what is queued before it looks at the clock: the third run
   // comes before the outer run's fetch.
   HWND button = nullptr;
-  LoopbackServer server(Ok("x"), [&button](const std::string& head) {
-    if (head.rfind("GET /2 ", 0) == 0) {
+  LoopbackServer server([&button](const std::string& request, testing::Connection& out) {
+    if (request.rfind("GET /2 ", 0) == 0) {
       PostSpace(button);
     }
+    out.Send(Ok("x"));
   });
   NativePageFetcher fetcher;
   std::vector<int> finished;
