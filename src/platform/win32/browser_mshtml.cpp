@@ -1,10 +1,8 @@
-#include "platform/win32/browser_host.h"
+#include "platform/win32/browser_mshtml.h"
 
 #include <oleauto.h>
 
 #include <string>
-
-#include "platform/win32/gb18030.h"
 
 namespace tolvane::win32 {
 namespace {
@@ -77,7 +75,7 @@ STDMETHODIMP BrowserSite::GetWindowContext(IOleInPlaceFrame** frame, IOleInPlace
   return S_OK;
 }
 
-void BrowserHost::RegisterClassOnce(HINSTANCE instance) {
+void NativeBrowser::RegisterClassOnce(HINSTANCE instance) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = DefWindowProcW;
@@ -88,7 +86,7 @@ void BrowserHost::RegisterClassOnce(HINSTANCE instance) {
   RegisterClassExW(&wc);
 }
 
-BrowserHost::BrowserHost(HWND parent, RECT place) {
+NativeBrowser::NativeBrowser(HWND parent, RECT place) {
   hwnd_ = CreateWindowExW(0, kClassName, L"", WS_CHILD | WS_CLIPCHILDREN, place.left, place.top,
                           place.right - place.left, place.bottom - place.top, parent, nullptr,
                           reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)),
@@ -125,11 +123,11 @@ BrowserHost::BrowserHost(HWND parent, RECT place) {
   browser_->ExecWB(OLECMDID_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, &size, nullptr);
 }
 
-BrowserHost::~BrowserHost() {
+NativeBrowser::~NativeBrowser() {
   Close();
 }
 
-void BrowserHost::Close() {
+void NativeBrowser::Close() {
   active_.Reset();
   if (browser_) {
     browser_->Stop();
@@ -142,12 +140,12 @@ void BrowserHost::Close() {
   object_.Reset();
 }
 
-void BrowserHost::SetAddress(const ByteText& address) {
-  address_ = address;
+void NativeBrowser::Navigate(std::string_view address) {
   if (!browser_) {
     return;
   }
-  const std::wstring wide = FromGb18030(address.View());
+  // Printable ASCII: each byte is its own UTF-16 unit.
+  const std::wstring wide(address.begin(), address.end());
   BSTR url = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
   if (url == nullptr) {
     return;
@@ -158,7 +156,7 @@ void BrowserHost::SetAddress(const ByteText& address) {
   SysFreeString(url);
 }
 
-bool BrowserHost::PreTranslate(MSG& message) {
+bool NativeBrowser::PreTranslate(MSG& message) {
   if (!active_ || message.message < WM_KEYFIRST || message.message > WM_KEYLAST ||
       !Contains(GetFocus())) {
     return false;
@@ -166,7 +164,7 @@ bool BrowserHost::PreTranslate(MSG& message) {
   return active_->TranslateAccelerator(&message) == S_OK;
 }
 
-bool BrowserHost::Contains(HWND window) const {
+bool NativeBrowser::Contains(HWND window) const {
   return window != nullptr && hwnd_ != nullptr && (window == hwnd_ || IsChild(hwnd_, window));
 }
 

@@ -12,21 +12,22 @@ namespace tolvane::win32 {
 /// the mouse is over it, lightened with a sunken edge and the caption moved while pressed. A
 /// click is a press and release of the left button over it, or of Space while it has the focus;
 /// the second press of a double click is no click.
-class SuperButton {
+class NativeButton {
  public:
   /// Registers the window class once per process.
   static void RegisterClassOnce(HINSTANCE instance);
 
-  SuperButton(HWND parent, int id, RECT place, std::wstring caption, HFONT font,
-              std::function<void()> onClick);
-  ~SuperButton();
-  SuperButton(const SuperButton&) = delete;
-  SuperButton& operator=(const SuperButton&) = delete;
+  NativeButton(HWND parent, int id, RECT place, std::wstring caption, HFONT font,
+               std::function<void()> onClick);
+  ~NativeButton();
+  NativeButton(const NativeButton&) = delete;
+  NativeButton& operator=(const NativeButton&) = delete;
 
   [[nodiscard]] HWND Handle() const { return hwnd_; }
 
  private:
-  static LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  template <typename Owner>
+  friend LRESULT CALLBACK OwnedWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
   void Paint(HDC dc) const;
   [[nodiscard]] bool PointerInside() const;

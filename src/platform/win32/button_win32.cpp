@@ -1,10 +1,10 @@
-#include "platform/win32/super_button.h"
+#include "platform/win32/button_win32.h"
 
 #include <windowsx.h>
 
 #include <utility>
 
-#include "platform/win32/fatal_error_win32.h"
+#include "platform/win32/window_proc.h"
 #include "ui/window_def.h"
 
 namespace tolvane::win32 {
@@ -31,21 +31,21 @@ void Line(HDC dc, COLORREF color, int x0, int y0, int x1, int y1) {
 
 }  // namespace
 
-void SuperButton::RegisterClassOnce(HINSTANCE instance) {
+void NativeButton::RegisterClassOnce(HINSTANCE instance) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   // CS_DBLCLKS: the second press of a double click arrives as WM_LBUTTONDBLCLK, which is how it
   // is told apart from a new click.
   wc.style = CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = &SuperButton::Proc;
+  wc.lpfnWndProc = &OwnedWindowProc<NativeButton>;
   wc.hInstance = instance;
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.lpszClassName = kClassName;
   RegisterClassExW(&wc);
 }
 
-SuperButton::SuperButton(HWND parent, int id, RECT place, std::wstring caption, HFONT font,
-                         std::function<void()> onClick)
+NativeButton::NativeButton(HWND parent, int id, RECT place, std::wstring caption, HFONT font,
+                           std::function<void()> onClick)
     : caption_(std::move(caption)), font_(font), onClick_(std::move(onClick)) {
   hwnd_ =
       CreateWindowExW(0, kClassName, caption_.c_str(), WS_CHILD | WS_TABSTOP, place.left, place.top,
@@ -54,35 +54,14 @@ SuperButton::SuperButton(HWND parent, int id, RECT place, std::wstring caption, 
                       reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)), this);
 }
 
-SuperButton::~SuperButton() {
+NativeButton::~NativeButton() {
   if (hwnd_ != nullptr && IsWindow(hwnd_)) {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     DestroyWindow(hwnd_);
   }
 }
 
-LRESULT CALLBACK SuperButton::Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    auto* self =
-        static_cast<SuperButton*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    self->hwnd_ = hwnd;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<SuperButton*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (self == nullptr) {
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-  }
-  if (message == WM_NCDESTROY) {
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    self->hwnd_ = nullptr;
-    return DefWindowProcW(hwnd, message, wParam, lParam);
-  }
-  LRESULT result = 0;
-  Guarded([&] { result = self->Handle(message, wParam, lParam); });
-  return result;
-}
-
-bool SuperButton::PointerInside() const {
+bool NativeButton::PointerInside() const {
   POINT p{};
   GetCursorPos(&p);
   RECT r{};
@@ -90,7 +69,7 @@ bool SuperButton::PointerInside() const {
   return PtInRect(&r, p) != 0 && WindowFromPoint(p) == hwnd_;
 }
 
-void SuperButton::SetFlags(bool hover, bool mouseDown, bool spaceDown) {
+void NativeButton::SetFlags(bool hover, bool mouseDown, bool spaceDown) {
   if (hover == hover_ && mouseDown == mouseDown_ && spaceDown == spaceDown_) {
     return;
   }
@@ -100,7 +79,7 @@ void SuperButton::SetFlags(bool hover, bool mouseDown, bool spaceDown) {
   InvalidateRect(hwnd_, nullptr, FALSE);
 }
 
-void SuperButton::Click() {
+void NativeButton::Click() {
   // Drawn released before the handler runs: the resolve command waits inside it for seconds.
   UpdateWindow(hwnd_);
   if (onClick_) {
@@ -108,7 +87,7 @@ void SuperButton::Click() {
   }
 }
 
-LRESULT SuperButton::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT NativeButton::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_PAINT: {
       PAINTSTRUCT ps;
@@ -185,7 +164,7 @@ LRESULT SuperButton::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-void SuperButton::Paint(HDC dc) const {
+void NativeButton::Paint(HDC dc) const {
   RECT r{};
   GetClientRect(hwnd_, &r);
   const bool pressed = (mouseDown_ && hover_) || spaceDown_;

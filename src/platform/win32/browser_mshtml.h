@@ -8,6 +8,7 @@
 #include <ole2.h>
 
 #include <memory>
+#include <string_view>
 
 #include "platform/win32/com_ptr.h"
 #include "ui/controls.h"
@@ -78,17 +79,18 @@ class BrowserSite final : public IOleClientSite, public IOleInPlaceSite, public 
 
 /// The browser control. Created in a white child window filling the control's place, offline
 /// mode off, silent on, text size 2 (a component that refuses the size is left at its own);
-/// an address write navigates and returns at once.
-class BrowserHost final : public HtmlViewer {
+/// navigating returns at once.
+class NativeBrowser final : public HtmlViewer {
  public:
   static void RegisterClassOnce(HINSTANCE instance);
 
-  BrowserHost(HWND parent, RECT place);
-  ~BrowserHost() override;
-  BrowserHost(const BrowserHost&) = delete;
-  BrowserHost& operator=(const BrowserHost&) = delete;
+  NativeBrowser(HWND parent, RECT place);
+  ~NativeBrowser() override;
+  NativeBrowser(const NativeBrowser&) = delete;
+  NativeBrowser& operator=(const NativeBrowser&) = delete;
 
-  void SetAddress(const ByteText& address) override;
+  /// Navigates with no options, target frame, post data or extra headers.
+  void Navigate(std::string_view address) override;
 
   /// Offers a keyboard message to the browser while the focus is inside it; true when the
   /// browser took it.
@@ -108,7 +110,6 @@ class BrowserHost final : public HtmlViewer {
   ComPtr<IOleObject> object_;
   ComPtr<IWebBrowser2> browser_;
   ComPtr<IOleInPlaceActiveObject> active_;
-  ByteText address_;
 };
 
 }  // namespace tolvane::win32
