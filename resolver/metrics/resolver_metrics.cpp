@@ -1,0 +1,72 @@
+#include "metrics/resolver_metrics.h"
+
+#include <string>
+
+namespace tolvane::resolver::metrics {
+ResolverMetrics::ResolverMetrics()
+    : requests_(registry_.AddCounter("tolvane_resolver_requests_total",
+                                     "Requests answered, by route and status.",
+                                     {"route", "status"})),
+      hits_(registry_.AddCounter("tolvane_resolver_cache_hits_total",
+                                 "Answers found in a cache, by level (memory, redis).", {"level"})),
+      misses_(registry_
+                  .AddCounter("tolvane_resolver_cache_misses_total",
+                              "Requests found in no cache, that were resolved or waited for.")
+                  .With({})),
+      sharedWaits_(registry_.AddCounter(
+          "tolvane_resolver_shared_waits_total",
+          "Requests answered by the work of another request: in this instance, or in another "
+          "instance of the cluster (through Redis).",
+          {"scope"})),
+      rateLimited_(registry_
+                       .AddCounter("tolvane_resolver_rate_limited_total",
+                                   "Requests refused with 429 by the per-client rate limit.")
+                       .With({})),
+      fetchSeconds(registry_
+                       .AddHistogram("tolvane_resolver_upstream_fetch_seconds",
+                                     "Time to fetch one page upstream, redirects included.", {},
+                                     DurationBuckets())
+                       .With({})),
+      renderSeconds(registry_
+                        .AddHistogram("tolvane_resolver_render_seconds",
+                                      "Time to render one page in the browser.", {},
+                                      DurationBuckets())
+                        .With({})),
+      inFlight(registry_.AddGauge("tolvane_resolver_in_flight", "Resolutions at work upstream now.")
+                   .With({})),
+      queued(registry_.AddGauge("tolvane_resolver_queued", "Resolutions waiting for a worker.")
+                 .With({})),
+      redisUp(registry_
+                  .AddGauge("tolvane_resolver_redis_up",
+                            "1 while the shared Redis answers, 0 while it does not.")
+                  .With({})),
+      hitMemory_(&hits_.With({"memory"})),
+      hitRedis_(&hits_.With({"redis"})),
+      waitInstance_(&sharedWaits_.With({"instance"})),
+      waitCluster_(&sharedWaits_.With({"cluster"})) {}
+
+void ResolverMetrics::CountRequest(std::string_view route, int status) noexcept {
+  try {
+    requests_.With({route, std::to_string(status)}).Inc();
+  } catch (...) {
+    // No memory for a new series: the request is answered all the same, uncounted.
+  }
+}
+
+void ResolverMetrics::CountHit(CacheLevel level) noexcept {
+  (level == CacheLevel::kMemory ? hitMemory_ : hitRedis_)->Inc();
+}
+
+void ResolverMetrics::CountMiss() noexcept {
+  misses_.Inc();
+}
+
+void ResolverMetrics::CountSharedWait(WaitScope scope) noexcept {
+  (scope == WaitScope::kInstance ? waitInstance_ : waitCluster_)->Inc();
+}
+
+void ResolverMetrics::CountRateLimited() noexcept {
+  rateLimited_.Inc();
+}
+
+}  // namespace tolvane::resolver::metrics

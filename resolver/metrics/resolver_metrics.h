@@ -1,0 +1,52 @@
+// The resolver's metrics, registered once; the server and the service hold a reference and
+// count on it. Label values come from fixed sets (routes, statuses, levels).
+#pragma once
+
+#include <string_view>
+
+#include "metrics/registry.h"
+
+namespace tolvane::resolver::metrics {
+
+enum class CacheLevel { kMemory, kRedis };
+enum class WaitScope { kInstance, kCluster };
+
+class ResolverMetrics {
+ private:
+  Registry registry_;  // first: every member below is registered in it
+  Family<Counter>& requests_;
+  Family<Counter>& hits_;
+  Counter& misses_;
+  Family<Counter>& sharedWaits_;
+  Counter& rateLimited_;
+
+ public:
+  ResolverMetrics();
+
+  /// One answered request; `route` one of the server's routes ("/resolve", "/api/resolve",
+  /// "/healthz", "/metrics", "/pl.png", or "other").
+  void CountRequest(std::string_view route, int status) noexcept;
+  void CountHit(CacheLevel level) noexcept;
+  void CountMiss() noexcept;
+  /// A request answered by work another request did: in this instance, or in another one
+  /// (waited for through Redis).
+  void CountSharedWait(WaitScope scope) noexcept;
+  void CountRateLimited() noexcept;
+
+  Histogram& fetchSeconds;   ///< one upstream fetch of a page (redirects and body included)
+  Histogram& renderSeconds;  ///< one page rendered in a browser
+  Gauge& inFlight;           ///< resolutions at work upstream now
+  Gauge& queued;             ///< resolutions waiting for a worker
+  Gauge& redisUp;            ///< 1 while Redis answers, 0 while not, absent without Redis
+
+  [[nodiscard]] std::string Render() const { return registry_.Render(); }
+  Registry& Metrics() { return registry_; }
+
+ private:
+  Counter* hitMemory_;
+  Counter* hitRedis_;
+  Counter* waitInstance_;
+  Counter* waitCluster_;
+};
+
+}  // namespace tolvane::resolver::metrics

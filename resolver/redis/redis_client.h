@@ -1,0 +1,95 @@
+// A Redis client for many worker threads that never lets Redis fail a request: every call has
+// a deadline, and while Redis is down, slow or restarting, calls answer "unavailable" at once
+// so that the caller goes on with its own state. A background thread reconnects with backoff.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "redis/redis_address.h"
+
+namespace tolvane::resolver {
+
+struct RedisOptions {
+  std::chrono::milliseconds connectTimeout{250};
+  std::chrono::milliseconds commandTimeout{250};  ///< for sending one command and its reply
+  std::chrono::milliseconds retryFirst{100};      ///< the first reconnect after a failure
+  std::chrono::milliseconds retryMost{5000};      ///< the backoff doubles up to this
+  std::size_t connections = 16;                   ///< open at most; more callers wait
+  /// Told of each change of availability, on the thread that saw it (metrics). Must not throw.
+  std::function<void(bool available)> availabilityChanged;
+  /// Where the two availability lines go; stderr when empty.
+  std::function<void(const std::string& line)> log;
+};
+
+struct RedisReply {
+  enum class Type { kNil, kString, kInteger, kArray, kStatus, kError };
+  Type type = Type::kNil;
+  std::string text;  ///< kString, kStatus and kError
+  long long integer = 0;
+  std::vector<RedisReply> elements;  ///< kArray
+};
+
+namespace detail {
+struct RedisConnection;
+}
+
+class RedisClient {
+ public:
+  /// Connects once right away (within the connect timeout); when that fails the client starts
+  /// unavailable and reconnects in the background. Sets SIGPIPE to be ignored when it has its
+  /// default action: hiredis writes with write(2), and a Redis that went away must not end
+  /// the process.
+  RedisClient(RedisAddress address, RedisOptions options = {});
+  /// Stops the reconnecting thread and closes the connections; calls must have returned.
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  /// Runs one command (binary-safe arguments). Nothing when Redis is unavailable: down, not
+  /// answering within the command timeout, or every connection busy past that time. An error
+  /// reply of Redis (kError) is an answer, not unavailability. Never throws.
+  std::optional<RedisReply> Command(const std::vector<std::string_view>& arguments) noexcept;
+
+  [[nodiscard]] bool Available() const noexcept {
+    return available_.load(std::memory_order_acquire);
+  }
+  [[nodiscard]] const RedisAddress& Address() const { return address_; }
+
+ private:
+  using Connection = std::unique_ptr<detail::RedisConnection>;
+
+  Connection Connect(std::string* error) const;
+  Connection Take();
+  void Give(Connection connection);
+  void MarkDown(std::uint64_t generation, const std::string& why);
+  void MarkUp(Connection connection);
+  void Reconnect();
+  void Say(const std::string& line) const;
+
+  const RedisAddress address_;
+  const RedisOptions options_;
+  std::atomic<bool> available_{false};
+
+  std::mutex mutex_;
+  std::condition_variable returned_;  // a connection came back to the pool
+  std::condition_variable wake_;      // the reconnecting thread: went down, or stopping
+  std::vector<Connection> idle_;
+  std::size_t open_ = 0;          // idle and lent out
+  std::uint64_t generation_ = 1;  // bumped when Redis goes down: older connections are void
+  bool everAvailable_ = false;
+  bool stopping_ = false;
+  std::thread reconnecting_;
+};
+
+}  // namespace tolvane::resolver

@@ -1,0 +1,45 @@
+// The level 2 answer cache: what one instance resolved, every instance can answer. Keys are
+// the SHA-256 of the cache key (the page address), values StoredAnswer bytes.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "redis/redis_client.h"
+#include "redis/redis_script.h"
+
+namespace tolvane::resolver {
+
+enum class SharedLookup { kHit, kMiss, kUnavailable };
+
+struct SharedEntry {
+  SharedLookup lookup = SharedLookup::kMiss;
+  std::string value;                 ///< kHit: the stored bytes
+  std::chrono::milliseconds ttl{0};  ///< kHit: how much longer Redis keeps it
+};
+
+class SharedAnswerCache {
+ public:
+  explicit SharedAnswerCache(RedisClient& client);
+
+  /// One round trip: the value and its remaining time.
+  SharedEntry Find(std::string_view key) noexcept;
+
+  /// Keeps `value` for `ttl`; a zero or negative `ttl` keeps nothing. False when Redis is
+  /// unavailable.
+  bool Store(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) noexcept;
+
+  /// The Redis key `key` is stored under.
+  static std::string KeyOf(std::string_view key) { return SharedKey("answer", key); }
+
+ private:
+  RedisClient& client_;
+  RedisScript find_;
+};
+
+/// The entry of a reply of the form {value or nil, PTTL}: what Find's script and the flight's
+/// wait return.
+SharedEntry EntryOfReply(const RedisReply& reply);
+
+}  // namespace tolvane::resolver
