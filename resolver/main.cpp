@@ -1,7 +1,9 @@
 // tolvane-resolver: the bundled resolver service of Tolvane.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +12,28 @@
 #include <vector>
 
 #include "fetch/fetch.h"
-#include "options.h"
+#include "http/answer_page.h"
 #include "http/server.h"
+#include "options.h"
 
 namespace {
 
 using tolvane::resolver::Options;
+
+// Each connection is a descriptor, each upstream fetch one or two more: the common soft limit
+// of 1024 would end accepting before the connection limit is reached.
+void RaiseDescriptorLimit(std::size_t connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return;
+  }
+  const rlim_t want = static_cast<rlim_t>(connections) * 2 + 512;
+  if (limit.rlim_cur >= want) {
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 // SIGTERM and SIGINT are blocked in every thread and taken by one waiting thread, which stops
 // the server: the requests in flight finish, then the program exits 0.
@@ -79,8 +97,11 @@ int main(int argc, char** argv) {
 
   SignalStop signals;
   tolvane::resolver::CurlGlobal curl;
-  tolvane::resolver::ResolveService service(options.service);
-  tolvane::resolver::ResolverServer server(service, options.connections);
+  RaiseDescriptorLimit(options.server.connections);
+  tolvane::resolver::ServiceSeams seams;
+  seams.renderer = &tolvane::resolver::RenderAnswer;
+  tolvane::resolver::ResolveService service(options.service, std::move(seams));
+  tolvane::resolver::ResolverServer server(service, options.server);
   const int port = server.Bind(options.host, options.port);
   if (port < 0) {
     std::fprintf(stderr, "tolvane-resolver: cannot listen on %s:%d\n", options.host.c_str(),
@@ -92,13 +113,8 @@ int main(int argc, char** argv) {
               v6 ? "]" : "", port);
   std::fflush(stdout);
   signals.Start(server);
-  const bool drained = server.Run(options.service.timeout + std::chrono::seconds(5));
+  // Every request in work is bounded by --timeout from its arrival, so this drain covers them.
+  server.Run(options.service.timeout + std::chrono::seconds(5));
   signals.Finish();
-  if (!drained) {
-    // A resolution still runs (it waited long for a fetch slot): leave without tearing down
-    // the service under it.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
   return 0;
 }

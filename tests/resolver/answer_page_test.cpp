@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/answer_cache.h"
 #include "options.h"
 #include "resolve/text_between.h"
+#include "service/answer_cache.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -56,19 +56,35 @@ TEST(AnswerPage, PosterIsAPng) {
 TEST(AnswerCache, ExpiresAndEvictsTheLeastRecentlyUsed) {
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
-  AnswerCache<int> cache(std::chrono::seconds(300), 2);
-  cache.Store("a", 1, t0);
-  cache.Store("b", 2, t0);
+  AnswerCache<int> cache(std::chrono::seconds(300), 2, 1 << 20);
+  cache.Store("a", 1, 10, t0);
+  cache.Store("b", 2, 10, t0);
   EXPECT_EQ(cache.Find("a", t0), 1);  // "a" is now the most recent
-  cache.Store("c", 3, t0);            // so "b" goes
+  cache.Store("c", 3, 10, t0);        // so "b" goes
   EXPECT_FALSE(cache.Find("b", t0));
   EXPECT_EQ(cache.Find("c", t0), 3);
   EXPECT_EQ(cache.Find("a", t0 + std::chrono::seconds(299)), 1);
   EXPECT_FALSE(cache.Find("a", t0 + std::chrono::seconds(300)));
   EXPECT_EQ(cache.Size(), 1u);
-  AnswerCache<int> off(std::chrono::seconds(0), 10);
-  off.Store("a", 1);
+  AnswerCache<int> off(std::chrono::seconds(0), 10, 1 << 20);
+  off.Store("a", 1, 10);
   EXPECT_FALSE(off.Find("a"));
+}
+
+TEST(AnswerCache, IsBoundedByBytes) {
+  // Room for about three answers of 100 KB: the fourth pushes out the least recently used,
+  // and one larger than the whole budget is not kept at all.
+  AnswerCache<int> cache(std::chrono::seconds(300), 1000, 350 * 1000);
+  for (int i = 0; i < 4; ++i) {
+    cache.Store("page" + std::to_string(i), i, 100 * 1000);
+  }
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_FALSE(cache.Find("page0"));
+  EXPECT_EQ(cache.Find("page3"), 3);
+  EXPECT_LE(cache.Bytes(), 350u * 1000);
+  cache.Store("huge", 9, 400 * 1000);
+  EXPECT_FALSE(cache.Find("huge"));
+  EXPECT_EQ(cache.Size(), 3u);
 }
 
 TEST(Options, DefaultsAndFlags) {
