@@ -112,6 +112,7 @@ ResolveService::~ResolveService() {
 }
 
 void ResolveService::Shutdown() {
+  std::lock_guard once(shutdownMutex_);  // one caller joins, the next finds nothing to do
   std::deque<std::shared_ptr<Flight>> abandoned;
   {
     std::lock_guard lock(mutex_);
@@ -174,7 +175,9 @@ void ResolveService::Submit(const Url& page, Clock::time_point deadline, Done do
       found->second->waiters.push_back(std::move(done));
       return;
     }
-    if (!stopping_ && queue_.size() < options_.maxQueue) {
+    // A free worker takes a page at once; beyond those, maxQueue pages may wait.
+    const std::size_t idle = workers_.size() - working_;
+    if (!stopping_ && queue_.size() < options_.maxQueue + idle) {
       auto flight = std::make_shared<Flight>();
       flight->page = page;
       flight->key = key;
@@ -216,8 +219,14 @@ void ResolveService::Work() {
       }
       flight = std::move(queue_.front());
       queue_.pop_front();
+      ++working_;
     }
-    Complete(flight, RunFlight(*flight));
+    AnswerRef answer = RunFlight(*flight);
+    {
+      std::lock_guard lock(mutex_);
+      --working_;
+    }
+    Complete(flight, answer);
   }
 }
 

@@ -143,12 +143,14 @@ class ResolveService {
   AnswerRef outOfMemory_;  // made up front: there may be no memory to make it when needed
   AnswerCache<AnswerRef> cache_;
 
+  std::mutex shutdownMutex_;
   mutable std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable budget_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;
   std::deque<std::shared_ptr<Flight>> queue_;
   std::size_t reserved_ = 0;
+  std::size_t working_ = 0;  // workers with a flight
   std::size_t resolutions_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
