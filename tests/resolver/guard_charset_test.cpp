@@ -112,10 +112,7 @@ TEST(Charset, DecodesToUtf8WithReplacement) {
     EXPECT_TRUE(IsUtf8(DecodeToUtf8(bad, "X-NO-SUCH-ENCODING"))) << bad;
   }
   EXPECT_EQ(DecodeToUtf8("a\x80z", "UTF-8"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(DecodeToUtf8("\xF6\x8B"
-                         "z",
-                         "UTF-8"),
-            "\xEF\xBF\xBD\xEF\xBF\xBDz");
+  EXPECT_EQ(DecodeToUtf8("\xF6\x8B" "z", "UTF-8"), "\xEF\xBF\xBD\xEF\xBF\xBDz");
 }
 
 }  // namespace
