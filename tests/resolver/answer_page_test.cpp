@@ -114,6 +114,22 @@ TEST(Options, DefaultsAndFlags) {
   EXPECT_EQ(o.service.fetch.connectTimeout, std::chrono::seconds(3));
   EXPECT_EQ(o.service.maxFetches, 2u);
 
+  const auto guarded = ParseArguments(
+      {"--max-queue", "0", "--memory-budget", "1000000", "--cache-bytes=2000", "--max-connections",
+       "10", "--max-connections-per-address", "3", "--head-timeout", "4", "--idle-timeout", "6",
+       "--server-name", "resolver.example", "--server-name", "other.example:8443"});
+  ASSERT_TRUE(std::holds_alternative<Options>(guarded));
+  const Options& g = std::get<Options>(guarded);
+  EXPECT_EQ(g.service.maxQueue, 0u);
+  EXPECT_EQ(g.service.memoryBudget, 1000000u);
+  EXPECT_EQ(g.service.cacheBytes, 2000u);
+  EXPECT_EQ(g.server.connections, 10u);
+  EXPECT_EQ(g.server.connectionsPerAddress, 3u);
+  EXPECT_EQ(g.server.headTimeout, std::chrono::seconds(4));
+  EXPECT_EQ(g.server.idleTimeout, std::chrono::seconds(6));
+  EXPECT_EQ(g.server.serverNames,
+            (std::vector<std::string>{"resolver.example", "other.example:8443"}));
+
   for (const std::vector<std::string>& bad :
        std::vector<std::vector<std::string>>{{"--listen"},
                                              {"--listen", "8720"},
@@ -125,7 +141,12 @@ TEST(Options, DefaultsAndFlags) {
                                              {"--frobnicate"},
                                              {"--max-page-bytes", "12x"},
                                              {"extra"},
-                                             {"--allow-private=yes"}}) {
+                                             {"--allow-private=yes"},
+                                             {"--max-connections", "0"},
+                                             {"--head-timeout", "0"},
+                                             {"--server-name", "a b"},
+                                             {"--server-name", ""},
+                                             {"--memory-budget", "lots"}}) {
     EXPECT_TRUE(std::holds_alternative<UsageError>(ParseArguments(bad))) << bad[0];
   }
   EXPECT_TRUE(std::holds_alternative<ShowHelp>(ParseArguments({"--help"})));
