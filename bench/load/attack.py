@@ -57,6 +57,16 @@ class Sampler(threading.Thread):
             time.sleep(0.05)
 
 
+def still_open(s):
+    """False once the server has closed the connection (a send alone would not tell)."""
+    try:
+        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
 def get(port, target, timeout=5.0, source="127.0.0.1"):
     """One GET on a connection of its own; (status, seconds) or (0, seconds) on failure."""
     began = time.monotonic()
@@ -84,6 +94,7 @@ def slow(binary, seconds):
     sampler.start()
     stop = time.monotonic() + seconds
     held = []
+    attack = []
     lock = threading.Lock()
 
     def attacker():
@@ -100,17 +111,17 @@ def slow(binary, seconds):
         while time.monotonic() < stop:
             alive = 0
             for s in conns:
-                try:
-                    s.sendall(f"X-Slow-{n}: 1\r\n".encode())
+                if still_open(s):
                     alive += 1
-                except OSError:
-                    pass
+                    try:
+                        s.sendall(f"X-Slow-{n}: 1\r\n".encode())
+                    except OSError:
+                        pass
             with lock:
                 held.append(alive)
             n += 1
             time.sleep(min(20, max(0, stop - time.monotonic())))
-        for s in conns:
-            s.close()
+        attack.extend(conns)
 
     def idler():
         while time.monotonic() < stop:
@@ -144,9 +155,14 @@ def slow(binary, seconds):
     for t in threads:
         t.join()
     sampler.running = False
+    with lock:
+        held.append(sum(1 for s in attack if still_open(s)))
+    for s in attack:
+        s.close()
     answered = [t for code, t in probes if code == 200 and t <= 1.0]
     lat = sorted(t for code, t in probes if code == 200) or [float("nan")]
-    print(f"slow clients for {seconds} s: attack connections still open at each 20 s beat: {held}")
+    print(f"slow clients for {seconds} s: attack connections open at each 20 s beat and at the "
+          f"end: {held}")
     print(f"  /healthz answered within 1 s: {len(answered)} of {len(probes)}; "
           f"latency p50 {lat[len(lat) // 2] * 1000:.1f} ms, max {lat[-1] * 1000:.1f} ms")
     print(f"  other clients' cached answers: {others[0]} ({others[0] / seconds:.1f}/s), "

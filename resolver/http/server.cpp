@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 // step.
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::uint64_t kMaxBody = 64 * 1024;
+// Connections turned away with an answer at once, beyond the connection limit; more are closed.
+constexpr std::size_t kMaxRefusing = 64;
 // What a client is told to wait after a busy answer.
 constexpr char kRetryAfterSeconds[] = "5";
 
@@ -111,6 +113,7 @@ struct ServerImpl {
   std::vector<std::string> hostNames;  // lower case, with their port
   std::vector<std::string> anyPortNames;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> refusing{0};  // connections being turned away with a 503
 
   // The connections, for the limits and for shedding.
   std::mutex registry;
@@ -125,8 +128,11 @@ struct ServerImpl {
   // Declared after what the sessions use: the context's end destroys the last sessions.
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer acceptRetry{io};
+  // The acceptor and its retry timer on a strand of their own: Stop closes the acceptor from
+  // another thread than the one that accepts.
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(io)};
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer acceptRetry{acceptStrand};
   std::vector<std::thread> threads;
 };
 }  // namespace detail
@@ -135,14 +141,22 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(detail::ServerImpl& server, tcp::socket socket, std::string address)
+  // A refusing session holds no slot: it reads one request head within a second and
+  // answers it 503, so that a client turned away is told so and when to come back.
+  Session(detail::ServerImpl& server, tcp::socket socket, std::string address, bool refusing)
       : server_(server),
         address_(std::move(address)),
+        refusing_(refusing),
         stream_(std::move(socket)),
         deadline_(stream_.get_executor()) {
     Mark(Phase::kHead);
   }
-  ~Session() { server_.Unregister(*this); }
+  ~Session() {
+    server_.Unregister(*this);
+    if (refusing_) {
+      --server_.refusing;
+    }
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -194,7 +208,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxHead);
     parser_->body_limit(kMaxBody);
-    stream_.expires_after(server_.options.headTimeout);
+    stream_.expires_after(refusing_ ? std::chrono::milliseconds(1000)
+                                    : server_.options.headTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
@@ -221,6 +236,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(beast::error_code ec) {
     if (closed_) {
+      return;
+    }
+    if (!ec && refusing_) {
+      Begin();
+      keepAlive_ = false;
+      Reply busy = FromAnswer(
+          server_.service.Failure(ResolveError::kBusy,
+                                  "The resolver has no free connection; try again later."),
+          {});
+      Send(std::move(busy));
       return;
     }
     if (!ec) {
@@ -490,6 +515,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   detail::ServerImpl& server_;
   const std::string address_;
+  const bool refusing_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -570,12 +596,21 @@ void detail::ServerImpl::Admit(tcp::socket socket) {
       // that holds connections open loses them, a newcomer with a request gets in.
       victim = OldestWaitingLocked(addressFull ? &address : nullptr);
       if (!victim) {
-        return;  // every connection is in work: the newcomer is the one turned away
+        // Every connection is in work: the newcomer is the one turned away, with a 503 while
+        // few are being turned away, else with a bare close.
+        if (refusing.load() >= kMaxRefusing) {
+          return;
+        }
+        ++refusing;
+        session = std::make_shared<Session>(*this, std::move(socket), std::move(address), true);
+      } else {
+        UnregisterLocked(*victim);
       }
-      UnregisterLocked(*victim);
     }
-    session = std::make_shared<Session>(*this, std::move(socket), std::move(address));
-    RegisterLocked(session);
+    if (!session) {
+      session = std::make_shared<Session>(*this, std::move(socket), std::move(address), false);
+      RegisterLocked(session);
+    }
   }
   if (victim) {
     victim->Shed();
@@ -677,7 +712,7 @@ ResolverServer::~ResolverServer() {
   }
   // Run() was not called or did not finish: end without draining.
   s.stopping = true;
-  asio::post(s.io, [&s] {
+  asio::post(s.acceptStrand, [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.acceptRetry.cancel();
@@ -732,7 +767,7 @@ int ResolverServer::Bind(const std::string& host, int port) {
     (hasPort ? s.hostNames : s.anyPortNames).push_back(lower);
   }
   s.work.emplace(s.io.get_executor());
-  s.Accept();
+  asio::post(s.acceptStrand, [&s] { s.Accept(); });
   const unsigned threads = EventThreads(s.options.eventThreads);
   try {
     for (unsigned i = 0; i < threads; ++i) {
@@ -766,7 +801,7 @@ bool ResolverServer::Run(std::chrono::milliseconds drain) {
     return true;
   }
   s.stopping = true;
-  asio::post(s.io, [&s] {
+  asio::post(s.acceptStrand, [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.acceptRetry.cancel();
