@@ -1,4 +1,5 @@
 // tolvane-resolver: the bundled resolver service of Tolvane.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -75,6 +76,14 @@ class SignalStop {
   std::atomic<bool> signalled_{false};
 };
 
+// Pages and answers of megabytes come and go: from glibc's own heaps their memory would stay
+// with the process after the peak (the dynamic mmap threshold moves them there once the first
+// such block is freed). A fixed threshold keeps every block of 1 MiB or more in a mapping of
+// its own, which goes back to the system when it is freed.
+void KeepLargeBlocksMapped() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +107,7 @@ int main(int argc, char** argv) {
   SignalStop signals;
   tolvane::resolver::CurlGlobal curl;
   RaiseDescriptorLimit(options.server.connections);
+  KeepLargeBlocksMapped();
   tolvane::resolver::ServiceSeams seams;
   seams.renderer = &tolvane::resolver::RenderAnswer;
   tolvane::resolver::ResolveService service(options.service, std::move(seams));
