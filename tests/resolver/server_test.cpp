@@ -235,6 +235,24 @@ TEST_F(Server, SlowAndIdleClientsDoNotLockOthersOut) {
   EXPECT_EQ(fresh.status, 200);
 }
 
+TEST_F(Server, OneAddressHoldsABoundedShareOfTheConnections) {
+  ServerOptions options;
+  options.connectionsPerAddress = 8;
+  Start({}, options);
+  std::vector<std::unique_ptr<RawClient>> greedy;
+  for (int i = 0; i < 12; ++i) {
+    greedy.push_back(std::make_unique<RawClient>(port_, "127.0.5.1"));
+    greedy.back()->Send("GET /healthz HTTP/1.1\r\n");
+    std::this_thread::sleep_for(20ms);  // so that they are told apart by age
+  }
+  // The four oldest made room for the four newest.
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(greedy[i]->ClosedWithin(i < 4 ? 5000ms : 300ms), i < 4) << i;
+  }
+  // Another address is not held back by it.
+  EXPECT_EQ(Ask(Get("/healthz"), "127.0.5.2").status, 200);
+}
+
 TEST_F(Server, AHeadThatDoesNotArriveInTimeIsCut) {
   ServerOptions options;
   options.headTimeout = 1s;

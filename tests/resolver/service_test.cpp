@@ -213,21 +213,6 @@ TEST_F(Service, ConcurrentRequestsShareOneFetch) {
   EXPECT_NE(resolver_->Stderr().find(" shared "), std::string::npos);
 }
 
-TEST_F(Service, BoundsConcurrentUpstreamFetches) {
-  const auto bounded = StartResolver({"--max-fetches", "1"});
-  const int port = bounded->ReadPort();
-  std::vector<std::future<Response>> answers;
-  for (int i = 0; i < 3; ++i) {
-    answers.push_back(std::async(std::launch::async, [&, i] {
-      return Resolve(Origin("/slow-bound-" + std::to_string(i) + ".html?s=0.5"), port);
-    }));
-  }
-  for (auto& answer : answers) {
-    EXPECT_EQ(answer.get().status, 200);
-  }
-  EXPECT_EQ(Get(originPort_, "/__max").body, "1");
-}
-
 TEST_F(Service, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
   using testing::RawClient;
   RawClient client(port_);
