@@ -125,15 +125,39 @@ struct ServerImpl {
   std::condition_variable stopChanged;
   bool stopRequested = false;
 
-  // Declared after what the sessions use: the context's end destroys the last sessions.
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  // The acceptor and its retry timer on a strand of their own: Stop closes the acceptor from
-  // another thread than the one that accepts.
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(io)};
-  tcp::acceptor acceptor{acceptStrand};
-  asio::steady_timer acceptRetry{acceptStrand};
+  // One context per event thread: each connection lives on one, so its handlers never run
+  // at once and the threads do not contend for one queue. Declared after what the sessions
+  // use: a context's end destroys its last sessions.
+  struct EventLoop {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  };
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::size_t nextLoop = 0;  // used by the accepting thread only
+  // The acceptor and its retry timer on a context and thread of their own; Stop closes the
+  // acceptor through it.
+  EventLoop accepting;
+  tcp::acceptor acceptor{accepting.io};
+  asio::steady_timer acceptRetry{accepting.io};
   std::vector<std::thread> threads;
+
+  std::vector<EventLoop*> AllLoops() {
+    std::vector<EventLoop*> all{&accepting};
+    for (const auto& loop : loops) {
+      all.push_back(loop.get());
+    }
+    return all;
+  }
+  void StopLoops() {
+    for (EventLoop* loop : AllLoops()) {
+      loop->work.reset();
+      loop->io.stop();
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    threads.clear();
+  }
 };
 }  // namespace detail
 
@@ -549,7 +573,8 @@ unsigned EventThreads(unsigned wanted) {
 }  // namespace
 
 void detail::ServerImpl::Accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  EventLoop& loop = *loops[nextLoop++ % loops.size()];
+  acceptor.async_accept(loop.io, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
       return;
     }
@@ -712,18 +737,14 @@ ResolverServer::~ResolverServer() {
   }
   // Run() was not called or did not finish: end without draining.
   s.stopping = true;
-  asio::post(s.acceptStrand, [&s] {
+  asio::post(s.accepting.io, [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.acceptRetry.cancel();
   });
   s.ForEachSession([](Session& session) { session.ForceClose(); });
   s.service.Shutdown();
-  s.work.reset();
-  s.io.stop();
-  for (std::thread& thread : s.threads) {
-    thread.join();
-  }
+  s.StopLoops();
 }
 
 int ResolverServer::Bind(const std::string& host, int port) {
@@ -766,16 +787,18 @@ int ResolverServer::Bind(const std::string& host, int port) {
     const bool hasPort = colon != std::string::npos && lower.find(']', colon) == std::string::npos;
     (hasPort ? s.hostNames : s.anyPortNames).push_back(lower);
   }
-  s.work.emplace(s.io.get_executor());
-  asio::post(s.acceptStrand, [&s] { s.Accept(); });
-  const unsigned threads = EventThreads(s.options.eventThreads);
+  const unsigned count = EventThreads(s.options.eventThreads);
+  for (unsigned i = 0; i < count; ++i) {
+    s.loops.push_back(std::make_unique<detail::ServerImpl::EventLoop>());
+  }
   try {
-    for (unsigned i = 0; i < threads; ++i) {
-      s.threads.emplace_back([&s] {
+    for (detail::ServerImpl::EventLoop* loop : s.AllLoops()) {
+      loop->work.emplace(loop->io.get_executor());
+      s.threads.emplace_back([loop] {
         // A handler that throws is a bug; it must not end the server.
         while (true) {
           try {
-            s.io.run();
+            loop->io.run();
             return;
           } catch (const std::exception& error) {
             std::fprintf(stderr, "tolvane-resolver: %s\n", error.what());
@@ -784,10 +807,10 @@ int ResolverServer::Bind(const std::string& host, int port) {
       });
     }
   } catch (const std::exception&) {
-    if (s.threads.empty()) {
-      return -1;
-    }
+    s.StopLoops();
+    return -1;
   }
+  asio::post(s.accepting.io, [&s] { s.Accept(); });
   return bound;
 }
 
@@ -801,7 +824,7 @@ bool ResolverServer::Run(std::chrono::milliseconds drain) {
     return true;
   }
   s.stopping = true;
-  asio::post(s.acceptStrand, [&s] {
+  asio::post(s.accepting.io, [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.acceptRetry.cancel();
@@ -824,12 +847,7 @@ bool ResolverServer::Run(std::chrono::milliseconds drain) {
     std::unique_lock lock(s.registry);
     s.emptied.wait_for(lock, std::chrono::seconds(5), [&s] { return s.sessions.empty(); });
   }
-  s.work.reset();
-  s.io.stop();
-  for (std::thread& thread : s.threads) {
-    thread.join();
-  }
-  s.threads.clear();
+  s.StopLoops();
   return drained;
 }
 
