@@ -61,7 +61,7 @@ def still_open(s):
     """False once the server has closed the connection (a send alone would not tell)."""
     try:
         return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
-    except BlockingIOError:
+    except (BlockingIOError, TimeoutError):
         return True
     except OSError:
         return False
@@ -104,6 +104,7 @@ def slow(binary, seconds):
                 s = socket.create_connection(("127.0.0.1", port), timeout=2,
                                              source_address=(f"127.0.{1 + i // 250}.{1 + i % 250}", 0))
                 s.sendall(b"GET /healthz HTTP/1.1\r\n")
+                s.setblocking(False)
                 conns.append(s)
             except OSError:
                 pass
