@@ -7,7 +7,6 @@
 
 #include "http/request_address.h"
 #include "http/statuses.h"
-#include "http/statuses.h"
 
 namespace tolvane::resolver {
 namespace {
