@@ -152,14 +152,16 @@ TEST(ResolveService, TheDeadlineCoversTheWaitForAWorker) {
   auto [source, service] = Build(options);
   source->Close();  // the first page never answers: it holds the one worker to its deadline
   const auto start = Clock::now();
-  auto first = Submit(*service, Address("https://p.example/slow"), 1s);
+  // The queued page's time runs out well before the worker comes free, so no scheduling
+  // delay can let it slip in just before its own deadline.
+  auto first = Submit(*service, Address("https://p.example/slow"), 2s);
   ASSERT_TRUE(source->WaitForRunning(1));
   auto second = Submit(*service, Address("https://p.example/queued"), 1s);
   EXPECT_EQ(first.get().first->outcome.error, ResolveError::kTimeout);
   EXPECT_EQ(second.get().first->outcome.error, ResolveError::kTimeout);
   // The queued page was never fetched: its time was up when a worker came free.
   EXPECT_EQ(source->Fetches("https://p.example/queued"), 0u);
-  EXPECT_LT(Clock::now() - start, 10s);  // about 1 s; generous for a loaded machine
+  EXPECT_LT(Clock::now() - start, 10s);  // about 2 s; generous for a loaded machine
 }
 
 TEST(ResolveService, TheMemoryBudgetBoundsTheWorkInFlight) {
