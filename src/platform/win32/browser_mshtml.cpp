@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/win32/widget_win32.h"
+
 namespace tolvane::win32 {
 namespace {
 
@@ -86,11 +88,9 @@ void NativeBrowser::RegisterClassOnce(HINSTANCE instance) {
   RegisterClassExW(&wc);
 }
 
-NativeBrowser::NativeBrowser(HWND parent, RECT place) {
-  hwnd_ = CreateWindowExW(0, kClassName, L"", WS_CHILD | WS_CLIPCHILDREN, place.left, place.top,
-                          place.right - place.left, place.bottom - place.top, parent, nullptr,
-                          reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)),
-                          nullptr);
+NativeBrowser::NativeBrowser(HWND parent, const ControlDef& def) {
+  hwnd_ = CreateWindowExW(0, kClassName, L"", WS_CHILD | WS_CLIPCHILDREN, def.left, def.top,
+                          def.width, def.height, parent, nullptr, InstanceOf(parent), nullptr);
   if (hwnd_ == nullptr) {
     return;
   }

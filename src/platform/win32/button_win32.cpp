@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/win32/text_win32.h"
+#include "platform/win32/widget_win32.h"
 #include "platform/win32/window_proc.h"
 #include "ui/window_def.h"
 
@@ -44,14 +46,11 @@ void NativeButton::RegisterClassOnce(HINSTANCE instance) {
   RegisterClassExW(&wc);
 }
 
-NativeButton::NativeButton(HWND parent, int id, RECT place, std::wstring caption, HFONT font,
+NativeButton::NativeButton(HWND parent, const ControlDef& def, HFONT font,
                            std::function<void()> onClick)
-    : caption_(std::move(caption)), font_(font), onClick_(std::move(onClick)) {
-  hwnd_ =
-      CreateWindowExW(0, kClassName, caption_.c_str(), WS_CHILD | WS_TABSTOP, place.left, place.top,
-                      place.right - place.left, place.bottom - place.top, parent,
-                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                      reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)), this);
+    : caption_(FromGb18030(def.initialText)), font_(font), onClick_(std::move(onClick)) {
+  hwnd_ = CreateWindowExW(0, kClassName, caption_.c_str(), WS_CHILD | WS_TABSTOP, def.left, def.top,
+                          def.width, def.height, parent, nullptr, InstanceOf(parent), this);
 }
 
 NativeButton::~NativeButton() {

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "app/backend.h"
-#include "app/program.h"
 #include "platform/win32/text_win32.h"
+#include "platform/win32/widget_win32.h"
 
 namespace tolvane::win32 {
 namespace {
@@ -85,8 +84,7 @@ bool NativeEditBox::Create(HWND parent, const ControlDef& def, HFONT font) {
   style |= def.multiLine ? (ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN) : ES_AUTOHSCROLL;
   hwnd_ = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", FromGb18030(def.initialText).c_str(), style,
                           def.left, def.top, def.width, def.height, parent, nullptr,
-                          reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)),
-                          nullptr);
+                          InstanceOf(parent), nullptr);
   if (hwnd_ == nullptr) {
     return false;
   }
@@ -100,9 +98,7 @@ bool NativeEditBox::Create(HWND parent, const ControlDef& def, HFONT font) {
 }
 
 ByteText NativeEditBox::Content() const {
-  if (hwnd_ == nullptr || !IsWindow(hwnd_)) {
-    ReportFatalError(MessageWindowNotLoaded());
-  }
+  CheckLoaded(hwnd_);
   const int length = GetWindowTextLengthW(hwnd_);
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
   const int copied = GetWindowTextW(hwnd_, text.data(), length + 1);
@@ -111,9 +107,7 @@ ByteText NativeEditBox::Content() const {
 }
 
 void NativeEditBox::SetContent(const ByteText& text) {
-  if (hwnd_ == nullptr || !IsWindow(hwnd_)) {
-    ReportFatalError(MessageWindowNotLoaded());
-  }
+  CheckLoaded(hwnd_);
   SetWindowTextW(hwnd_, FromGb18030(text.View()).c_str());
 }
 

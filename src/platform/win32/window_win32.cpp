@@ -9,17 +9,11 @@ namespace tolvane::win32 {
 namespace {
 
 constexpr wchar_t kClassName[] = L"TolvaneMainWindow";
-constexpr int kButtonId = 100;
 
 // Caption bar, system menu and minimise box over a thin fixed frame: no sizing border and no
 // maximise box.
 constexpr DWORD kWindowStyle =
     WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-
-RECT PlaceOf(ControlId id) {
-  const ControlDef& def = Control(id);
-  return {def.left, def.top, def.left + def.width, def.top + def.height};
-}
 
 HFONT GuiFont() {
   return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
@@ -28,10 +22,7 @@ HFONT GuiFont() {
 }  // namespace
 
 MainWindow::MainWindow(HINSTANCE instance, WindowEvents& events)
-    : instance_(instance),
-      events_(events),
-      label_(PlaceOf(ControlId::k透明标签1), ByteText(Control(ControlId::k透明标签1).initialText)) {
-}
+    : instance_(instance), events_(events), label_(Control(ControlId::k透明标签1)) {}
 
 MainWindow::~MainWindow() {
   browser_.reset();
@@ -99,15 +90,13 @@ bool MainWindow::Create() {
     previous = child;
   };
   for (const ControlDef& def : MainWindowControls()) {
-    const RECT place = PlaceOf(def.id);
     switch (def.type) {
       case ControlType::kTimer:
       case ControlType::kTransLabel:
         break;  // no window of their own
       case ControlType::kSuperBtn:
         button_ =
-            std::make_unique<NativeButton>(hwnd_, kButtonId, place, FromGb18030(def.initialText),
-                                           GuiFont(), [this] { events_.Click(); });
+            std::make_unique<NativeButton>(hwnd_, def, GuiFont(), [this] { events_.Click(); });
         if (button_->Handle() == nullptr) {
           return false;
         }
@@ -124,7 +113,7 @@ bool MainWindow::Create() {
         break;
       }
       case ControlType::kHtmlViewer:
-        browser_ = std::make_unique<NativeBrowser>(hwnd_, place);
+        browser_ = std::make_unique<NativeBrowser>(hwnd_, def);
         if (browser_->Handle() == nullptr) {
           return false;
         }
