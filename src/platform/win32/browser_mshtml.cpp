@@ -146,14 +146,14 @@ void NativeBrowser::Navigate(std::string_view address) {
   }
   // Printable ASCII: each byte is its own UTF-16 unit.
   const std::wstring wide(address.begin(), address.end());
-  BSTR url = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-  if (url == nullptr) {
+  const std::unique_ptr<OLECHAR, decltype(&SysFreeString)> url(
+      SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size())), &SysFreeString);
+  if (!url) {
     return;
   }
   VARIANT none;
   VariantInit(&none);
-  browser_->Navigate(url, &none, &none, &none, &none);
-  SysFreeString(url);
+  browser_->Navigate(url.get(), &none, &none, &none, &none);
 }
 
 bool NativeBrowser::PreTranslate(MSG& message) {

@@ -23,12 +23,11 @@ Rgb ToRgb(COLORREF color) {
 }
 
 void Line(HDC dc, COLORREF color, int x0, int y0, int x1, int y1) {
-  HPEN pen = CreatePen(PS_SOLID, 1, color);
-  HGDIOBJ old = SelectObject(dc, pen);
+  const GdiObject<HPEN> pen(CreatePen(PS_SOLID, 1, color));
+  HGDIOBJ old = SelectObject(dc, pen.get());
   MoveToEx(dc, x0, y0, nullptr);
   LineTo(dc, x1, y1);
   SelectObject(dc, old);
-  DeleteObject(pen);
 }
 
 }  // namespace
@@ -170,9 +169,9 @@ void NativeButton::Paint(HDC dc) const {
   const ButtonLook look = LookOf(ButtonStateOf(pressed, hover_, focused_));
   // The system colours are read at every paint, so a change of scheme shows at once.
   const Rgb face = ToRgb(GetSysColor(COLOR_BTNFACE));
-  HBRUSH brush = CreateSolidBrush(ToColorRef(look.lightFace ? LightenFace(face) : face));
-  FillRect(dc, &r, brush);
-  DeleteObject(brush);
+  const GdiObject<HBRUSH> brush(
+      CreateSolidBrush(ToColorRef(look.lightFace ? LightenFace(face) : face)));
+  FillRect(dc, &r, brush.get());
 
   if (look.edge != ButtonLook::Edge::kNone) {
     const bool raised = look.edge == ButtonLook::Edge::kRaised;

@@ -33,8 +33,8 @@ LRESULT CALLBACK CentredEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM 
     }
     case WM_NCPAINT: {
       const LRESULT result = DefSubclassProc(edit, message, wParam, lParam);
-      HDC dc = GetWindowDC(edit);
-      if (dc != nullptr) {
+      const WindowDc dc(edit, WindowDc::Area::kWhole);
+      if (dc.Get() != nullptr) {
         RECT outer{};
         GetWindowRect(edit, &outer);
         POINT origin{0, 0};
@@ -44,9 +44,8 @@ LRESULT CALLBACK CentredEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM 
         OffsetRect(&client, origin.x - outer.left, origin.y - outer.top);
         RECT inner{0, 0, outer.right - outer.left, outer.bottom - outer.top};
         InflateRect(&inner, -GetSystemMetrics(SM_CXEDGE), -GetSystemMetrics(SM_CYEDGE));
-        ExcludeClipRect(dc, client.left, client.top, client.right, client.bottom);
-        FillRect(dc, &inner, GetSysColorBrush(COLOR_WINDOW));
-        ReleaseDC(edit, dc);
+        ExcludeClipRect(dc.Get(), client.left, client.top, client.right, client.bottom);
+        FillRect(dc.Get(), &inner, GetSysColorBrush(COLOR_WINDOW));
       }
       return result;
     }
@@ -64,12 +63,13 @@ LRESULT CALLBACK CentredEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM 
 }
 
 void CentreSingleLine(HWND edit, HFONT font) {
-  HDC dc = GetDC(edit);
-  HGDIOBJ old = SelectObject(dc, font);
   TEXTMETRICW metrics{};
-  GetTextMetricsW(dc, &metrics);
-  SelectObject(dc, old);
-  ReleaseDC(edit, dc);
+  {
+    const WindowDc dc(edit);
+    HGDIOBJ old = SelectObject(dc.Get(), font);
+    GetTextMetricsW(dc.Get(), &metrics);
+    SelectObject(dc.Get(), old);
+  }
   SetWindowSubclass(edit, &CentredEditProc, kCentredSubclassId,
                     static_cast<DWORD_PTR>(metrics.tmHeight));
   SetWindowPos(edit, nullptr, 0, 0, 0, 0,
