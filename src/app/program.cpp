@@ -80,7 +80,6 @@ std::unique_ptr<BackendWindow> Program::Loaded(std::unique_ptr<BackendWindow> wi
 int Program::Run() {
   window_->Show();
   const int code = window_->Events().RunLoop();
-  // Destroying the window stopped the timer's ticks; the period is forgotten with them.
   OnProgramExit(state_);
   return code;
 }

@@ -13,6 +13,9 @@ import sys
 import tempfile
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import tolvane_harness as h  # noqa: E402
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     requests = []
@@ -44,7 +47,7 @@ def fetch(probe, address):
     return subprocess.run([probe, address], capture_output=True, timeout=60).stdout
 
 
-def main():
+def tls():
     probe = sys.argv[1]
     with tempfile.TemporaryDirectory() as tls_dir:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
@@ -54,23 +57,16 @@ def main():
                        check=True, capture_output=True)
         plain = serve()
         secure = serve(tls_dir)
-        got_plain = fetch(probe, "http://127.0.0.1:%d/" % plain.server_address[1])
-        got_secure = fetch(probe, "https://127.0.0.1:%d/" % secure.server_address[1])
-        plain.shutdown()
-        secure.shutdown()
-    failures = []
-    if got_plain != b"secret page":
-        failures.append("plain http gave %r" % got_plain)
-    if got_secure != b"":
-        failures.append("an unsigned certificate was accepted: %r" % got_secure)
-    if len(Handler.requests) != 1:
-        failures.append("requests past the TLS handshake: %r" % Handler.requests)
-    for failure in failures:
-        print("FAIL", failure)
-    if not failures:
-        print("PASS tls")
-    return 1 if failures else 0
+        try:
+            got_plain = fetch(probe, "http://127.0.0.1:%d/" % plain.server_address[1])
+            got_secure = fetch(probe, "https://127.0.0.1:%d/" % secure.server_address[1])
+        finally:
+            plain.shutdown()
+            secure.shutdown()
+    h.check(got_plain == b"secret page", "plain http gave %r" % got_plain)
+    h.check(got_secure == b"", "an unsigned certificate was accepted: %r" % got_secure)
+    h.check(len(Handler.requests) == 1, "requests past the TLS handshake: %r" % Handler.requests)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.run_case("tls", tls))

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 
 #include "convert_iconv.h"
 
@@ -25,12 +24,7 @@ Iconv& Utf8ToGb() {
 // Converts one whole character, appending it to `out`; false when it does not convert
 // completely.
 bool Convert(Iconv& converter, std::string_view in, std::string& out) {
-  std::optional<std::string> converted = converter.Strict(in);
-  if (!converted) {
-    return false;
-  }
-  out += *converted;
-  return true;
+  return converter.AppendStrict(in, out);
 }
 
 void AppendCodePoint(char32_t cp, std::string& out) {

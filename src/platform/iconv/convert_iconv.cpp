@@ -29,12 +29,44 @@ bool Iconv::Valid() const {
 }
 
 std::optional<std::string> Iconv::Strict(std::string_view bytes) {
-  bool failed = false;
-  std::string out = Lenient(bytes, [&failed](unsigned char, std::string&) { failed = true; });
-  if (failed) {
+  std::string out;
+  if (!AppendStrict(bytes, out)) {
     return std::nullopt;
   }
   return out;
+}
+
+bool Iconv::AppendStrict(std::string_view bytes, std::string& out) {
+  if (!Valid()) {
+    return false;
+  }
+  // Every conversion ends in the initial shift state (the flush below, or the reset on
+  // failure), so none is needed first: one iconv call fewer per character for the GTK text.
+  const iconv_t cd = Descriptor(cd_);
+  const std::size_t before = out.size();
+  // POSIX declares iconv's input as char** for history's sake; it never writes through it.
+  char* inPtr = const_cast<char*>(bytes.data());
+  std::size_t inLeft = bytes.size();
+  std::array<char, 256> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): written first
+  for (bool flushed = false; !flushed;) {
+    char* outPtr = chunk.data();
+    std::size_t outLeft = chunk.size();
+    std::size_t done = 0;
+    if (inLeft > 0) {
+      done = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    } else {
+      // A final call without input flushes a stateful encoding's shift sequence.
+      done = iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
+      flushed = done != static_cast<std::size_t>(-1);
+    }
+    out.append(chunk.data(), chunk.size() - outLeft);
+    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      out.resize(before);  // EILSEQ, or EINVAL for a sequence cut off by the end
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string Iconv::Lenient(std::string_view bytes, const OnInvalid& onInvalid) {
