@@ -125,15 +125,17 @@ bool MainWindow::Create() {
 }
 
 void MainWindow::Show() {
-  for (HWND child :
-       {button_->Handle(), edit3_.Handle(), edit2_.Handle(), edit1_.Handle(), browser_->Handle()}) {
-    ShowWindow(child, SW_SHOWNA);
+  for (const ControlDef& def : MainWindowControls()) {
+    const HWND child = WindowOf(def.id);
+    if (def.shown && child != nullptr) {
+      ShowWindow(child, SW_SHOWNA);
+    }
   }
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   SetForegroundWindow(hwnd_);
   UpdateWindow(hwnd_);
   // The first focus goes to the input field, not to the browser that no one can see.
-  lastFocus_ = FocusWindow(FocusOrder().front());
+  lastFocus_ = WindowOf(FocusOrder().front());
   SetFocus(lastFocus_);
 }
 
@@ -141,7 +143,7 @@ bool MainWindow::IsOurs(HWND window) const {
   return window != nullptr && hwnd_ != nullptr && (window == hwnd_ || IsChild(hwnd_, window));
 }
 
-HWND MainWindow::FocusWindow(ControlId id) const {
+HWND MainWindow::WindowOf(ControlId id) const {
   switch (id) {
     case ControlId::k编辑框1:
       return edit1_.Handle();
@@ -163,7 +165,7 @@ HWND MainWindow::FocusWindow(ControlId id) const {
 std::optional<ControlId> MainWindow::FocusedControl() const {
   const HWND focus = GetFocus();
   for (const ControlDef& def : MainWindowControls()) {
-    const HWND window = FocusWindow(def.id);
+    const HWND window = WindowOf(def.id);
     if (window != nullptr && (focus == window || IsChild(window, focus))) {
       return def.id;
     }
@@ -172,7 +174,7 @@ std::optional<ControlId> MainWindow::FocusedControl() const {
 }
 
 void MainWindow::MoveFocus(FocusStep step) {
-  const HWND next = FocusWindow(Program::NextFocus(FocusedControl(), step));
+  const HWND next = WindowOf(Program::NextFocus(FocusedControl(), step));
   if (next != nullptr) {
     SetFocus(next);
   }
@@ -225,7 +227,7 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         }
       } else if (HIWORD(wParam) == 0) {  // not while minimised
         SetFocus(lastFocus_ != nullptr && IsWindow(lastFocus_) ? lastFocus_
-                                                               : FocusWindow(FocusOrder().front()));
+                                                               : WindowOf(FocusOrder().front()));
       }
       return 0;
     case WM_SETFOCUS:

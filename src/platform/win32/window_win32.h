@@ -56,7 +56,8 @@ class MainWindow final : public BackendWindow {
   template <typename Owner>
   friend LRESULT CALLBACK OwnedWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
-  [[nodiscard]] HWND FocusWindow(ControlId id) const;
+  /// The control's own window; null for the timer and the label, which have none.
+  [[nodiscard]] HWND WindowOf(ControlId id) const;
   [[nodiscard]] std::optional<ControlId> FocusedControl() const;
   void MoveFocus(FocusStep step);
   [[nodiscard]] bool IsOurs(HWND window) const;
