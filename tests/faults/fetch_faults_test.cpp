@@ -185,6 +185,25 @@ TEST_F(ResolverFaults, AnAllowedPageThatRedirectsToAPrivateAddressIsRefused) {
     const auto r = Get(port, "/api/resolve?url=" + origin2 + "/redirect?to=" + to);
     EXPECT_EQ(r.status, 403) << to << ": " << r.body;
   }
+  // A frame on a private address is neither fetched nor named: a page (422) when the frame
+  // is a page, a refusal (403) when its address is itself media.
+  LoopbackServer inner([](const std::string&, Connection& out) {
+    out.Send(Head("200 OK") + "<video src=\"/inner.mp4\"></video>");
+  });
+  const struct {
+    std::string frame;
+    int status;
+  } frames[] = {
+      {inner.Base() + "/inner.html", 422},
+      {"http://localhost:" + std::to_string(inner.Port()) + "/inner.html", 422},
+      {"http://[::1]:" + std::to_string(inner.Port()) + "/inner.html", 422},
+      {inner.Base() + "/clip.mp4", 403},
+  };
+  for (const auto& row : frames) {
+    const auto r = Get(port, "/api/resolve?url=" + origin2 + "/frame?to=" + row.frame);
+    EXPECT_EQ(r.status, row.status) << row.frame << ": " << r.body;
+  }
+  EXPECT_TRUE(inner.Requests().empty()) << inner.Requests().front();
   // Other schemes and user-info tricks straight from the request.
   for (const std::string& address :
        {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.2/x"),

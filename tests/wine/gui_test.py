@@ -268,8 +268,16 @@ def case_fatal_error(session):
     session.start(session.args.probe)
     session.find("^\u9519\u8bef$", 60, "the error box titled 错误")
     session.screenshot("fatal_error")
-    tool(session.env, "xdotool", "key", "Return")
-    code = session.wait_exit(20, "OK to end the process")
+
+    # A key that comes before the box has the input focus is lost: Return until it is taken.
+    def answered():
+        if session.program.poll() is not None:
+            return True
+        tool(session.env, "xdotool", "key", "Return")
+        return False
+
+    wait_for(answered, 20, "OK to end the process", step=0.5)
+    code = session.program.wait()
     check(code == 255, "OK ends the process with exit code -1 (got %r)" % code)
 
 

@@ -143,23 +143,13 @@ TEST_F(ScratchWindow, EditBoxesGiveBackEveryByteWritten) {
   }
 }
 
-std::wstring ClipboardUnicode() {
-  std::wstring text;
+// What the clipboard holds in `format`, CF_TEXT as char and CF_UNICODETEXT as wchar_t.
+template <typename Char>
+std::basic_string<Char> ClipboardAs(UINT format) {
+  std::basic_string<Char> text;
   if (OpenClipboard(nullptr)) {
-    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-      text = static_cast<const wchar_t*>(GlobalLock(data));
-      GlobalUnlock(data);
-    }
-    CloseClipboard();
-  }
-  return text;
-}
-
-std::string ClipboardAnsi() {
-  std::string text;
-  if (OpenClipboard(nullptr)) {
-    if (HANDLE data = GetClipboardData(CF_TEXT)) {
-      text = static_cast<const char*>(GlobalLock(data));
+    if (HANDLE data = GetClipboardData(format)) {
+      text = static_cast<const Char*>(GlobalLock(data));
       GlobalUnlock(data);
     }
     CloseClipboard();
@@ -181,8 +171,8 @@ TEST(Clipboard, HoldsTheBytesAsTextAndTheirCharactersAsUnicode) {
   NativeClipboard clipboard;
   for (const Case& c : cases) {
     ASSERT_TRUE(clipboard.SetClipboardText(ByteText(c.bytes)));
-    EXPECT_EQ(ClipboardAnsi(), c.bytes);
-    EXPECT_EQ(ClipboardUnicode(), c.unicode);
+    EXPECT_EQ(ClipboardAs<char>(CF_TEXT), c.bytes);
+    EXPECT_EQ(ClipboardAs<wchar_t>(CF_UNICODETEXT), c.unicode);
   }
 }
 
@@ -237,8 +227,8 @@ std::wstring TestFolder() {
 }
 
 TEST(FatalError, AnExceptionOutOfAWindowProcedureIsTheErrorBoxWithItsMessage) {
-  const std::wstring probe = TestFolder() + L"tolvane_fatal_error_probe.exe";
-  std::wstring commandLine = L"\"" + probe + L"\" throw";
+  const std::wstring probe = TestFolder() + L"tolvane_exception_probe.exe";
+  std::wstring commandLine = L"\"" + probe + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};

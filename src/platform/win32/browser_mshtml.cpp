@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/win32/widget_win32.h"
+
 namespace tolvane::win32 {
 namespace {
 
@@ -86,11 +88,9 @@ void NativeBrowser::RegisterClassOnce(HINSTANCE instance) {
   RegisterClassExW(&wc);
 }
 
-NativeBrowser::NativeBrowser(HWND parent, RECT place) {
-  hwnd_ = CreateWindowExW(0, kClassName, L"", WS_CHILD | WS_CLIPCHILDREN, place.left, place.top,
-                          place.right - place.left, place.bottom - place.top, parent, nullptr,
-                          reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)),
-                          nullptr);
+NativeBrowser::NativeBrowser(HWND parent, const ControlDef& def) {
+  hwnd_ = CreateWindowExW(0, kClassName, L"", WS_CHILD | WS_CLIPCHILDREN, def.left, def.top,
+                          def.width, def.height, parent, nullptr, InstanceOf(parent), nullptr);
   if (hwnd_ == nullptr) {
     return;
   }
@@ -146,14 +146,14 @@ void NativeBrowser::Navigate(std::string_view address) {
   }
   // Printable ASCII: each byte is its own UTF-16 unit.
   const std::wstring wide(address.begin(), address.end());
-  BSTR url = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-  if (url == nullptr) {
+  const std::unique_ptr<OLECHAR, decltype(&SysFreeString)> url(
+      SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size())), &SysFreeString);
+  if (!url) {
     return;
   }
   VARIANT none;
   VariantInit(&none);
-  browser_->Navigate(url, &none, &none, &none, &none);
-  SysFreeString(url);
+  browser_->Navigate(url.get(), &none, &none, &none, &none);
 }
 
 bool NativeBrowser::PreTranslate(MSG& message) {

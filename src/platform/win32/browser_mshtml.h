@@ -12,6 +12,7 @@
 
 #include "platform/win32/com_ptr.h"
 #include "ui/controls.h"
+#include "ui/window_def.h"
 
 namespace tolvane::win32 {
 
@@ -84,7 +85,9 @@ class NativeBrowser final : public HtmlViewer {
  public:
   static void RegisterClassOnce(HINSTANCE instance);
 
-  NativeBrowser(HWND parent, RECT place);
+  /// A child of `parent` at the definition's place; Handle() is null when the window cannot
+  /// be created.
+  NativeBrowser(HWND parent, const ControlDef& def);
   ~NativeBrowser() override;
   NativeBrowser(const NativeBrowser&) = delete;
   NativeBrowser& operator=(const NativeBrowser&) = delete;

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/win32/text_win32.h"
+#include "platform/win32/widget_win32.h"
 #include "platform/win32/window_proc.h"
 #include "ui/window_def.h"
 
@@ -21,12 +23,11 @@ Rgb ToRgb(COLORREF color) {
 }
 
 void Line(HDC dc, COLORREF color, int x0, int y0, int x1, int y1) {
-  HPEN pen = CreatePen(PS_SOLID, 1, color);
-  HGDIOBJ old = SelectObject(dc, pen);
+  const GdiObject<HPEN> pen(CreatePen(PS_SOLID, 1, color));
+  HGDIOBJ old = SelectObject(dc, pen.get());
   MoveToEx(dc, x0, y0, nullptr);
   LineTo(dc, x1, y1);
   SelectObject(dc, old);
-  DeleteObject(pen);
 }
 
 }  // namespace
@@ -44,14 +45,11 @@ void NativeButton::RegisterClassOnce(HINSTANCE instance) {
   RegisterClassExW(&wc);
 }
 
-NativeButton::NativeButton(HWND parent, int id, RECT place, std::wstring caption, HFONT font,
+NativeButton::NativeButton(HWND parent, const ControlDef& def, HFONT font,
                            std::function<void()> onClick)
-    : caption_(std::move(caption)), font_(font), onClick_(std::move(onClick)) {
-  hwnd_ =
-      CreateWindowExW(0, kClassName, caption_.c_str(), WS_CHILD | WS_TABSTOP, place.left, place.top,
-                      place.right - place.left, place.bottom - place.top, parent,
-                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                      reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)), this);
+    : caption_(FromGb18030(def.initialText)), font_(font), onClick_(std::move(onClick)) {
+  hwnd_ = CreateWindowExW(0, kClassName, caption_.c_str(), WS_CHILD | WS_TABSTOP, def.left, def.top,
+                          def.width, def.height, parent, nullptr, InstanceOf(parent), this);
 }
 
 NativeButton::~NativeButton() {
@@ -171,9 +169,9 @@ void NativeButton::Paint(HDC dc) const {
   const ButtonLook look = LookOf(ButtonStateOf(pressed, hover_, focused_));
   // The system colours are read at every paint, so a change of scheme shows at once.
   const Rgb face = ToRgb(GetSysColor(COLOR_BTNFACE));
-  HBRUSH brush = CreateSolidBrush(ToColorRef(look.lightFace ? LightenFace(face) : face));
-  FillRect(dc, &r, brush);
-  DeleteObject(brush);
+  const GdiObject<HBRUSH> brush(
+      CreateSolidBrush(ToColorRef(look.lightFace ? LightenFace(face) : face)));
+  FillRect(dc, &r, brush.get());
 
   if (look.edge != ButtonLook::Edge::kNone) {
     const bool raised = look.edge == ButtonLook::Edge::kRaised;

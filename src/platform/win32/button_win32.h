@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "ui/window_def.h"
+
 namespace tolvane::win32 {
 
 /// A child window that draws itself: the plain button face, lightened with a raised edge while
@@ -17,8 +19,9 @@ class NativeButton {
   /// Registers the window class once per process.
   static void RegisterClassOnce(HINSTANCE instance);
 
-  NativeButton(HWND parent, int id, RECT place, std::wstring caption, HFONT font,
-               std::function<void()> onClick);
+  /// A child of `parent` at the definition's place with its caption in `font`; `onClick` runs
+  /// at every click. Handle() is null when the window cannot be created.
+  NativeButton(HWND parent, const ControlDef& def, HFONT font, std::function<void()> onClick);
   ~NativeButton();
   NativeButton(const NativeButton&) = delete;
   NativeButton& operator=(const NativeButton&) = delete;

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "app/backend.h"
-#include "app/program.h"
 #include "platform/win32/text_win32.h"
+#include "platform/win32/widget_win32.h"
 
 namespace tolvane::win32 {
 namespace {
@@ -34,8 +33,8 @@ LRESULT CALLBACK CentredEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM 
     }
     case WM_NCPAINT: {
       const LRESULT result = DefSubclassProc(edit, message, wParam, lParam);
-      HDC dc = GetWindowDC(edit);
-      if (dc != nullptr) {
+      const WindowDc dc(edit, WindowDc::Area::kWhole);
+      if (dc.Get() != nullptr) {
         RECT outer{};
         GetWindowRect(edit, &outer);
         POINT origin{0, 0};
@@ -45,9 +44,8 @@ LRESULT CALLBACK CentredEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM 
         OffsetRect(&client, origin.x - outer.left, origin.y - outer.top);
         RECT inner{0, 0, outer.right - outer.left, outer.bottom - outer.top};
         InflateRect(&inner, -GetSystemMetrics(SM_CXEDGE), -GetSystemMetrics(SM_CYEDGE));
-        ExcludeClipRect(dc, client.left, client.top, client.right, client.bottom);
-        FillRect(dc, &inner, GetSysColorBrush(COLOR_WINDOW));
-        ReleaseDC(edit, dc);
+        ExcludeClipRect(dc.Get(), client.left, client.top, client.right, client.bottom);
+        FillRect(dc.Get(), &inner, GetSysColorBrush(COLOR_WINDOW));
       }
       return result;
     }
@@ -65,12 +63,13 @@ LRESULT CALLBACK CentredEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM 
 }
 
 void CentreSingleLine(HWND edit, HFONT font) {
-  HDC dc = GetDC(edit);
-  HGDIOBJ old = SelectObject(dc, font);
   TEXTMETRICW metrics{};
-  GetTextMetricsW(dc, &metrics);
-  SelectObject(dc, old);
-  ReleaseDC(edit, dc);
+  {
+    const WindowDc dc(edit);
+    HGDIOBJ old = SelectObject(dc.Get(), font);
+    GetTextMetricsW(dc.Get(), &metrics);
+    SelectObject(dc.Get(), old);
+  }
   SetWindowSubclass(edit, &CentredEditProc, kCentredSubclassId,
                     static_cast<DWORD_PTR>(metrics.tmHeight));
   SetWindowPos(edit, nullptr, 0, 0, 0, 0,
@@ -85,8 +84,7 @@ bool NativeEditBox::Create(HWND parent, const ControlDef& def, HFONT font) {
   style |= def.multiLine ? (ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN) : ES_AUTOHSCROLL;
   hwnd_ = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", FromGb18030(def.initialText).c_str(), style,
                           def.left, def.top, def.width, def.height, parent, nullptr,
-                          reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(parent, GWLP_HINSTANCE)),
-                          nullptr);
+                          InstanceOf(parent), nullptr);
   if (hwnd_ == nullptr) {
     return false;
   }
@@ -100,9 +98,7 @@ bool NativeEditBox::Create(HWND parent, const ControlDef& def, HFONT font) {
 }
 
 ByteText NativeEditBox::Content() const {
-  if (hwnd_ == nullptr || !IsWindow(hwnd_)) {
-    ReportFatalError(MessageWindowNotLoaded());
-  }
+  CheckLoaded(hwnd_);
   const int length = GetWindowTextLengthW(hwnd_);
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
   const int copied = GetWindowTextW(hwnd_, text.data(), length + 1);
@@ -111,9 +107,7 @@ ByteText NativeEditBox::Content() const {
 }
 
 void NativeEditBox::SetContent(const ByteText& text) {
-  if (hwnd_ == nullptr || !IsWindow(hwnd_)) {
-    ReportFatalError(MessageWindowNotLoaded());
-  }
+  CheckLoaded(hwnd_);
   SetWindowTextW(hwnd_, FromGb18030(text.View()).c_str());
 }
 

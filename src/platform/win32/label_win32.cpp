@@ -1,18 +1,15 @@
 #include "platform/win32/label_win32.h"
 
-#include "app/backend.h"
-#include "app/program.h"
 #include "platform/win32/text_win32.h"
+#include "platform/win32/widget_win32.h"
 
 namespace tolvane::win32 {
 
-NativeLabel::NativeLabel(RECT place, ByteText caption)
-    : place_(place), caption_(FromGb18030(caption.View())) {}
+NativeLabel::NativeLabel(const ControlDef& def)
+    : place_(PlaceOf(def)), caption_(FromGb18030(def.initialText)) {}
 
 void NativeLabel::SetCaption(const ByteText& caption) {
-  if (window_ == nullptr || !IsWindow(window_)) {
-    ReportFatalError(MessageWindowNotLoaded());
-  }
+  CheckLoaded(window_);
   caption_ = FromGb18030(caption.View());
   // Erase what lies under the label and draw the new caption now, not at the next idle paint:
   // the resolve command's wait shows its countdown this way.

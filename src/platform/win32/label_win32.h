@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "runtime/byte_text.h"
 #include "ui/controls.h"
+#include "ui/window_def.h"
 
 namespace tolvane::win32 {
 
@@ -14,7 +14,8 @@ namespace tolvane::win32 {
 /// WM_PAINT, and a caption write repaints the label's rectangle of that window at once.
 class NativeLabel final : public TransLabel {
  public:
-  NativeLabel(RECT place, ByteText caption);
+  /// At the definition's place with its initial caption.
+  explicit NativeLabel(const ControlDef& def);
   /// The window the label is drawn on.
   void Attach(HWND window) { window_ = window; }
   void SetCaption(const ByteText& caption) override;

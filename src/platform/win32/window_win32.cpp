@@ -9,17 +9,11 @@ namespace tolvane::win32 {
 namespace {
 
 constexpr wchar_t kClassName[] = L"TolvaneMainWindow";
-constexpr int kButtonId = 100;
 
 // Caption bar, system menu and minimise box over a thin fixed frame: no sizing border and no
 // maximise box.
 constexpr DWORD kWindowStyle =
     WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-
-RECT PlaceOf(ControlId id) {
-  const ControlDef& def = Control(id);
-  return {def.left, def.top, def.left + def.width, def.top + def.height};
-}
 
 HFONT GuiFont() {
   return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
@@ -28,10 +22,7 @@ HFONT GuiFont() {
 }  // namespace
 
 MainWindow::MainWindow(HINSTANCE instance, WindowEvents& events)
-    : instance_(instance),
-      events_(events),
-      label_(PlaceOf(ControlId::k透明标签1), ByteText(Control(ControlId::k透明标签1).initialText)) {
-}
+    : instance_(instance), events_(events), label_(Control(ControlId::k透明标签1)) {}
 
 MainWindow::~MainWindow() {
   browser_.reset();
@@ -99,15 +90,13 @@ bool MainWindow::Create() {
     previous = child;
   };
   for (const ControlDef& def : MainWindowControls()) {
-    const RECT place = PlaceOf(def.id);
     switch (def.type) {
       case ControlType::kTimer:
       case ControlType::kTransLabel:
         break;  // no window of their own
       case ControlType::kSuperBtn:
         button_ =
-            std::make_unique<NativeButton>(hwnd_, kButtonId, place, FromGb18030(def.initialText),
-                                           GuiFont(), [this] { events_.Click(); });
+            std::make_unique<NativeButton>(hwnd_, def, GuiFont(), [this] { events_.Click(); });
         if (button_->Handle() == nullptr) {
           return false;
         }
@@ -124,7 +113,7 @@ bool MainWindow::Create() {
         break;
       }
       case ControlType::kHtmlViewer:
-        browser_ = std::make_unique<NativeBrowser>(hwnd_, place);
+        browser_ = std::make_unique<NativeBrowser>(hwnd_, def);
         if (browser_->Handle() == nullptr) {
           return false;
         }
@@ -136,15 +125,17 @@ bool MainWindow::Create() {
 }
 
 void MainWindow::Show() {
-  for (HWND child :
-       {button_->Handle(), edit3_.Handle(), edit2_.Handle(), edit1_.Handle(), browser_->Handle()}) {
-    ShowWindow(child, SW_SHOWNA);
+  for (const ControlDef& def : MainWindowControls()) {
+    const HWND child = WindowOf(def.id);
+    if (def.shown && child != nullptr) {
+      ShowWindow(child, SW_SHOWNA);
+    }
   }
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   SetForegroundWindow(hwnd_);
   UpdateWindow(hwnd_);
   // The first focus goes to the input field, not to the browser that no one can see.
-  lastFocus_ = FocusWindow(FocusOrder().front());
+  lastFocus_ = WindowOf(FocusOrder().front());
   SetFocus(lastFocus_);
 }
 
@@ -152,7 +143,7 @@ bool MainWindow::IsOurs(HWND window) const {
   return window != nullptr && hwnd_ != nullptr && (window == hwnd_ || IsChild(hwnd_, window));
 }
 
-HWND MainWindow::FocusWindow(ControlId id) const {
+HWND MainWindow::WindowOf(ControlId id) const {
   switch (id) {
     case ControlId::k编辑框1:
       return edit1_.Handle();
@@ -174,7 +165,7 @@ HWND MainWindow::FocusWindow(ControlId id) const {
 std::optional<ControlId> MainWindow::FocusedControl() const {
   const HWND focus = GetFocus();
   for (const ControlDef& def : MainWindowControls()) {
-    const HWND window = FocusWindow(def.id);
+    const HWND window = WindowOf(def.id);
     if (window != nullptr && (focus == window || IsChild(window, focus))) {
       return def.id;
     }
@@ -183,7 +174,7 @@ std::optional<ControlId> MainWindow::FocusedControl() const {
 }
 
 void MainWindow::MoveFocus(FocusStep step) {
-  const HWND next = FocusWindow(Program::NextFocus(FocusedControl(), step));
+  const HWND next = WindowOf(Program::NextFocus(FocusedControl(), step));
   if (next != nullptr) {
     SetFocus(next);
   }
@@ -236,7 +227,7 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         }
       } else if (HIWORD(wParam) == 0) {  // not while minimised
         SetFocus(lastFocus_ != nullptr && IsWindow(lastFocus_) ? lastFocus_
-                                                               : FocusWindow(FocusOrder().front()));
+                                                               : WindowOf(FocusOrder().front()));
       }
       return 0;
     case WM_SETFOCUS:

@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 #include "app/backend.h"
 #include "app/program.h"
@@ -17,6 +16,7 @@
 #include "platform/win32/event_source_win32.h"
 #include "platform/win32/label_win32.h"
 #include "platform/win32/timer_win32.h"
+#include "platform/win32/widget_win32.h"
 #include "ui/window_def.h"
 
 namespace tolvane::win32 {
@@ -56,25 +56,19 @@ class MainWindow final : public BackendWindow {
   template <typename Owner>
   friend LRESULT CALLBACK OwnedWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
-  [[nodiscard]] HWND FocusWindow(ControlId id) const;
+  /// The control's own window; null for the timer and the label, which have none.
+  [[nodiscard]] HWND WindowOf(ControlId id) const;
   [[nodiscard]] std::optional<ControlId> FocusedControl() const;
   void MoveFocus(FocusStep step);
   [[nodiscard]] bool IsOurs(HWND window) const;
-
-  struct FontDeleter {
-    void operator()(HFONT font) const { DeleteObject(font); }
-  };
-  struct IconDeleter {
-    void operator()(HICON icon) const { DestroyIcon(icon); }
-  };
 
   HINSTANCE instance_;
   WindowEvents& events_;
   NativeEventSource eventSource_{*this};
   HWND hwnd_ = nullptr;
-  std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter> labelFont_;
-  std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter> bigIcon_;
-  std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter> smallIcon_;
+  GdiObject<HFONT> labelFont_;
+  OwnedIcon bigIcon_;
+  OwnedIcon smallIcon_;
   NativeEditBox edit1_;
   NativeEditBox edit2_;
   NativeEditBox edit3_;
