@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,11 @@
 #include "fetch/fetch.h"
 #include "http/answer_page.h"
 #include "http/server.h"
+#include "limits/rate_limiter.h"
+#include "metrics/resolver_metrics.h"
 #include "options.h"
+#include "redis/redis_client.h"
+#include "redis/shared_rate_limiter.h"
 
 namespace {
 
@@ -108,10 +113,30 @@ int main(int argc, char** argv) {
   tolvane::resolver::CurlGlobal curl;
   RaiseDescriptorLimit(options.server.connections);
   KeepLargeBlocksMapped();
+  tolvane::resolver::metrics::ResolverMetrics metrics;
+  std::unique_ptr<tolvane::resolver::RedisClient> redis;
+  const tolvane::resolver::RateRule rule{options.rateLimit, std::chrono::minutes(1)};
+  std::unique_ptr<tolvane::resolver::RateLimiter> limiter;
+  if (!options.redis.empty()) {
+    tolvane::resolver::RedisOptions redisOptions;
+    redisOptions.connections = options.service.maxFetches + 8;  // workers, and event threads
+    redisOptions.availabilityChanged = [&metrics](bool up) { metrics.redisUp.Set(up ? 1 : 0); };
+    std::string error;
+    redis = std::make_unique<tolvane::resolver::RedisClient>(
+        *tolvane::resolver::ParseRedisAddress(options.redis, &error), std::move(redisOptions));
+    limiter = std::make_unique<tolvane::resolver::SharedRateLimiter>(*redis, rule);
+  } else {
+    limiter = std::make_unique<tolvane::resolver::LocalRateLimiter>(rule);
+  }
   tolvane::resolver::ServiceSeams seams;
   seams.renderer = &tolvane::resolver::RenderAnswer;
+  seams.redis = redis.get();
+  seams.metrics = &metrics;
   tolvane::resolver::ResolveService service(options.service, std::move(seams));
-  tolvane::resolver::ResolverServer server(service, options.server);
+  tolvane::resolver::ServerSeams serverSeams;
+  serverSeams.limiter = options.rateLimit > 0 ? limiter.get() : nullptr;
+  serverSeams.metrics = &metrics;
+  tolvane::resolver::ResolverServer server(service, options.server, serverSeams);
   const int port = server.Bind(options.host, options.port);
   if (port < 0) {
     std::fprintf(stderr, "tolvane-resolver: cannot listen on %s:%d\n", options.host.c_str(),

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "redis/redis_address.h"
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -61,8 +63,9 @@ std::string UsageText() {
          "                        [--max-fetches N] [--max-queue N] [--memory-budget N]\n"
          "                        [--cache-bytes N] [--max-connections N]\n"
          "                        [--max-connections-per-address N] [--head-timeout S]\n"
-         "                        [--idle-timeout S] [--server-name NAME]... [--help]\n"
-         "                        [--version]\n"
+         "                        [--idle-timeout S] [--server-name NAME]...\n"
+         "                        [--redis URL] [--rate-limit N] [--trusted-proxy ADDRESS]...\n"
+         "                        [--help] [--version]\n"
          "\n"
          "Answers GET /resolve?url=ADDRESS with a page that holds the direct media address of\n"
          "the video page at ADDRESS, GET /api/resolve?url=ADDRESS with JSON.\n"
@@ -88,6 +91,14 @@ std::string UsageText() {
          "  --server-name NAME    a host name (NAME or NAME:PORT) the service is reached by,\n"
          "                        besides the listen address, localhost, 127.0.0.1 and [::1]\n"
          "                        with its port; repeatable. Other Host names get 421\n"
+         "  --redis URL           share answers, work and rate limits with the other instances\n"
+         "                        through this Redis: redis://HOST:PORT/DB or a socket path\n"
+         "                        (default none: this instance alone)\n"
+         "  --rate-limit N        uncached pages one client may ask for a minute; more get\n"
+         "                        429 with Retry-After (default 60; 0: no limit)\n"
+         "  --trusted-proxy ADDRESS\n"
+         "                        a proxy (ADDRESS or ADDRESS/PREFIX) whose X-Forwarded-For\n"
+         "                        names the client; repeatable (default none)\n"
          "  --help                this text\n"
          "  --version             the version\n";
 }
@@ -128,7 +139,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
         flag == "--resolve-host" || flag == "--treat-as-public" || flag == "--max-queue" ||
         flag == "--memory-budget" || flag == "--cache-bytes" || flag == "--max-connections" ||
         flag == "--max-connections-per-address" || flag == "--head-timeout" ||
-        flag == "--idle-timeout" || flag == "--server-name";
+        flag == "--idle-timeout" || flag == "--server-name" || flag == "--redis" ||
+        flag == "--rate-limit" || flag == "--trusted-proxy";
     if (!takesValue) {
       return UsageError{"unknown argument: " + arguments[i]};
     }
@@ -215,6 +227,22 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
       }
       (flag == "--head-timeout" ? options.server.headTimeout : options.server.idleTimeout) =
           std::chrono::seconds(*seconds);
+    } else if (flag == "--redis") {
+      std::string why;
+      if (!ParseRedisAddress(*text, &why)) {
+        return bad(why);
+      }
+      options.redis = *text;
+    } else if (flag == "--rate-limit") {
+      const auto count = Number(*text, 1ULL << 20);
+      if (!count) {
+        return bad("expected a number of pages a minute (at most 1048576)");
+      }
+      options.rateLimit = static_cast<std::size_t>(*count);
+    } else if (flag == "--trusted-proxy") {
+      if (!options.server.trustedProxies.Add(*text)) {
+        return bad("expected a numeric address or ADDRESS/PREFIX");
+      }
     } else if (flag == "--server-name") {
       if (text->empty() || text->find_first_of(" \t\r\n/") != std::string::npos) {
         return bad("expected a host name, or NAME:PORT");

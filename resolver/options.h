@@ -15,6 +15,10 @@ struct Options {
   int port = 8720;
   ServiceOptions service;
   ServerOptions server;
+  /// The Redis the instances behind one load balancer share (redis://HOST:PORT/DB or a Unix
+  /// socket path); empty: this instance alone.
+  std::string redis;
+  std::size_t rateLimit = 60;  ///< uncached resolutions a client may ask for a minute; 0: any
 };
 
 struct ShowHelp {};

@@ -40,7 +40,7 @@ constexpr std::uint64_t kMaxBody = 64 * 1024;
 // Connections turned away with an answer at once, beyond the connection limit; more are closed.
 constexpr std::size_t kMaxRefusing = 64;
 // What a client is told to wait after a busy answer.
-constexpr char kRetryAfterSeconds[] = "5";
+constexpr int kRetryAfterSeconds = 5;
 
 enum class Phase : int {
   kIdle,  // between requests, nothing received yet
@@ -62,7 +62,7 @@ struct Reply {
   const char* type = "text/html; charset=utf-8";
   const char* cacheControl = "no-store";
   bool html = true;
-  bool retryAfter = false;
+  int retryAfter = 0;  // seconds, for Retry-After; 0: none
   bool close = false;
   AnswerRef answer;  // its html, or its json when `json`
   bool json = false;
@@ -96,7 +96,8 @@ class Session;
 
 namespace detail {
 struct ServerImpl {
-  ServerImpl(ResolveService& s, ServerOptions o) : service(s), options(std::move(o)) {}
+  ServerImpl(ResolveService& s, ServerOptions o, ServerSeams m)
+      : service(s), options(std::move(o)), seams(m) {}
 
   void Accept();
   void Admit(tcp::socket socket);
@@ -110,6 +111,7 @@ struct ServerImpl {
 
   ResolveService& service;
   const ServerOptions options;
+  const ServerSeams seams;
   std::vector<std::string> hostNames;  // lower case, with their port
   std::vector<std::string> anyPortNames;
   std::atomic<bool> stopping{false};
@@ -325,8 +327,10 @@ class Session : public std::enable_shared_from_this<Session> {
     reply.status = StatusOf(answer->outcome.error);
     reply.answer = answer;
     reply.json = json_;
-    reply.retryAfter = answer->outcome.error == ResolveError::kBusy ||
-                       answer->outcome.error == ResolveError::kResources;
+    if (answer->outcome.error == ResolveError::kBusy ||
+        answer->outcome.error == ResolveError::kResources) {
+      reply.retryAfter = kRetryAfterSeconds;
+    }
     if (json_) {
       reply.type = "application/json";
       reply.html = false;
@@ -358,7 +362,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const std::string path = originForm.substr(0, originForm.find('?'));
     // The path is one of the fixed routes or cut short: a page address never reaches the log.
-    if (path == "/resolve" || path == "/api/resolve" || path == "/healthz" || path == "/pl.png") {
+    if (path == "/resolve" || path == "/api/resolve" || path == "/healthz" || path == "/pl.png" ||
+        path == "/metrics") {
       path_ = path;
     }
     json_ = path == "/api/resolve";
@@ -386,7 +391,15 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (path == "/resolve" || path == "/api/resolve") {
-      Resolve(originForm);
+      Resolve(originForm, request);
+      return;
+    }
+    if (path == "/metrics" && server_.seams.metrics != nullptr) {
+      Reply reply;
+      reply.type = "text/plain; version=0.0.4; charset=utf-8";
+      reply.html = false;
+      reply.own = server_.seams.metrics->Render();
+      Send(std::move(reply));
       return;
     }
     if (path == "/healthz") {
@@ -409,7 +422,24 @@ class Session : public std::enable_shared_from_this<Session> {
     Send(Failure(RequestError::kNotFound, "This resolver answers /resolve?url=ADDRESS."));
   }
 
-  void Resolve(const std::string& target) {
+  // The address this request's uncached work is counted against: the peer, or the client a
+  // trusted proxy names.
+  std::string RateKeyOf(const http::request<http::string_body>& request) const {
+    std::string forwarded;
+    if (!server_.options.trustedProxies.Empty()) {
+      const auto [first, last] = request.equal_range("X-Forwarded-For");
+      for (auto field = first; field != last; ++field) {
+        if (!forwarded.empty()) {
+          forwarded += ',';
+        }
+        forwarded.append(field->value().data(), field->value().size());
+      }
+    }
+    const auto client = ClientAddress(address_, forwarded, server_.options.trustedProxies);
+    return client ? RateKey(*client) : address_;
+  }
+
+  void Resolve(const std::string& target, const http::request<http::string_body>& request) {
     auto address = RequestAddress(target);
     if (const auto* error = std::get_if<AddressError>(&address)) {
       Send(FromAnswer(server_.service.Failure(error->error, error->message), {}));
@@ -421,6 +451,22 @@ class Session : public std::enable_shared_from_this<Session> {
       cache_ = CacheUseName(CacheUse::kHit);
       Send(FromAnswer(cached, page.href));
       return;
+    }
+    if (server_.seams.limiter != nullptr && !server_.service.Resolving(page)) {
+      const Admission admission = server_.seams.limiter->Admit(RateKeyOf(request));
+      if (!admission.allowed) {
+        if (server_.seams.metrics != nullptr) {
+          server_.seams.metrics->CountRateLimited();
+        }
+        Reply refused =
+            FromAnswer(server_.service.Failure(ResolveError::kRateLimited,
+                                               "This client has asked for more new pages than the "
+                                               "resolver's rate limit allows; try again later."),
+                       {});
+        refused.retryAfter = static_cast<int>(admission.retryAfter.count());
+        Send(std::move(refused));
+        return;
+      }
     }
     // The deadline runs from the request's arrival and covers the wait for a worker too; the
     // timer answers at the deadline whatever the work is doing.
@@ -487,9 +533,9 @@ class Session : public std::enable_shared_from_this<Session> {
       head += kContentSecurityPolicy;
       head += "\r\nReferrer-Policy: no-referrer\r\n";
     }
-    if (reply_.retryAfter) {
+    if (reply_.retryAfter > 0) {
       head += "Retry-After: ";
-      head += kRetryAfterSeconds;
+      head += std::to_string(reply_.retryAfter);
       head += "\r\n";
     }
     head += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
@@ -522,6 +568,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::fprintf(stderr, "%s %s %.1fms %s %s %s\n", LogTime().c_str(), status.c_str(),
                  static_cast<double>(elapsed.count()) / 1000.0, cache_.c_str(), path_.c_str(),
                  host_.c_str());
+    if (server_.seams.metrics != nullptr && status_ != 0) {
+      server_.seams.metrics->CountRequest(path_ == "-" ? "other" : path_, status_);
+    }
   }
 
   void Close() {
@@ -727,8 +776,8 @@ bool detail::ServerImpl::AllowedHost(std::string_view host) const {
   return std::find(anyPortNames.begin(), anyPortNames.end(), bare) != anyPortNames.end();
 }
 
-ResolverServer::ResolverServer(ResolveService& service, ServerOptions options)
-    : impl_(std::make_unique<detail::ServerImpl>(service, std::move(options))) {}
+ResolverServer::ResolverServer(ResolveService& service, ServerOptions options, ServerSeams seams)
+    : impl_(std::make_unique<detail::ServerImpl>(service, std::move(options), seams)) {}
 
 ResolverServer::~ResolverServer() {
   detail::ServerImpl& s = *impl_;

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "limits/client_address.h"
+#include "limits/rate_limiter.h"
+#include "metrics/resolver_metrics.h"
 #include "service/resolve_service.h"
 
 namespace tolvane::resolver {
@@ -41,11 +44,23 @@ struct ServerOptions {
   /// localhost, 127.0.0.1 and [::1] with the port bound; a request naming any other is 421.
   std::vector<std::string> serverNames;
   unsigned eventThreads = 0;  ///< 0: by the number of cores
+  /// Proxies whose X-Forwarded-For names the client (see ClientAddress); none: the peer is.
+  TrustedProxies trustedProxies;
+};
+
+/// What the server counts with; each may be missing.
+struct ServerSeams {
+  /// Uncached work per client: a request whose page is neither cached in memory nor being
+  /// resolved here takes a slot, and without one it is answered 429 with Retry-After.
+  RateLimiter* limiter = nullptr;
+  /// Counts requests by route and status, and serves GET /metrics. Without it /metrics is 404.
+  metrics::ResolverMetrics* metrics = nullptr;
 };
 
 class ResolverServer {
  public:
-  ResolverServer(ResolveService& service, ServerOptions options);
+  /// `seams` must outlive the server.
+  ResolverServer(ResolveService& service, ServerOptions options, ServerSeams seams = {});
   ~ResolverServer();
   ResolverServer(const ResolverServer&) = delete;
   ResolverServer& operator=(const ResolverServer&) = delete;

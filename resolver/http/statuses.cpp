@@ -12,6 +12,7 @@ const StatusInfo& Describe(ResolveError error) {
   static constexpr StatusInfo kTimeout{504, "Time-out", "timeout"};
   static constexpr StatusInfo kBusy{503, "Busy", "busy"};
   static constexpr StatusInfo kResources{503, "Out of resources", "resources"};
+  static constexpr StatusInfo kRateLimited{429, "Too many requests", "rate-limited"};
   switch (error) {
     case ResolveError::kNone:
       return kFound;
@@ -31,6 +32,8 @@ const StatusInfo& Describe(ResolveError error) {
       return kBusy;
     case ResolveError::kResources:
       return kResources;
+    case ResolveError::kRateLimited:
+      return kRateLimited;
   }
   return kFetchFailed;
 }

@@ -14,6 +14,7 @@ enum class ResolveError {
   kTimeout,      ///< the request's deadline passed
   kBusy,         ///< the queue of waiting work is full
   kResources,    ///< no memory for this page (an allocation failed, or the parse ran out)
+  kRateLimited,  ///< the client has asked for more uncached pages than its rate allows
 };
 
 /// True for the outcomes that hold for a while and so are cached: a found address and a page

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "fetch/ssrf_guard.h"
+#include "redis/stored_answer.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -61,6 +62,15 @@ bool IsImage(const std::string& contentType) {
   return contentType.rfind("image/", 0) == 0;
 }
 
+// A worker waiting for another instance's answer polls Redis; past this it stops waiting and
+// resolves the page itself, so that a holder that is alive but stuck costs the others no more
+// than a slow page would.
+constexpr auto kLongestSharedWait = std::chrono::seconds(15);
+
+double Seconds(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
 }  // namespace
 
 std::size_t ServiceOptions::ReservationBytes() const {
@@ -92,7 +102,12 @@ ResolveService::ResolveService(ServiceOptions options, ServiceSeams seams)
       source_(seams.source ? std::move(seams.source) : MakeCurlPageSource(options_.fetch)),
       extractor_(seams.extractor ? std::move(seams.extractor) : MakeInProcessExtractor()),
       renderer_(std::move(seams.renderer)),
-      cache_(options_.cacheTtl, options_.cacheEntries, options_.cacheBytes) {
+      cache_(options_.cacheTtl, options_.cacheEntries, options_.cacheBytes),
+      metrics_(seams.metrics) {
+  if (seams.redis != nullptr) {
+    shared_ = std::make_unique<SharedAnswerCache>(*seams.redis);
+    sharedFlight_ = std::make_unique<SharedFlight>(*seams.redis);
+  }
   outOfMemory_ = Render(Failed(ResolveError::kResources,
                                "The resolver had no memory for this page; try again later."));
   const std::size_t workers = std::max<std::size_t>(1, options_.maxFetches);
@@ -142,7 +157,24 @@ std::size_t ResolveService::Resolutions() const {
 }
 
 AnswerRef ResolveService::Cached(const Url& page) {
-  return cache_.Find(page.WithoutFragment()).value_or(nullptr);
+  AnswerRef cached = cache_.Find(page.WithoutFragment()).value_or(nullptr);
+  if (cached && metrics_ != nullptr) {
+    metrics_->CountHit(metrics::CacheLevel::kMemory);
+  }
+  return cached;
+}
+
+bool ResolveService::Resolving(const Url& page) const {
+  const std::string key = page.WithoutFragment();
+  std::lock_guard lock(mutex_);
+  return flights_.count(key) != 0;
+}
+
+void ResolveService::CountQueue() {
+  if (metrics_ != nullptr) {
+    metrics_->queued.Set(static_cast<double>(queue_.size()));
+    metrics_->inFlight.Set(static_cast<double>(working_));
+  }
 }
 
 AnswerRef ResolveService::Render(Outcome outcome) const {
@@ -165,6 +197,9 @@ AnswerRef ResolveService::Failure(ResolveError error, std::string message) const
 void ResolveService::Submit(const Url& page, Clock::time_point deadline, Done done) {
   std::string key = page.WithoutFragment();
   if (AnswerRef cached = cache_.Find(key).value_or(nullptr)) {
+    if (metrics_ != nullptr) {
+      metrics_->CountHit(metrics::CacheLevel::kMemory);
+    }
     done(std::move(cached), CacheUse::kHit);
     return;
   }
@@ -173,6 +208,9 @@ void ResolveService::Submit(const Url& page, Clock::time_point deadline, Done do
     if (const auto found = flights_.find(key); found != flights_.end()) {
       // Another request resolves this page right now: take its answer when it comes.
       found->second->waiters.push_back(std::move(done));
+      if (metrics_ != nullptr) {
+        metrics_->CountSharedWait(metrics::WaitScope::kInstance);
+      }
       return;
     }
     // A free worker takes a page at once; beyond those, maxQueue pages may wait.
@@ -186,6 +224,7 @@ void ResolveService::Submit(const Url& page, Clock::time_point deadline, Done do
       flights_.emplace(std::move(key), flight);
       queue_.push_back(std::move(flight));
       ++resolutions_;
+      CountQueue();
       lock.unlock();
       queued_.notify_one();
       return;
@@ -220,11 +259,13 @@ void ResolveService::Work() {
       flight = std::move(queue_.front());
       queue_.pop_front();
       ++working_;
+      CountQueue();
     }
     AnswerRef answer = RunFlight(*flight);
     {
       std::lock_guard lock(mutex_);
       --working_;
+      CountQueue();
     }
     Complete(flight, answer);
   }
@@ -234,24 +275,23 @@ AnswerRef ResolveService::RunFlight(const Flight& flight) {
   AnswerRef answer;
   std::size_t held = 0;
   try {
-    Outcome outcome;
-    if (Clock::now() >= flight.deadline) {
-      // It waited in the queue past its deadline: no fetch would be in time.
-      outcome = Failed(ResolveError::kTimeout, "The page was not fetched in time.");
-    } else if (!Reserve(flight.deadline)) {
-      outcome = Failed(ResolveError::kTimeout,
-                       "The page was not fetched in time: the resolver was busy.");
-    } else {
-      struct Reservation {
-        ResolveService& service;
-        ~Reservation() { service.Release(); }
-      } reservation{*this};
-      outcome = ResolveUpstream(flight.page, flight.deadline, held);
-    }
+    bool fromShared = false;
+    Clock::duration ttlLeft = options_.cacheTtl;
+    // Held until the answer stands in Redis: the instances waiting for it look for the answer
+    // first and take a missing lock for the holder's failure.
+    SharedFlight::Lease lease;
+    Outcome outcome = ResolveOnce(flight, lease, held, fromShared, ttlLeft);
     answer = Render(std::move(outcome));
     if (IsCacheable(answer->outcome.error)) {
-      cache_.Store(flight.key, answer, answer->Bytes());
+      // An answer from Redis is kept here only as long as Redis keeps it: an entry's age is
+      // the same on every instance. The store's clock is set back by the time already spent.
+      const auto spent = options_.cacheTtl - std::min<Clock::duration>(ttlLeft, options_.cacheTtl);
+      cache_.Store(flight.key, answer, answer->Bytes(), Clock::now() - spent);
+      if (!fromShared) {
+        StoreShared(flight.key, answer->outcome);
+      }
     }
+    lease.Release();
   } catch (const std::bad_alloc&) {
     answer = outOfMemory_;
   } catch (const std::exception&) {
@@ -261,6 +301,109 @@ AnswerRef ResolveService::RunFlight(const Flight& flight) {
     malloc_trim(0);
   }
   return answer;
+}
+
+Outcome ResolveService::ResolveOnce(const Flight& flight, SharedFlight::Lease& lease,
+                                    std::size_t& held, bool& fromShared, Clock::duration& ttlLeft) {
+  if (Clock::now() >= flight.deadline) {
+    // It waited in the queue past its deadline: no fetch would be in time.
+    return Failed(ResolveError::kTimeout, "The page was not fetched in time.");
+  }
+  if (shared_) {
+    // Another instance may have the answer, or be at work on it.
+    const auto take = [&](const SharedEntry& entry, metrics::CacheLevel level) {
+      auto outcome = FromShared(entry);
+      if (outcome) {
+        fromShared = true;
+        ttlLeft = entry.ttl.count() > 0 ? Clock::duration(entry.ttl) : options_.cacheTtl;
+        if (metrics_ != nullptr) {
+          if (level == metrics::CacheLevel::kRedis) {
+            metrics_->CountHit(level);
+          } else {
+            metrics_->CountSharedWait(metrics::WaitScope::kCluster);
+          }
+        }
+      }
+      return outcome;
+    };
+    if (auto outcome = take(shared_->Find(flight.key), metrics::CacheLevel::kRedis)) {
+      return std::move(*outcome);
+    }
+    if (sharedFlight_->Claim(flight.key, lease) == SharedFlight::Role::kFollower) {
+      const auto wait = sharedFlight_->Await(
+          flight.key, std::min(flight.deadline, Clock::now() + kLongestSharedWait));
+      if (wait.end == SharedFlight::End::kAnswer) {
+        // The memory level as the waited-for label: a cluster wait, not a Redis hit.
+        if (auto outcome = take(wait.entry, metrics::CacheLevel::kMemory)) {
+          return std::move(*outcome);
+        }
+      }
+      if (Clock::now() >= flight.deadline) {
+        return Failed(ResolveError::kTimeout,
+                      "The page was not examined in time: another instance was at work on it.");
+      }
+      // The holder failed, died or is stuck, or Redis went away: resolve it here.
+    }
+  }
+  if (metrics_ != nullptr) {
+    metrics_->CountMiss();
+  }
+  if (!Reserve(flight.deadline)) {
+    return Failed(ResolveError::kTimeout,
+                  "The page was not fetched in time: the resolver was busy.");
+  }
+  struct Reservation {
+    ResolveService& service;
+    ~Reservation() { service.Release(); }
+  } reservation{*this};
+  return ResolveUpstream(flight.page, flight.deadline, held);
+}
+
+std::optional<Outcome> ResolveService::FromShared(const SharedEntry& entry) const {
+  if (entry.lookup != SharedLookup::kHit) {
+    return std::nullopt;
+  }
+  const auto stored = DecodeAnswer(entry.value);
+  if (!stored) {
+    return std::nullopt;
+  }
+  const auto error = static_cast<ResolveError>(stored->outcome);
+  // Only what this version caches itself is taken: anything else is a value of another
+  // version or of no resolver.
+  if (stored->outcome > static_cast<std::uint8_t>(ResolveError::kRateLimited) ||
+      !IsCacheable(error) || stored->found != (error == ResolveError::kNone) ||
+      stored->mediaKind > static_cast<std::uint8_t>(MediaKind::kDash)) {
+    return std::nullopt;
+  }
+  Outcome outcome;
+  outcome.error = error;
+  outcome.message = stored->message;
+  if (stored->found) {
+    auto media = ParseUrl(stored->media);
+    if (!media) {
+      return std::nullopt;
+    }
+    outcome.found =
+        Found{std::move(*media), static_cast<MediaKind>(stored->mediaKind), stored->form};
+  }
+  return outcome;
+}
+
+void ResolveService::StoreShared(const std::string& key, const Outcome& outcome) {
+  if (!shared_) {
+    return;
+  }
+  StoredAnswer stored;
+  stored.outcome = static_cast<std::uint8_t>(outcome.error);
+  stored.message = outcome.message;
+  if (outcome.found) {
+    stored.found = true;
+    stored.mediaKind = static_cast<std::uint8_t>(outcome.found->kind);
+    stored.media = outcome.found->media.href;
+    stored.form = outcome.found->form;
+  }
+  shared_->Store(key, EncodeAnswer(stored),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(options_.cacheTtl));
 }
 
 void ResolveService::Complete(const std::shared_ptr<Flight>& flight, const AnswerRef& answer) {
@@ -303,7 +446,11 @@ void ResolveService::Release() {
 
 Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadline,
                                         std::size_t& held) {
+  const auto started = Clock::now();
   const FetchResult fetched = source_->Fetch(page, deadline);
+  if (metrics_ != nullptr) {
+    metrics_->fetchSeconds.Observe(Seconds(Clock::now() - started));
+  }
   held = fetched.body.size();
   if (fetched.error != FetchError::kNone) {
     return FromFetchError(fetched);

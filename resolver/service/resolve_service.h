@@ -20,6 +20,10 @@
 #include "extract/extractor.h"
 #include "fetch/fetch.h"
 #include "fetch/page_source.h"
+#include "metrics/resolver_metrics.h"
+#include "redis/redis_client.h"
+#include "redis/shared_cache.h"
+#include "redis/shared_flight.h"
 #include "service/answer_cache.h"
 #include "service/resolve_error.h"
 #include "url/url.h"
@@ -76,6 +80,12 @@ struct ServiceSeams {
   std::unique_ptr<PageSource> source;
   std::unique_ptr<Extractor> extractor;
   AnswerRenderer renderer;
+  /// State shared with the other instances behind one load balancer: the answers (a second
+  /// cache level behind the one in memory) and the work (one instance resolves a page, the
+  /// others wait for its answer). None: this instance alone. Must outlive the service.
+  RedisClient* redis = nullptr;
+  /// Where the service counts its cache use, waits, fetches and queue. Must outlive it.
+  metrics::ResolverMetrics* metrics = nullptr;
 };
 
 class ResolveService {
@@ -91,8 +101,13 @@ class ResolveService {
   ResolveService(const ResolveService&) = delete;
   ResolveService& operator=(const ResolveService&) = delete;
 
-  /// The cached answer for `page`, without waiting or fetching; null when there is none.
+  /// The cached answer for `page` in memory, without waiting or fetching; null when there is
+  /// none.
   AnswerRef Cached(const Url& page);
+
+  /// True while a resolution of `page` (fragments aside) is queued or under way here: a
+  /// request for it costs no work of its own.
+  bool Resolving(const Url& page) const;
 
   /// Resolves `page` by `deadline` and hands the answer to `done`: at once from the cache;
   /// by joining a resolution of the same address (fragments aside) already under way; or by
@@ -127,6 +142,14 @@ class ResolveService {
 
   void Work();
   AnswerRef RunFlight(const Flight& flight);
+  // The work of one flight: from the shared cache, by waiting for another instance, or
+  // upstream (holding `lease` when Redis gave it). `fromShared`: the outcome came from Redis,
+  // which keeps it `ttlLeft` longer.
+  Outcome ResolveOnce(const Flight& flight, SharedFlight::Lease& lease, std::size_t& held,
+                      bool& fromShared, Clock::duration& ttlLeft);
+  std::optional<Outcome> FromShared(const SharedEntry& entry) const;
+  void StoreShared(const std::string& key, const Outcome& outcome);
+  void CountQueue();
   void Complete(const std::shared_ptr<Flight>& flight, const AnswerRef& answer);
   AnswerRef Render(Outcome outcome) const;
   // `held`: the largest body fetched, for giving memory back after large work.
@@ -142,6 +165,9 @@ class ResolveService {
   AnswerRenderer renderer_;
   AnswerRef outOfMemory_;  // made up front: there may be no memory to make it when needed
   AnswerCache<AnswerRef> cache_;
+  metrics::ResolverMetrics* metrics_;
+  std::unique_ptr<SharedAnswerCache> shared_;
+  std::unique_ptr<SharedFlight> sharedFlight_;
 
   std::mutex shutdownMutex_;
   mutable std::mutex mutex_;
