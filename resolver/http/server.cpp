@@ -331,6 +331,10 @@ class Session : public std::enable_shared_from_this<Session> {
         answer->outcome.error == ResolveError::kResources) {
       reply.retryAfter = kRetryAfterSeconds;
     }
+    if (answer->outcome.error == ResolveError::kRateLimited) {
+      reply.retryAfter =
+          static_cast<int>(std::max<std::int64_t>(1, answer->outcome.retryAfter.count()));
+    }
     if (json_) {
       reply.type = "application/json";
       reply.html = false;
@@ -452,22 +456,6 @@ class Session : public std::enable_shared_from_this<Session> {
       Send(FromAnswer(cached, page.href));
       return;
     }
-    if (server_.seams.limiter != nullptr && !server_.service.Resolving(page)) {
-      const Admission admission = server_.seams.limiter->Admit(RateKeyOf(request));
-      if (!admission.allowed) {
-        if (server_.seams.metrics != nullptr) {
-          server_.seams.metrics->CountRateLimited();
-        }
-        Reply refused =
-            FromAnswer(server_.service.Failure(ResolveError::kRateLimited,
-                                               "This client has asked for more new pages than the "
-                                               "resolver's rate limit allows; try again later."),
-                       {});
-        refused.retryAfter = static_cast<int>(admission.retryAfter.count());
-        Send(std::move(refused));
-        return;
-      }
-    }
     // The deadline runs from the request's arrival and covers the wait for a worker too; the
     // timer answers at the deadline whatever the work is doing.
     const auto deadline = start_ + server_.service.Options().timeout;
@@ -485,19 +473,32 @@ class Session : public std::enable_shared_from_this<Session> {
                                         "The page was not examined within the time-out."),
           {}));
     });
+    ResolveService::Admit admit;
+    if (server_.seams.limiter != nullptr) {
+      admit = [limiter = server_.seams.limiter, metrics = server_.seams.metrics,
+               client = RateKeyOf(request)]() noexcept {
+        const Admission admission = limiter->Admit(client);
+        if (!admission.allowed && metrics != nullptr) {
+          metrics->CountRateLimited();
+        }
+        return admission;
+      };
+    }
     auto self = shared_from_this();
-    server_.service.Submit(page, deadline,
-                           [self, serial, href = page.href](AnswerRef answer, CacheUse use) {
-                             self->Post([self, serial, href, answer = std::move(answer), use] {
-                               if (serial != self->serial_ || !self->waiting_ || self->closed_) {
-                                 return;  // answered at its deadline already, or the client left
-                               }
-                               self->waiting_ = false;
-                               self->deadline_.cancel();
-                               self->cache_ = CacheUseName(use);
-                               self->Send(self->FromAnswer(answer, href));
-                             });
-                           });
+    server_.service.Submit(
+        page, deadline,
+        [self, serial, href = page.href](AnswerRef answer, CacheUse use) {
+          self->Post([self, serial, href, answer = std::move(answer), use] {
+            if (serial != self->serial_ || !self->waiting_ || self->closed_) {
+              return;  // answered at its deadline already, or the client left
+            }
+            self->waiting_ = false;
+            self->deadline_.cancel();
+            self->cache_ = CacheUseName(use);
+            self->Send(self->FromAnswer(answer, href));
+          });
+        },
+        std::move(admit));
   }
 
   void Send(Reply reply) {

@@ -164,12 +164,6 @@ AnswerRef ResolveService::Cached(const Url& page) {
   return cached;
 }
 
-bool ResolveService::Resolving(const Url& page) const {
-  const std::string key = page.WithoutFragment();
-  std::lock_guard lock(mutex_);
-  return flights_.count(key) != 0;
-}
-
 void ResolveService::CountQueue() {
   if (metrics_ != nullptr) {
     metrics_->queued.Set(static_cast<double>(queue_.size()));
@@ -194,7 +188,7 @@ AnswerRef ResolveService::Failure(ResolveError error, std::string message) const
   }
 }
 
-void ResolveService::Submit(const Url& page, Clock::time_point deadline, Done done) {
+void ResolveService::Submit(const Url& page, Clock::time_point deadline, Done done, Admit admit) {
   std::string key = page.WithoutFragment();
   if (AnswerRef cached = cache_.Find(key).value_or(nullptr)) {
     if (metrics_ != nullptr) {
@@ -221,6 +215,7 @@ void ResolveService::Submit(const Url& page, Clock::time_point deadline, Done do
       flight->key = key;
       flight->deadline = deadline;
       flight->waiters.push_back(std::move(done));
+      flight->admit = std::move(admit);
       flights_.emplace(std::move(key), flight);
       queue_.push_back(std::move(flight));
       ++resolutions_;
@@ -347,6 +342,16 @@ Outcome ResolveService::ResolveOnce(const Flight& flight, SharedFlight::Lease& l
   }
   if (metrics_ != nullptr) {
     metrics_->CountMiss();
+  }
+  if (flight.admit) {
+    const Admission admission = flight.admit();
+    if (!admission.allowed) {
+      Outcome refused = Failed(ResolveError::kRateLimited,
+                               "This client has asked for more new pages than the resolver's "
+                               "rate limit allows; try again later.");
+      refused.retryAfter = admission.retryAfter;
+      return refused;
+    }
   }
   if (!Reserve(flight.deadline)) {
     return Failed(ResolveError::kTimeout,

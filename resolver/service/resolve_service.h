@@ -20,6 +20,7 @@
 #include "extract/extractor.h"
 #include "fetch/fetch.h"
 #include "fetch/page_source.h"
+#include "limits/rate_limiter.h"
 #include "metrics/resolver_metrics.h"
 #include "redis/redis_client.h"
 #include "redis/shared_cache.h"
@@ -53,6 +54,7 @@ struct Outcome {
   ResolveError error = ResolveError::kNone;
   std::string message;  ///< for a failure: one sentence in plain words
   std::optional<Found> found;
+  std::chrono::seconds retryAfter{0};  ///< kRateLimited: until the client has a slot again
 };
 
 /// One outcome with the bytes the HTTP face serves for it, made once and shared, immutable,
@@ -94,6 +96,10 @@ class ResolveService {
   /// Receives the answer of one Submit, exactly once, on a worker thread or on the caller's.
   /// Must not throw.
   using Done = std::function<void(AnswerRef answer, CacheUse use)>;
+  /// Asked, on a worker, just before a page is resolved upstream (not when an answer comes
+  /// from a cache or from another instance's work): whether the client that asked may have
+  /// that work done. Must not throw.
+  using Admit = std::function<Admission()>;
 
   explicit ResolveService(ServiceOptions options, ServiceSeams seams = {});
   /// Shutdown().
@@ -105,15 +111,13 @@ class ResolveService {
   /// none.
   AnswerRef Cached(const Url& page);
 
-  /// True while a resolution of `page` (fragments aside) is queued or under way here: a
-  /// request for it costs no work of its own.
-  bool Resolving(const Url& page) const;
-
   /// Resolves `page` by `deadline` and hands the answer to `done`: at once from the cache;
   /// by joining a resolution of the same address (fragments aside) already under way; or by
   /// queueing a new one for a worker. A full queue gives a kBusy answer at once. Found and
   /// no-media answers are cached by the page's address without fragment.
-  void Submit(const Url& page, Clock::time_point deadline, Done done);
+  /// `admit`, when given, is the rate limit of the request's client; requests that join a
+  /// resolution already under way share its outcome and are not asked.
+  void Submit(const Url& page, Clock::time_point deadline, Done done, Admit admit = {});
 
   /// Submit with the deadline `timeout` from now, waiting for the answer.
   AnswerRef Resolve(const Url& page, CacheUse* use);
@@ -138,6 +142,7 @@ class ResolveService {
     std::string key;
     Clock::time_point deadline;
     std::vector<Done> waiters;
+    Admit admit;  // the first request's
   };
 
   void Work();
