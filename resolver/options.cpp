@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 
+#include <CLI/CLI.hpp>
+
 #include <charconv>
+#include <map>
 #include <optional>
 
 namespace tolvane::resolver {
@@ -65,7 +68,7 @@ std::string UsageText() {
          "                        [--max-connections-per-address N] [--head-timeout S]\n"
          "                        [--idle-timeout S] [--server-name NAME]...\n"
          "                        [--redis URL] [--rate-limit N] [--trusted-proxy ADDRESS]...\n"
-         "                        [--help] [--version]\n"
+         "                        [--config FILE] [--help] [--version]\n"
          "\n"
          "Answers GET /resolve?url=ADDRESS with a page that holds the direct media address of\n"
          "the video page at ADDRESS, GET /api/resolve?url=ADDRESS with JSON.\n"
@@ -99,155 +102,209 @@ std::string UsageText() {
          "  --trusted-proxy ADDRESS\n"
          "                        a proxy (ADDRESS or ADDRESS/PREFIX) whose X-Forwarded-For\n"
          "                        names the client; repeatable (default none)\n"
+         "  --config FILE         read these settings from FILE: NAME = VALUE lines with the\n"
+         "                        names above without --, \"#\" comments; the command line\n"
+         "                        wins over it\n"
          "  --help                this text\n"
          "  --version             the version\n";
 }
 
+namespace {
+
+// Every option that takes a value, as CLI11 collects it (each occurrence one text); the texts
+// are read by the rules below. A single-valued option given more than once takes the last.
+constexpr const char* kValued[] = {
+    "listen",
+    "cache-ttl",
+    "cache-entries",
+    "max-page-bytes",
+    "timeout",
+    "max-fetches",
+    "max-queue",
+    "memory-budget",
+    "cache-bytes",
+    "max-connections",
+    "max-connections-per-address",
+    "head-timeout",
+    "idle-timeout",
+    "server-name",
+    "redis",
+    "rate-limit",
+    "trusted-proxy",
+    "resolve-host",
+    "treat-as-public",
+};
+
+std::optional<std::string> Apply(const std::string& flag, const std::string& text,
+                                 Options& options) {
+  if (flag == "--listen") {
+    if (!ParseListen(text, options)) {
+      return "expected ADDRESS:PORT with a numeric address (127.0.0.1:8720, [::1]:8720)";
+    }
+  } else if (flag == "--resolve-host") {
+    // HOST:PORT:ADDRESS, as curl takes it.
+    const std::size_t first = text.find(':');
+    const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (first == 0 || second == std::string::npos || second + 1 >= text.size() ||
+        !Number(std::string_view(text).substr(first + 1, second - first - 1), 65535)) {
+      return "expected HOST:PORT:ADDRESS";
+    }
+    options.service.fetch.resolveEntries.push_back(text);
+  } else if (flag == "--treat-as-public") {
+    if (!IsNumericAddress(text)) {
+      return "expected a numeric address";
+    }
+    options.service.fetch.publicForTests.push_back(text);
+  } else if (flag == "--cache-ttl") {
+    const auto seconds = Number(text, 86400ULL * 365);
+    if (!seconds) {
+      return "expected a number of seconds";
+    }
+    options.service.cacheTtl = std::chrono::seconds(*seconds);
+  } else if (flag == "--cache-entries") {
+    const auto count = Number(text, 1ULL << 32);
+    if (!count) {
+      return "expected a number";
+    }
+    options.service.cacheEntries = static_cast<std::size_t>(*count);
+  } else if (flag == "--max-page-bytes") {
+    const auto bytes = Number(text, 1ULL << 34);
+    if (!bytes || *bytes == 0) {
+      return "expected a positive number of bytes";
+    }
+    options.service.fetch.maxBytes = static_cast<std::size_t>(*bytes);
+  } else if (flag == "--timeout") {
+    const auto seconds = Number(text, 3600);
+    if (!seconds || *seconds == 0) {
+      return "expected a positive number of seconds (at most 3600)";
+    }
+    options.service.timeout = std::chrono::seconds(*seconds);
+    options.service.fetch.connectTimeout =
+        std::min(options.service.fetch.connectTimeout,
+                 std::chrono::milliseconds(std::chrono::seconds(*seconds)));
+  } else if (flag == "--max-fetches") {
+    const auto count = Number(text, 4096);
+    if (!count || *count == 0) {
+      return "expected a positive number (at most 4096)";
+    }
+    options.service.maxFetches = static_cast<std::size_t>(*count);
+  } else if (flag == "--max-queue") {
+    const auto count = Number(text, 1ULL << 20);
+    if (!count) {
+      return "expected a number (at most 1048576)";
+    }
+    options.service.maxQueue = static_cast<std::size_t>(*count);
+  } else if (flag == "--memory-budget" || flag == "--cache-bytes") {
+    const auto bytes = Number(text, 1ULL << 40);
+    if (!bytes) {
+      return "expected a number of bytes";
+    }
+    (flag == "--memory-budget" ? options.service.memoryBudget : options.service.cacheBytes) =
+        static_cast<std::size_t>(*bytes);
+  } else if (flag == "--max-connections" || flag == "--max-connections-per-address") {
+    const auto count = Number(text, 1ULL << 20);
+    if (!count || *count == 0) {
+      return "expected a positive number (at most 1048576)";
+    }
+    (flag == "--max-connections" ? options.server.connections
+                                 : options.server.connectionsPerAddress) =
+        static_cast<std::size_t>(*count);
+  } else if (flag == "--head-timeout" || flag == "--idle-timeout") {
+    const auto seconds = Number(text, 3600);
+    if (!seconds || *seconds == 0) {
+      return "expected a positive number of seconds (at most 3600)";
+    }
+    (flag == "--head-timeout" ? options.server.headTimeout : options.server.idleTimeout) =
+        std::chrono::seconds(*seconds);
+  } else if (flag == "--server-name") {
+    if (text.empty() || text.find_first_of(" \t\r\n/") != std::string::npos) {
+      return "expected a host name, or NAME:PORT";
+    }
+    options.server.serverNames.push_back(text);
+  } else if (flag == "--redis") {
+    std::string why;
+    if (!ParseRedisAddress(text, &why)) {
+      return why;
+    }
+    options.redis = text;
+  } else if (flag == "--rate-limit") {
+    const auto count = Number(text, 1ULL << 20);
+    if (!count) {
+      return "expected a number of pages a minute (at most 1048576)";
+    }
+    options.rateLimit = static_cast<std::size_t>(*count);
+  } else if (flag == "--trusted-proxy") {
+    if (!options.server.trustedProxies.Add(text)) {
+      return "expected a numeric address or ADDRESS/PREFIX";
+    }
+  }
+  return std::nullopt;
+}
+
+bool Repeatable(const std::string& flag) {
+  return flag == "--server-name" || flag == "--trusted-proxy" || flag == "--resolve-host" ||
+         flag == "--treat-as-public";
+}
+
+}  // namespace
+
 ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
+  CLI::App app("tolvane-resolver");
+  app.set_help_flag();  // the usage text is ours
+  app.allow_config_extras(false);
+  bool help = false;
+  bool version = false;
+  bool allowPrivate = false;
+  // On the command line a switch takes no value; in the file it is true or false.
+  for (const auto& argument : arguments) {
+    for (const char* name : {"--help=", "--version=", "--allow-private="}) {
+      if (argument.starts_with(name)) {
+        return UsageError{argument + ": a switch takes no value"};
+      }
+    }
+  }
+  app.add_flag("--help", help);
+  app.add_flag("--version", version);
+  app.add_flag("--allow-private", allowPrivate);
+  // The settings file: NAME = VALUE lines with the long option names, "#" comments; a
+  // repeatable option on several lines. The command line wins over it, option by option.
+  auto* config = app.set_config("--config", "", "", false);
+  std::map<std::string, std::vector<std::string>> texts;
+  for (const char* name : kValued) {
+    app.add_option(std::string("--") + name, texts[name])->type_size(1)->allow_extra_args(false);
+  }
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ConfigError& error) {
+    return UsageError{"--config " + config->as<std::string>() + ": " + error.what()};
+  } catch (const CLI::FileError& error) {
+    return UsageError{std::string("--config: ") + error.what()};
+  } catch (const CLI::ParseError& error) {
+    return UsageError{error.what()};
+  }
+  if (help) {
+    return ShowHelp{};
+  }
+  if (version) {
+    return ShowVersion{};
+  }
   Options options;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    std::string flag = arguments[i];
-    std::optional<std::string> inlineValue;
-    if (const std::size_t equals = flag.find('=');
-        flag.rfind("--", 0) == 0 && equals != std::string::npos) {
-      inlineValue = flag.substr(equals + 1);
-      flag = flag.substr(0, equals);
-    }
-    auto value = [&]() -> std::optional<std::string> {
-      if (inlineValue) {
-        return inlineValue;
-      }
-      if (i + 1 < arguments.size()) {
-        return arguments[++i];
-      }
-      return std::nullopt;
-    };
-    auto bad = [&](const std::string& what) { return UsageError{flag + ": " + what}; };
-    if (flag == "--help" && !inlineValue) {
-      return ShowHelp{};
-    }
-    if (flag == "--version" && !inlineValue) {
-      return ShowVersion{};
-    }
-    if (flag == "--allow-private" && !inlineValue) {
-      options.service.fetch.allowPrivate = true;
+  options.service.fetch.allowPrivate = allowPrivate;
+  for (const char* name : kValued) {
+    const std::string flag = std::string("--") + name;
+    const auto& given = texts[name];
+    if (given.empty()) {
       continue;
     }
-    const bool takesValue =
-        flag == "--listen" || flag == "--cache-ttl" || flag == "--cache-entries" ||
-        flag == "--max-page-bytes" || flag == "--timeout" || flag == "--max-fetches" ||
-        flag == "--resolve-host" || flag == "--treat-as-public" || flag == "--max-queue" ||
-        flag == "--memory-budget" || flag == "--cache-bytes" || flag == "--max-connections" ||
-        flag == "--max-connections-per-address" || flag == "--head-timeout" ||
-        flag == "--idle-timeout" || flag == "--server-name" || flag == "--redis" ||
-        flag == "--rate-limit" || flag == "--trusted-proxy";
-    if (!takesValue) {
-      return UsageError{"unknown argument: " + arguments[i]};
-    }
-    const auto text = value();
-    if (!text) {
-      return bad("needs a value");
-    }
-    if (flag == "--listen") {
-      if (!ParseListen(*text, options)) {
-        return bad("expected ADDRESS:PORT with a numeric address (127.0.0.1:8720, [::1]:8720)");
+    if (Repeatable(flag)) {
+      for (const auto& text : given) {
+        if (auto why = Apply(flag, text, options)) {
+          return UsageError{flag + ": " + *why};
+        }
       }
-    } else if (flag == "--resolve-host") {
-      // HOST:PORT:ADDRESS, as curl takes it.
-      const std::size_t first = text->find(':');
-      const std::size_t second = first == std::string::npos ? first : text->find(':', first + 1);
-      if (first == 0 || second == std::string::npos || second + 1 >= text->size() ||
-          !Number(std::string_view(*text).substr(first + 1, second - first - 1), 65535)) {
-        return bad("expected HOST:PORT:ADDRESS");
-      }
-      options.service.fetch.resolveEntries.push_back(*text);
-    } else if (flag == "--treat-as-public") {
-      if (!IsNumericAddress(*text)) {
-        return bad("expected a numeric address");
-      }
-      options.service.fetch.publicForTests.push_back(*text);
-    } else if (flag == "--cache-ttl") {
-      const auto seconds = Number(*text, 86400ULL * 365);
-      if (!seconds) {
-        return bad("expected a number of seconds");
-      }
-      options.service.cacheTtl = std::chrono::seconds(*seconds);
-    } else if (flag == "--cache-entries") {
-      const auto count = Number(*text, 1ULL << 32);
-      if (!count) {
-        return bad("expected a number");
-      }
-      options.service.cacheEntries = static_cast<std::size_t>(*count);
-    } else if (flag == "--max-page-bytes") {
-      const auto bytes = Number(*text, 1ULL << 34);
-      if (!bytes || *bytes == 0) {
-        return bad("expected a positive number of bytes");
-      }
-      options.service.fetch.maxBytes = static_cast<std::size_t>(*bytes);
-    } else if (flag == "--timeout") {
-      const auto seconds = Number(*text, 3600);
-      if (!seconds || *seconds == 0) {
-        return bad("expected a positive number of seconds (at most 3600)");
-      }
-      options.service.timeout = std::chrono::seconds(*seconds);
-      options.service.fetch.connectTimeout =
-          std::min(options.service.fetch.connectTimeout,
-                   std::chrono::milliseconds(std::chrono::seconds(*seconds)));
-    } else if (flag == "--max-fetches") {
-      const auto count = Number(*text, 4096);
-      if (!count || *count == 0) {
-        return bad("expected a positive number (at most 4096)");
-      }
-      options.service.maxFetches = static_cast<std::size_t>(*count);
-    } else if (flag == "--max-queue") {
-      const auto count = Number(*text, 1ULL << 20);
-      if (!count) {
-        return bad("expected a number (at most 1048576)");
-      }
-      options.service.maxQueue = static_cast<std::size_t>(*count);
-    } else if (flag == "--memory-budget" || flag == "--cache-bytes") {
-      const auto bytes = Number(*text, 1ULL << 40);
-      if (!bytes) {
-        return bad("expected a number of bytes");
-      }
-      (flag == "--memory-budget" ? options.service.memoryBudget : options.service.cacheBytes) =
-          static_cast<std::size_t>(*bytes);
-    } else if (flag == "--max-connections" || flag == "--max-connections-per-address") {
-      const auto count = Number(*text, 1ULL << 20);
-      if (!count || *count == 0) {
-        return bad("expected a positive number (at most 1048576)");
-      }
-      (flag == "--max-connections" ? options.server.connections
-                                   : options.server.connectionsPerAddress) =
-          static_cast<std::size_t>(*count);
-    } else if (flag == "--head-timeout" || flag == "--idle-timeout") {
-      const auto seconds = Number(*text, 3600);
-      if (!seconds || *seconds == 0) {
-        return bad("expected a positive number of seconds (at most 3600)");
-      }
-      (flag == "--head-timeout" ? options.server.headTimeout : options.server.idleTimeout) =
-          std::chrono::seconds(*seconds);
-    } else if (flag == "--redis") {
-      std::string why;
-      if (!ParseRedisAddress(*text, &why)) {
-        return bad(why);
-      }
-      options.redis = *text;
-    } else if (flag == "--rate-limit") {
-      const auto count = Number(*text, 1ULL << 20);
-      if (!count) {
-        return bad("expected a number of pages a minute (at most 1048576)");
-      }
-      options.rateLimit = static_cast<std::size_t>(*count);
-    } else if (flag == "--trusted-proxy") {
-      if (!options.server.trustedProxies.Add(*text)) {
-        return bad("expected a numeric address or ADDRESS/PREFIX");
-      }
-    } else if (flag == "--server-name") {
-      if (text->empty() || text->find_first_of(" \t\r\n/") != std::string::npos) {
-        return bad("expected a host name, or NAME:PORT");
-      }
-      options.server.serverNames.push_back(*text);
+    } else if (auto why = Apply(flag, given.back(), options)) {
+      return UsageError{flag + ": " + *why};
     }
   }
   return options;
