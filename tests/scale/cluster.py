@@ -43,13 +43,14 @@ def get(port, target, headers=None, timeout=30):
 
 class Cluster:
     def __init__(self, resolver, origin_script, instances=3, redis=True, rate_limit=60,
-                 extra=()):
+                 extra=(), nginx_workers=1):
         self.resolver = resolver
         self.origin_script = origin_script
         self.count = instances
         self.use_redis = redis
         self.rate_limit = rate_limit
         self.extra = list(extra)
+        self.nginx_workers = nginx_workers
         self.work = tempfile.mkdtemp(prefix="tolvane-cluster-")
         os.chmod(self.work, 0o755)  # nginx may drop to another user
         self.processes = []
@@ -128,8 +129,8 @@ class Cluster:
         os.makedirs(temp, exist_ok=True)
         with open(conf, "w") as f:
             f.write("""daemon off;
-master_process off;
-worker_processes 1;
+master_process %(master)s;
+worker_processes %(workers)d;
 pid %(work)s/nginx.pid;
 error_log %(work)s/nginx-error.log;
 events { worker_connections 4096; }
@@ -153,7 +154,8 @@ http {
     }
   }
 }
-""" % {"work": self.work, "temp": temp, "servers": servers, "port": self.port})
+""" % {"work": self.work, "temp": temp, "servers": servers, "port": self.port,
+       "master": "on" if self.nginx_workers > 1 else "off", "workers": self.nginx_workers})
         self.nginx = self.spawn(["nginx", "-c", conf, "-e", os.path.join(self.work, "nginx-error.log")],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         h.wait_for(lambda: get(self.port, "/healthz", timeout=2)[0] == 200, 10,

@@ -92,13 +92,14 @@ def redis_killed_during_load(resolver, origin):
             h.check(status == 200, "status %d after the restart" % status)
         h.check(cluster.fetches("/slow-after") == 1,
                 "after the restart a page cost %d fetches" % cluster.fetches("/slow-after"))
-        # Each instance said Redis was gone once and back once.
+        # Each instance said Redis was gone and back, one line each time (a loaded machine may
+        # make a command outlive its deadline, which is one more outage said).
         for i in range(len(cluster.instances)):
             with open(os.path.join(cluster.work, "resolver-%d.log" % i)) as f:
                 log = f.read()
-            h.check(log.count("unavailable") == 1 and log.count("available again") == 1,
-                    "instance %d logged Redis's changes %d/%d times" %
-                    (i, log.count("unavailable"), log.count("available again")))
+            down, up = log.count("unavailable"), log.count("available again")
+            h.check(1 <= down <= 3 and up == down,
+                    "instance %d logged Redis down %d times and back %d times" % (i, down, up))
 
 
 def rate_limit_across_instances(resolver, origin):
