@@ -23,7 +23,8 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Template placeholders and script concatenations: the address is only a piece of one.
+// Template placeholders and script concatenations: the address is only a piece of one. A lone
+// brace or angle bracket is no such mark: browsers request it percent-encoded.
 bool LooksUnfinished(std::string_view text) {
   static constexpr std::array<std::string_view, 12> kMarks = {
       "{{", "}}", "${", "<%", "%>", "'+", "+'", "\"+", "+\"", "' +", "+ '", "[["};
@@ -32,7 +33,7 @@ bool LooksUnfinished(std::string_view text) {
       return true;
     }
   }
-  return Contains(text, "{") || Contains(text, "}") || Contains(text, "<") || Contains(text, ">");
+  return false;
 }
 
 }  // namespace
@@ -115,10 +116,10 @@ MediaKind KindOf(const Url& address, std::string_view typeHint) {
 }
 
 std::optional<Url> Accept(const Page& page, std::string_view raw, Strictness strictness) {
+  // `raw` is already as a browser reads it: the parser decoded the character references of
+  // attribute values and text, and script text has none. Decoding again would turn a page's
+  // "&amp;amp;" into "&".
   std::string text(raw);
-  if (Contains(text, "&")) {
-    text = DecodeEntities(text);
-  }
   const std::size_t begin = text.find_first_not_of(" \t\r\n\f");
   if (begin == std::string::npos) {
     return std::nullopt;
@@ -128,7 +129,7 @@ std::optional<Url> Accept(const Page& page, std::string_view raw, Strictness str
     return std::nullopt;
   }
   auto address = ResolveUrl(page.base, text);
-  if (!address) {
+  if (!address || address->href.size() > kMaxAnswerBytes) {
     return std::nullopt;
   }
   const std::string extension = PathExtension(*address);
@@ -148,39 +149,6 @@ std::optional<Url> Accept(const Page& page, std::string_view raw, Strictness str
     return std::nullopt;
   }
   return address;
-}
-
-std::string DecodeEntities(std::string_view text) {
-  // The parser's own character reference table, by way of an attribute value: quotes are
-  // escaped first so that the value cannot end early.
-  std::string markup = "<a title=\"";
-  for (const char c : text) {
-    if (c == '"') {
-      markup += "&quot;";
-    } else {
-      markup.push_back(c);
-    }
-  }
-  markup += "\">";
-  const GumboOutputPtr output = ParseHtml(markup);
-  std::vector<const GumboNode*> pending = {output->root};
-  while (!pending.empty()) {
-    const GumboNode* node = pending.back();
-    pending.pop_back();
-    if (node->type != GUMBO_NODE_ELEMENT) {
-      continue;
-    }
-    if (node->v.element.tag == GUMBO_TAG_A) {
-      if (const auto title = Attribute(node, "title")) {
-        return std::string(*title);
-      }
-    }
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i) {
-      pending.push_back(static_cast<const GumboNode*>(children.data[i]));
-    }
-  }
-  return std::string(text);
 }
 
 std::optional<std::string> DecodeJsEscapes(std::string_view body) {
