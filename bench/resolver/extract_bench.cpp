@@ -1,0 +1,147 @@
+// The page parse on hostile page shapes: wall time and peak memory of each, every shape in a
+// child process of its own (so that one page's peak does not hide the next one's), killed after
+// a time cap. Prints figures, asserts nothing.
+//   extract_bench [inprocess|worker] [CAP_SECONDS]
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extract/extractor.h"
+
+namespace {
+
+using tolvane::resolver::Extractor;
+
+std::string Repeat(const std::string& unit, std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes + unit.size());
+  while (text.size() < bytes) {
+    text += unit;
+  }
+  return text;
+}
+
+std::string Times(const std::string& unit, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += unit;
+  }
+  return text;
+}
+
+constexpr std::size_t kMiB = 1u << 20;
+
+struct Shape {
+  const char* name;
+  std::function<std::string()> make;
+};
+
+const std::vector<Shape>& Shapes() {
+  static const std::vector<Shape> shapes = {
+      {"plain page 20 KB",
+       [] {
+         return "<title>x</title>" + Repeat("<p>text <a href=/x>link</a></p>\n", 20000) +
+                "<video src=/v.mp4></video>";
+       }},
+      {"<q></x> x80k", [] { return Times("<q></x>", 80000); }},
+      {"<svg><style> unclosed + 200k <div>",
+       [] { return "<svg><style>" + Times("<div>", 200000); }},
+      {"200k nested <div>", [] { return Times("<div>", 200000); }},
+      {"8 MiB of <br>", [] { return Repeat("<br>", 8 * kMiB); }},
+      {"8 MiB nested <svg>", [] { return Repeat("<svg>", 8 * kMiB); }},
+      {"8 MiB <svg><link>", [] { return "<svg>" + Repeat("<link>", 8 * kMiB); }},
+      {"8 MiB attribute", [] { return "<div title=\"" + std::string(8 * kMiB, 'a') + "\">"; }},
+      {"8 MiB of frames", [] { return Repeat("<iframe src=/f.html></iframe>", 8 * kMiB); }},
+      {"8 MiB <b a=N> formatting",
+       [] {
+         std::string text;
+         for (int i = 0; text.size() < 8 * kMiB; ++i) {
+           text += "<b a=" + std::to_string(i) + ">";
+         }
+         return text;
+       }},
+  };
+  return shapes;
+}
+
+std::unique_ptr<Extractor> MakeExtractor(const std::string& mode) {
+#ifdef TOLVANE_BENCH_WORKER
+  if (mode == "worker") {
+    tolvane::resolver::WorkerOptions options;
+    options.helper = TOLVANE_BENCH_WORKER;
+    return tolvane::resolver::MakeWorkerExtractor(options);
+  }
+#endif
+  (void)mode;
+  return tolvane::resolver::MakeInProcessExtractor();
+}
+
+int RunOne(const std::string& mode, std::size_t index) {
+  const auto page = tolvane::resolver::ParseUrl("https://videos.example/watch/1");
+  const std::string html = Shapes()[index].make();
+  auto extractor = MakeExtractor(mode);
+  const auto start = std::chrono::steady_clock::now();
+  const auto result =
+      extractor->Extract(html, "text/html", *page, start + std::chrono::seconds(30));
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const char* what = result.error == tolvane::resolver::ExtractError::kTimeout     ? "timeout"
+                     : result.error == tolvane::resolver::ExtractError::kResources ? "resources"
+                     : result.extraction.found                                     ? "found"
+                                                                                   : "none";
+  std::printf("%8.1f ms  %-10s", ms, what);
+  extractor.reset();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "inprocess";
+  if (argc > 3 && std::string(argv[2]) == "--one") {
+    return RunOne(mode, std::strtoul(argv[3], nullptr, 10));
+  }
+  const int cap = argc > 2 ? std::atoi(argv[2]) : 120;
+  std::printf("extractor: %s, cap %d s\n", mode.c_str(), cap);
+  for (std::size_t i = 0; i < Shapes().size(); ++i) {
+    std::printf("%-38s ", Shapes()[i].name);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      const std::string index = std::to_string(i);
+      execl("/proc/self/exe", argv[0], mode.c_str(), "--one", index.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    rusage usage{};
+    bool killed = false;
+    while (wait4(child, &status, WNOHANG, &usage) == 0) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(cap)) {
+        kill(child, SIGKILL);
+        killed = true;
+        wait4(child, &status, 0, &usage);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::fflush(stdout);
+    if (killed) {
+      std::printf("over %d s (killed)", cap);
+    } else if (WIFSIGNALED(status)) {
+      std::printf("died of signal %d", WTERMSIG(status));
+    }
+    std::printf("  peak %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  }
+  return 0;
+}
