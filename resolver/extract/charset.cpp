@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "convert_iconv.h"
+#include "extract/extract_common.h"
 #include "url/url.h"
 
 namespace tolvane::resolver {
@@ -41,12 +42,6 @@ std::string CharsetParameter(std::string_view value) {
   const std::size_t end = rest.find_first_of(";, \t\"'");
   return std::string(rest.substr(0, end));
 }
-
-struct GumboDeleter {
-  void operator()(GumboOutput* output) const {
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
-  }
-};
 
 std::string FindMetaCharset(const GumboNode* node) {
   if (node->type != GUMBO_NODE_ELEMENT) {
@@ -189,8 +184,7 @@ std::string DetectEncoding(std::string_view contentType, std::string_view body) 
     return fromHeader;
   }
   const std::string head(body.substr(0, 1024));
-  std::unique_ptr<GumboOutput, GumboDeleter> parsed(
-      gumbo_parse_with_options(&kGumboDefaultOptions, head.data(), head.size()));
+  const detail::GumboOutputPtr parsed = detail::ParseHtml(head);
   if (parsed) {
     std::string fromMeta = FindMetaCharset(parsed->root);
     // A page cannot declare itself UTF-16 from inside: its bytes already read as ASCII.

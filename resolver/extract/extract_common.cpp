@@ -1,7 +1,11 @@
 #include "extract/extract_common.h"
 
+#include <malloc.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 namespace tolvane::resolver::detail {
 namespace {
@@ -36,15 +40,65 @@ bool LooksUnfinished(std::string_view text) {
   return false;
 }
 
+// The parser's memory, counted: gumbo cannot recover from a failed allocation (it writes
+// through the null pointer), so an allocation over the budget or one that fails ends here.
+std::atomic<std::size_t> gParserBytes{0};
+std::atomic<std::size_t> gParserBudget{SIZE_MAX};
+std::atomic<ParserOutOfMemory> gOutOfMemory{nullptr};
+
+[[noreturn]] void OutOfMemory() {
+  if (const ParserOutOfMemory handler = gOutOfMemory.load()) {
+    handler();
+  }
+  std::abort();
+}
+
+void* ParserAllocate(void* /*userdata*/, std::size_t size) {
+  if (gParserBytes.load(std::memory_order_relaxed) + size >
+      gParserBudget.load(std::memory_order_relaxed)) {
+    OutOfMemory();
+  }
+  void* block = std::malloc(size);
+  if (block == nullptr) {
+    OutOfMemory();
+  }
+  gParserBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+  return block;
+}
+
+void ParserFree(void* /*userdata*/, void* block) {
+  if (block != nullptr) {
+    gParserBytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+    std::free(block);
+  }
+}
+
+GumboOptions ParserOptions() {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &ParserAllocate;
+  options.deallocator = &ParserFree;
+  options.max_errors = 0;
+  return options;
+}
+
 }  // namespace
 
+void SetParserMemoryBudget(std::size_t bytes, ParserOutOfMemory onOutOfMemory) {
+  gParserBudget.store(bytes);
+  gOutOfMemory.store(onOutOfMemory);
+}
+
+std::size_t ParserMemoryInUse() {
+  return gParserBytes.load();
+}
+
 void GumboOutputDeleter::operator()(GumboOutput* output) const {
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  const GumboOptions options = ParserOptions();
+  gumbo_destroy_output(&options, output);
 }
 
 GumboOutputPtr ParseHtml(std::string_view html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
+  const GumboOptions options = ParserOptions();
   return GumboOutputPtr(gumbo_parse_with_options(&options, html.data(), html.size()));
 }
 

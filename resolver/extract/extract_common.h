@@ -20,8 +20,21 @@ struct GumboOutputDeleter {
 };
 using GumboOutputPtr = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
 
-/// Parses `html` (UTF-8) with the HTML5 parser; error recording is off.
+/// Parses `html` (UTF-8) with the HTML5 parser; error recording is off. Its memory counts
+/// against the budget of SetParserMemoryBudget.
 GumboOutputPtr ParseHtml(std::string_view html);
+
+/// Called when the parser's allocations would pass the budget or one fails: it must not
+/// return (the parser cannot go on without the memory).
+using ParserOutOfMemory = void (*)() noexcept;
+
+/// The parser's memory, all parses of the process together, at most `bytes`; past it (or when
+/// an allocation fails) `onOutOfMemory` runs, or the process aborts without one. No budget
+/// (SIZE_MAX) by default.
+void SetParserMemoryBudget(std::size_t bytes, ParserOutOfMemory onOutOfMemory);
+
+/// The bytes the parser holds now.
+std::size_t ParserMemoryInUse();
 
 /// A parsed page: its elements in document order and the address relative ones resolve against.
 struct Page {

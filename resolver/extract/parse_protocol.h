@@ -1,0 +1,56 @@
+// The messages between the resolver and a parse worker over one stream socket: a page to
+// parse, and what it names. Both ends are this program; lengths are still checked, so that a
+// worker that dies mid-message or writes nonsense gives a defined failure.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "extract/extract.h"
+
+namespace tolvane::resolver::detail {
+
+struct ParseRequest {
+  std::string body;
+  std::string contentType;
+  std::string page;  ///< the page's serialized address
+};
+
+enum class ParseStatus : std::uint8_t { kDone = 0, kResources = 1, kBadRequest = 2 };
+
+struct ParseReply {
+  ParseStatus status = ParseStatus::kDone;
+  std::uint64_t residentBytes = 0;  ///< the worker's resident memory after the parse
+  Extraction extraction;
+};
+
+/// The largest page a request carries.
+inline constexpr std::size_t kMaxRequestBody = std::size_t{1} << 30;
+
+std::string EncodeRequest(const ParseRequest& request);
+std::string EncodeReply(const ParseReply& reply);
+
+/// Nothing when `bytes` is no whole reply, or names an address that is no serialized one.
+std::optional<ParseReply> DecodeReply(std::string_view bytes);
+
+/// Blocking reads and writes of whole messages on a worker's socket (the worker's side): a
+/// length-prefixed frame. False on end of stream, a short frame or an error.
+bool ReadFrame(int fd, std::string& frame, std::size_t maxBytes);
+bool WriteFrame(int fd, std::string_view frame);
+
+/// The same on a non-blocking socket, by `deadline` (the resolver's side). kTimedOut when the
+/// deadline passed first, kFailed when the stream ended or broke.
+enum class IoResult { kDone, kTimedOut, kFailed };
+IoResult WriteFrameBy(int fd, std::string_view frame,
+                      std::chrono::steady_clock::time_point deadline);
+IoResult ReadFrameBy(int fd, std::string& frame, std::size_t maxBytes,
+                     std::chrono::steady_clock::time_point deadline);
+
+/// Nothing when `frame` is no whole request.
+std::optional<ParseRequest> DecodeRequest(std::string_view frame);
+
+}  // namespace tolvane::resolver::detail
