@@ -2,11 +2,13 @@
 // child process of its own (so that one page's peak does not hide the next one's), killed after
 // a time cap. Prints figures, asserts nothing.
 //   extract_bench [inprocess|worker] [CAP_SECONDS]
+// First the per-page time of a plain page, in this process and (with "worker") in the pool.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +105,33 @@ int RunOne(const std::string& mode, std::size_t index) {
   return 0;
 }
 
+// The per-page cost of a plain page, parsed again and again: the median and the 95th
+// percentile of 200 parses, after 10 to warm up.
+void PrintLatency(const std::string& mode) {
+  const auto page = tolvane::resolver::ParseUrl("https://videos.example/watch/1");
+  const std::string html = Shapes()[0].make();
+  auto extractor = MakeExtractor(mode);
+  std::vector<double> times;
+  for (int i = 0; i < 210; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto result =
+        extractor->Extract(html, "text/html", *page, start + std::chrono::seconds(30));
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (i >= 10 && result.error == tolvane::resolver::ExtractError::kNone) {
+      times.push_back(ms);
+    }
+  }
+  std::sort(times.begin(), times.end());
+  if (times.empty()) {
+    std::printf("plain page, %s: no parse succeeded\n", mode.c_str());
+    return;
+  }
+  std::printf("plain page (%zu bytes), %s: median %.2f ms, p95 %.2f ms over %zu parses\n",
+              html.size(), mode.c_str(), times[times.size() / 2], times[times.size() * 95 / 100],
+              times.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +140,10 @@ int main(int argc, char** argv) {
     return RunOne(mode, std::strtoul(argv[3], nullptr, 10));
   }
   const int cap = argc > 2 ? std::atoi(argv[2]) : 120;
+  PrintLatency("inprocess");
+  if (mode != "inprocess") {
+    PrintLatency(mode);
+  }
   std::printf("extractor: %s, cap %d s\n", mode.c_str(), cap);
   for (std::size_t i = 0; i < Shapes().size(); ++i) {
     std::printf("%-38s ", Shapes()[i].name);

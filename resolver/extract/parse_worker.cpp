@@ -20,6 +20,7 @@ namespace tolvane::resolver {
 namespace {
 
 constexpr int kExitOutOfMemory = 3;
+constexpr std::uint64_t kTrimAbove = std::uint64_t{32} << 20;
 
 [[noreturn]] void OutOfMemory() noexcept {
   _exit(kExitOutOfMemory);
@@ -107,10 +108,14 @@ int RunParseWorker(int fd, const ParseWorkerLimits& limits) {
     LimitCpuForNextPage(limits.cpuSeconds);
     detail::ParseReply reply = Parse(*request);
     request.reset();
-    // Give the peak back before reporting what stays, so that only a worker whose memory
-    // stays high is replaced.
-    malloc_trim(0);
+    // After a big page, give the peak back before reporting what stays, so that only a worker
+    // whose memory stays high is replaced. Not after every page: the pages trimmed off would
+    // be faulted in again by the next parse.
     reply.residentBytes = ResidentBytes();
+    if (reply.residentBytes > kTrimAbove) {
+      malloc_trim(0);
+      reply.residentBytes = ResidentBytes();
+    }
     if (!detail::WriteFrame(fd, detail::EncodeReply(reply))) {
       return 0;
     }
