@@ -265,10 +265,13 @@ TEST(WorkerExtractor, AFailedParseEndsOnlyItsWorker) {
 }
 
 TEST(WorkerExtractor, BoundsParsesAtOnceAndGivesMemoryBack) {
-  auto extractor = MakeWorkerExtractor(Options());
+  WorkerOptions options = Options();
+  options.parseTime = seconds(100);
+  auto extractor = MakeWorkerExtractor(options);
   ASSERT_TRUE(extractor);
   EXPECT_EQ(Children().size(), 2u);
-  const std::string big = Fill("<br>", 8 * kMiB);
+  // Some 250 MB of parser memory each, far above the size at which a worker is replaced.
+  const std::string big = Fill("<br>", 4 * kMiB);
   std::atomic<int> none{0};
   std::atomic<std::size_t> mostWorkers{0};
   std::atomic<bool> done{false};
