@@ -2,13 +2,16 @@
 // child process of its own (so that one page's peak does not hide the next one's), killed after
 // a time cap. Prints figures, asserts nothing.
 //   extract_bench [inprocess|worker] [CAP_SECONDS]
-// First the per-page time of a plain page, in this process and (with "worker") in the pool.
+// Then the per-page time of a plain page, in this process and (with "worker") in the pool, and
+// eight big pages at once.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +135,84 @@ void PrintLatency(const std::string& mode) {
               times.size());
 }
 
+std::size_t ResidentKb(const std::string& pid) {
+  std::FILE* status = std::fopen(("/proc/" + pid + "/status").c_str(), "r");
+  if (status == nullptr) {
+    return 0;
+  }
+  char line[256];
+  std::size_t kb = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu", &kb) == 1) {
+      break;
+    }
+  }
+  std::fclose(status);
+  return kb;
+}
+
+// This process and its children (the workers), resident, in MB.
+double ResidentWithChildrenMb() {
+  std::size_t kb = ResidentKb("self");
+  // Each thread's children: a worker is the child of the thread that started it.
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* task = readdir(tasks)) {
+      if (task->d_name[0] == '.') {
+        continue;
+      }
+      const std::string list = std::string("/proc/self/task/") + task->d_name + "/children";
+      if (std::FILE* children = std::fopen(list.c_str(), "r")) {
+        long pid = 0;
+        while (std::fscanf(children, "%ld", &pid) == 1) {
+          kb += ResidentKb(std::to_string(pid));
+        }
+        std::fclose(children);
+      }
+    }
+    closedir(tasks);
+  }
+  return static_cast<double>(kb) / 1024.0;
+}
+
+// Eight 8 MiB pages of <br> at once: the peak of this process and its workers, and what stays
+// resident a second after.
+void PrintConcurrent(const std::string& mode) {
+  const auto page = tolvane::resolver::ParseUrl("https://videos.example/watch/1");
+  const std::string html = Repeat("<br>", 8 * kMiB);
+  auto extractor = MakeExtractor(mode);
+  std::atomic<bool> done{false};
+  double peak = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, ResidentWithChildrenMb());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> parses;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i) {
+    parses.emplace_back([&] {
+      const auto result = extractor->Extract(
+          html, "text/html", *page, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+      if (result.error == tolvane::resolver::ExtractError::kNone) {
+        ++answered;
+      }
+    });
+  }
+  for (auto& parse : parses) {
+    parse.join();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  done = true;
+  sampler.join();
+  std::printf(
+      "8 x 8 MiB <br> at once, %s: %d answered in %.1f s, peak %.0f MB, %.0f MB resident after\n",
+      mode.c_str(), answered.load(), seconds, peak, ResidentWithChildrenMb());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,10 +221,6 @@ int main(int argc, char** argv) {
     return RunOne(mode, std::strtoul(argv[3], nullptr, 10));
   }
   const int cap = argc > 2 ? std::atoi(argv[2]) : 120;
-  PrintLatency("inprocess");
-  if (mode != "inprocess") {
-    PrintLatency(mode);
-  }
   std::printf("extractor: %s, cap %d s\n", mode.c_str(), cap);
   for (std::size_t i = 0; i < Shapes().size(); ++i) {
     std::printf("%-38s ", Shapes()[i].name);
@@ -176,5 +253,11 @@ int main(int argc, char** argv) {
     }
     std::printf("  peak %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   }
+  // After the shapes: a child's peak counts the image it was forked from.
+  PrintLatency("inprocess");
+  if (mode != "inprocess") {
+    PrintLatency(mode);
+  }
+  PrintConcurrent(mode);
   return 0;
 }

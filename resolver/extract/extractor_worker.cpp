@@ -140,10 +140,10 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // One page: kDone with `reply`, or why not. Any failure leaves the worker unusable.
-  detail::IoResult Parse(const std::string& request, Clock::time_point deadline,
+  detail::IoResult Parse(const detail::RequestFrame& request, Clock::time_point deadline,
                          detail::ParseReply& reply) {
     using detail::IoResult;
-    if (const IoResult sent = detail::WriteFrameBy(socket_.Get(), request, deadline);
+    if (const IoResult sent = detail::WriteRequestBy(socket_.Get(), request, deadline);
         sent != IoResult::kDone) {
       return sent;
     }
@@ -222,12 +222,7 @@ class WorkerExtractor final : public Extractor {
         return ExtractResult{ExtractError::kResources, {}};
       }
     }
-    detail::ParseRequest request;
-    request.body.assign(body);
-    request.contentType.assign(contentType);
-    request.page = page.href;
-    const std::string message = detail::EncodeRequest(request);
-    request = detail::ParseRequest();
+    const detail::RequestFrame message = detail::EncodeRequest(body, contentType, page.href);
     detail::ParseReply reply;
     const detail::IoResult result = slot->worker->Parse(message, end, reply);
     if (result != detail::IoResult::kDone || reply.status != detail::ParseStatus::kDone) {

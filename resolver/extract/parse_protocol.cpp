@@ -146,13 +146,17 @@ std::uint64_t FrameLength(const char* bytes) {
 
 }  // namespace
 
-std::string EncodeRequest(const ParseRequest& request) {
-  std::string out;
-  out.reserve(request.body.size() + request.contentType.size() + request.page.size() + 24);
-  PutString(out, request.body);
-  PutString(out, request.contentType);
-  PutString(out, request.page);
-  return out;
+RequestFrame EncodeRequest(std::string_view body, std::string_view contentType,
+                           std::string_view page) {
+  RequestFrame frame;
+  std::string tail;
+  PutString(tail, contentType);
+  PutString(tail, page);
+  PutU64(frame.head, 8 + body.size() + tail.size());
+  PutU64(frame.head, body.size());
+  frame.body = body;
+  frame.tail = std::move(tail);
+  return frame;
 }
 
 std::optional<ParseRequest> DecodeRequest(std::string_view frame) {
@@ -270,12 +274,15 @@ bool WriteFrame(int fd, std::string_view frame) {
   return true;
 }
 
-IoResult WriteFrameBy(int fd, std::string_view frame,
-                      std::chrono::steady_clock::time_point deadline) {
-  std::string header;
-  PutU64(header, frame.size());
-  const IoResult first = SendBy(fd, header, deadline);
-  return first == IoResult::kDone ? SendBy(fd, frame, deadline) : first;
+IoResult WriteRequestBy(int fd, const RequestFrame& frame,
+                        std::chrono::steady_clock::time_point deadline) {
+  for (const std::string_view part :
+       {std::string_view(frame.head), frame.body, std::string_view(frame.tail)}) {
+    if (const IoResult sent = SendBy(fd, part, deadline); sent != IoResult::kDone) {
+      return sent;
+    }
+  }
+  return IoResult::kDone;
 }
 
 IoResult ReadFrameBy(int fd, std::string& frame, std::size_t maxBytes,

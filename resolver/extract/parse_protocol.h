@@ -31,7 +31,15 @@ struct ParseReply {
 /// The largest page a request carries.
 inline constexpr std::size_t kMaxRequestBody = std::size_t{1} << 30;
 
-std::string EncodeRequest(const ParseRequest& request);
+/// A request frame's pieces around the page's bytes, so that the body is written from where
+/// it stands instead of being copied into one message: head, body, tail.
+struct RequestFrame {
+  std::string head;
+  std::string_view body;
+  std::string tail;
+};
+RequestFrame EncodeRequest(std::string_view body, std::string_view contentType,
+                           std::string_view page);
 std::string EncodeReply(const ParseReply& reply);
 
 /// Nothing when `bytes` is no whole reply, or names an address that is no serialized one.
@@ -45,8 +53,8 @@ bool WriteFrame(int fd, std::string_view frame);
 /// The same on a non-blocking socket, by `deadline` (the resolver's side). kTimedOut when the
 /// deadline passed first, kFailed when the stream ended or broke.
 enum class IoResult { kDone, kTimedOut, kFailed };
-IoResult WriteFrameBy(int fd, std::string_view frame,
-                      std::chrono::steady_clock::time_point deadline);
+IoResult WriteRequestBy(int fd, const RequestFrame& frame,
+                        std::chrono::steady_clock::time_point deadline);
 IoResult ReadFrameBy(int fd, std::string& frame, std::size_t maxBytes,
                      std::chrono::steady_clock::time_point deadline);
 
