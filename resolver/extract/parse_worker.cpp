@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -88,6 +89,11 @@ detail::ParseReply Parse(const detail::ParseRequest& request) {
 }  // namespace
 
 int RunParseWorker(int fd, const ParseWorkerLimits& limits) {
+  // A stop is the resolver's to order: systemd sends SIGTERM to the whole unit at once, and
+  // the parses in flight still owe the requests being drained their answers. The worker ends
+  // when the resolver closes its socket.
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   LimitAddressSpace(limits.memoryBytes);

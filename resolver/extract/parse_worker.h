@@ -13,7 +13,8 @@ struct ParseWorkerLimits {
 };
 
 /// Reads pages from `fd` and writes what each names until the stream ends; returns the exit
-/// code (0 at the end of the stream, 2 for a malformed request). Memory that runs out ends the
+/// code (0 at the end of the stream, 2 for a malformed request). SIGTERM and SIGINT are
+/// ignored: the worker ends with its socket. Memory that runs out ends the
 /// process at once with code 3; CPU time that runs out ends it by SIGXCPU.
 int RunParseWorker(int fd, const ParseWorkerLimits& limits);
 
