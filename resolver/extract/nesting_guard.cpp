@@ -36,10 +36,11 @@ bool In(const std::string_view (&names)[N], std::string_view name) {
 // HTML elements that are never pushed: void elements, and the ones the in-body rules ignore.
 bool NeverPushed(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "area",  "base",  "basefont", "bgsound", "br",       "col",     "embed",    "frame",  "hr",
-      "img",   "image", "input",    "keygen",  "link",     "meta",    "param",    "source", "track",
-      "wbr",   "html",  "head",     "body",    "frameset", "caption", "colgroup", "tbody",  "thead",
-      "tfoot", "tr",    "td",       "th",      "menuitem", "noframes"};
+      "area",  "base",     "basefont", "bgsound",  "br",       "col",     "embed",
+      "frame", "hr",       "img",      "image",    "input",    "keygen",  "link",
+      "meta",  "param",    "source",   "track",    "wbr",      "html",    "head",
+      "body",  "frameset", "caption",  "colgroup", "tbody",    "thead",   "tfoot",
+      "tr",    "td",       "th",       "menuitem", "noframes", "noscript"};
   return In(kNames, name);
 }
 
@@ -67,6 +68,15 @@ bool ClosesP(std::string_view name) {
       "main",    "menu",    "nav",      "ol",         "p",        "search",  "section", "summary",
       "ul",      "h1",      "h2",       "h3",         "h4",       "h5",      "h6",      "pre",
       "listing", "table",   "hr",       "xmp",        "plaintext"};
+  return In(kNames, name);
+}
+
+// Start tags after which a <frameset> is dropped.
+bool EndsFramesetOk(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "pre",    "listing", "li",    "dd",       "dt",    "button", "applet", "marquee",
+      "object", "table",   "area",  "br",       "embed", "img",    "keygen", "wbr",
+      "input",  "hr",      "image", "textarea", "xmp",   "iframe", "select"};
   return In(kNames, name);
 }
 
@@ -179,6 +189,23 @@ class Model {
 
   // An HTML start tag (in body); false when it would nest too deep.
   bool StartHtml(const std::string& name) {
+    if (frameset_) {
+      // A frameset page: only framesets nest, and frames and noframes are all else it keeps.
+      return name != "frameset" || Push(name, true);
+    }
+    if (name == "frameset") {
+      // While nothing has shown the page to be a document, a frameset replaces its body with
+      // everything opened so far; afterwards it is dropped.
+      if (framesetOk_ && !InSelect()) {
+        PopTo(0);
+        frameset_ = true;
+        return Push(name, true);
+      }
+      return true;
+    }
+    if (EndsFramesetOk(name)) {
+      framesetOk_ = false;
+    }
     if (InSelect()) {
       if (name == "select" || name == "input" || name == "keygen" || name == "textarea") {
         PopTo(InScope("select"));
@@ -220,6 +247,19 @@ class Model {
       if (open != std::string_view::npos) {
         PopTo(open);
       }
+    } else if (name == "table") {
+      // A table in a table ends the first, whatever stands between them but a template (in a
+      // cell it nests; the model keeps no cells and pops it all the same).
+      for (std::size_t i = stack_.size(); i > 0; --i) {
+        const Open& open = stack_[i - 1];
+        if (open.html && open.name == "table") {
+          PopTo(i - 1);
+          break;
+        }
+        if (open.html && open.name == "template") {
+          break;
+        }
+      }
     } else if (name == "option" || name == "optgroup") {
       if (!stack_.empty() && stack_.back().html && stack_.back().name == "option") {
         PopTo(stack_.size() - 1);
@@ -251,7 +291,18 @@ class Model {
     }
   }
 
+  // Text outside raw text and markup: a page with any is a document, no frameset.
+  void Text() { framesetOk_ = false; }
+
+  [[nodiscard]] bool InFrameset() const { return frameset_; }
+
   void End(const std::string& name) {
+    if (frameset_) {
+      if (name == "frameset" && !stack_.empty()) {
+        PopTo(stack_.size() - 1);
+      }
+      return;
+    }
     // In foreign content an end tag closes the nearest foreign element of its name, and
     // otherwise falls through to the HTML rules.
     std::size_t i = stack_.size();
@@ -265,6 +316,13 @@ class Model {
     if (InSelect()) {
       if (name == "select") {
         PopTo(InScope("select"));
+      } else if (name == "table") {
+        // A table straight in a table ends the first (in a cell it nests, and the model, which
+        // keeps no cells, pops it all the same).
+        const std::size_t open = InScope(name);
+        if (open != std::string_view::npos) {
+          PopTo(open);
+        }
       } else if (name == "option" || name == "optgroup") {
         if (!stack_.empty() && stack_.back().name == name) {
           PopTo(stack_.size() - 1);
@@ -320,6 +378,8 @@ class Model {
   std::size_t maxDepth_;
   std::vector<Open> stack_;
   int select_ = 0;
+  bool framesetOk_ = true;
+  bool frameset_ = false;
   bool form_ = false;
 };
 
@@ -396,7 +456,8 @@ struct Tag {
   std::string name;
   bool closing = false;
   bool selfClosing = false;
-  std::size_t end = 0;  // just past its ">"
+  bool fontAttribute = false;  // color, face or size: a <font> that ends foreign content
+  std::size_t end = 0;         // just past its ">"
 };
 
 // The tag whose name starts at `nameStart` ("<" or "</" before it), read as the tokenizer
@@ -430,10 +491,18 @@ bool ReadTag(std::string_view html, std::size_t nameStart, Tag& tag) {
       continue;
     }
     // An attribute name (a leading "=" belongs to it), then perhaps "=" and a value.
+    const std::size_t attributeStart = i;
     ++i;
     while (i < html.size() && !IsSpace(html[i]) && html[i] != '/' && html[i] != '>' &&
            html[i] != '=') {
       ++i;
+    }
+    std::string attribute;
+    for (std::size_t k = attributeStart; k < i && k - attributeStart < 6; ++k) {
+      attribute.push_back(Lower(html[k]));
+    }
+    if (attribute == "color" || attribute == "face" || attribute == "size") {
+      tag.fontAttribute = true;
     }
     while (i < html.size() && IsSpace(html[i])) {
       ++i;
@@ -469,7 +538,14 @@ std::size_t NestingSafeLength(std::string_view html, std::size_t maxDepth) {
   Tag tag;
   std::size_t i = 0;
   while (true) {
+    const std::size_t from = i;
     i = html.find('<', i);
+    if (!model.InFrameset()) {
+      const std::string_view text = html.substr(from, i == std::string_view::npos ? i : i - from);
+      if (text.find_first_not_of(" \t\n\r\f") != std::string_view::npos) {
+        model.Text();
+      }
+    }
     if (i == std::string_view::npos || i + 1 >= html.size()) {
       return html.size();
     }
@@ -519,10 +595,12 @@ std::size_t NestingSafeLength(std::string_view html, std::size_t maxDepth) {
     const bool closing = next == '/';
     const std::size_t nameStart = i + (closing ? 2 : 1);
     if (nameStart >= html.size() || !IsLetter(html[nameStart])) {
+      model.Text();  // a "<" that starts no tag is text
       ++i;
       continue;
     }
     tag.selfClosing = false;
+    tag.fontAttribute = false;
     if (!ReadTag(html, nameStart, tag)) {
       return html.size();
     }
@@ -535,7 +613,7 @@ std::size_t NestingSafeLength(std::string_view html, std::size_t maxDepth) {
       continue;
     }
     if (model.InForeign()) {
-      if (!BreaksOut(tag.name)) {
+      if (!BreaksOut(tag.name) || (tag.name == "font" && !tag.fontAttribute)) {
         if (!model.StartForeign(tag.name, tag.selfClosing)) {
           return tagStart;
         }
@@ -543,7 +621,7 @@ std::size_t NestingSafeLength(std::string_view html, std::size_t maxDepth) {
       }
       model.BreakOut();
     }
-    if (tag.name == "svg" || tag.name == "math") {
+    if ((tag.name == "svg" || tag.name == "math") && !model.InFrameset()) {
       if (!model.InSelect() && !model.StartForeign(tag.name, tag.selfClosing)) {
         return tagStart;
       }
@@ -551,7 +629,8 @@ std::size_t NestingSafeLength(std::string_view html, std::size_t maxDepth) {
     }
     // HTML content: raw text and RCDATA run to their own end tag; unclosed, the rest of the
     // page is their text.
-    const TextKind text = model.InSelect() && tag.name != "script" && tag.name != "textarea"
+    const TextKind text = (model.InSelect() && tag.name != "script" && tag.name != "textarea") ||
+                                  (model.InFrameset() && tag.name != "noframes")
                               ? TextKind::kNone
                               : TextKindOf(tag.name);
     if (!model.StartHtml(tag.name)) {

@@ -43,6 +43,11 @@ TEST(NestingGuard, CutsOnlyWhatTheTreeBuilderNestsDeep) {
       {"markup in an escaped script",
        "<script><!--<script></script>" + Times("<div>", 2000) + "--></script><p>", false},
       {"markup in a comment", "<!--" + Times("<div>", 2000) + "-->", false},
+      {"tables in tables", Times("<table>", 2000), false},
+      {"tables in tables past foster-parented markup",
+       Times("<object><table><select><strike>", 2000), false},
+      {"headings around SVG", Times("<font><h1></g><svg>", 2000), false},
+      {"frameset pages", "<frameset>" + Times("<div><frame>", 2000), false},
       {"table rows and cells", Times("<table><tr><td>x</td></tr></table>", 2000), false},
       {"end tags that match", Times("<div><i><b>x</b></i></div>", 2000), false},
       {"SVG leaves", "<svg>" + Times("<path/><rect/>", 2000) + "</svg>", false},
@@ -58,6 +63,8 @@ TEST(NestingGuard, CutsOnlyWhatTheTreeBuilderNestsDeep) {
       {"definitions in options", Times("<li><option><dd><dt>", 2000), true},
       {"list items in lists", Times("<li><ul>", 2000), true},
       {"a comment that ends at once", Times("<!--><div>", 2000), true},
+      {"a frameset after text is dropped", "x<frameset>" + Times("<div>", 2000), true},
+      {"a font with a color ends SVG", Times("<svg><font color=red>", 2000), true},
       {"an end tag inside a special element", Times("<div><q></q2>", 2000), true},
   };
   for (const auto& row : rows) {
