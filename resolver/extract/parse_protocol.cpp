@@ -41,14 +41,19 @@ class Reader {
     return value;
   }
 
-  std::optional<std::string> String(std::size_t maxBytes) {
+  std::optional<std::string_view> View(std::size_t maxBytes) {
     const auto size = U64();
     if (!size || *size > maxBytes || *size > bytes_.size()) {
       return std::nullopt;
     }
-    std::string text(bytes_.substr(0, *size));
+    const std::string_view text = bytes_.substr(0, *size);
     bytes_.remove_prefix(*size);
     return text;
+  }
+
+  std::optional<std::string> String(std::size_t maxBytes) {
+    const auto text = View(maxBytes);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
   }
 
   [[nodiscard]] bool AtEnd() const { return bytes_.empty(); }
@@ -161,17 +166,13 @@ RequestFrame EncodeRequest(std::string_view body, std::string_view contentType,
 
 std::optional<ParseRequest> DecodeRequest(std::string_view frame) {
   Reader reader(frame);
-  ParseRequest request;
-  auto body = reader.String(kMaxRequestBody);
-  auto type = reader.String(kMaxShort);
-  auto page = reader.String(kMaxShort);
+  const auto body = reader.View(kMaxRequestBody);
+  const auto type = reader.View(kMaxShort);
+  const auto page = reader.View(kMaxShort);
   if (!body || !type || !page || !reader.AtEnd()) {
     return std::nullopt;
   }
-  request.body = std::move(*body);
-  request.contentType = std::move(*type);
-  request.page = std::move(*page);
-  return request;
+  return ParseRequest{*body, *type, *page};
 }
 
 std::string EncodeReply(const ParseReply& reply) {

@@ -14,10 +14,11 @@
 
 namespace tolvane::resolver::detail {
 
+/// A request as the worker reads it: views into the frame it came in.
 struct ParseRequest {
-  std::string body;
-  std::string contentType;
-  std::string page;  ///< the page's serialized address
+  std::string_view body;
+  std::string_view contentType;
+  std::string_view page;  ///< the page's serialized address
 };
 
 enum class ParseStatus : std::uint8_t { kDone = 0, kResources = 1, kBadRequest = 2 };
@@ -58,7 +59,7 @@ IoResult WriteRequestBy(int fd, const RequestFrame& frame,
 IoResult ReadFrameBy(int fd, std::string& frame, std::size_t maxBytes,
                      std::chrono::steady_clock::time_point deadline);
 
-/// Nothing when `frame` is no whole request.
+/// Nothing when `frame` is no whole request; else views into `frame`.
 std::optional<ParseRequest> DecodeRequest(std::string_view frame);
 
 }  // namespace tolvane::resolver::detail

@@ -106,14 +106,13 @@ int RunParseWorker(int fd, const ParseWorkerLimits& limits) {
     if (!detail::ReadFrame(fd, frame, detail::kMaxRequestBody + 4096)) {
       return 0;  // the resolver closed its end (or stopped)
     }
-    auto request = detail::DecodeRequest(frame);
-    frame = std::string();
+    const auto request = detail::DecodeRequest(frame);
     if (!request) {
       return 2;
     }
     LimitCpuForNextPage(limits.cpuSeconds);
     detail::ParseReply reply = Parse(*request);
-    request.reset();
+    frame = std::string();
     // After a big page, give the peak back before reporting what stays, so that only a worker
     // whose memory stays high is replaced. Not after every page: the pages trimmed off would
     // be faulted in again by the next parse.
