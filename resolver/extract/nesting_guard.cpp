@@ -36,11 +36,10 @@ bool In(const std::string_view (&names)[N], std::string_view name) {
 // HTML elements that are never pushed: void elements, and the ones the in-body rules ignore.
 bool NeverPushed(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "area",  "base",     "basefont", "bgsound",  "br",       "col",     "embed",
-      "frame", "hr",       "img",      "image",    "input",    "keygen",  "link",
-      "meta",  "param",    "source",   "track",    "wbr",      "html",    "head",
-      "body",  "frameset", "caption",  "colgroup", "tbody",    "thead",   "tfoot",
-      "tr",    "td",       "th",       "menuitem", "noframes", "noscript"};
+      "area",  "base",  "basefont", "bgsound", "br",       "col",     "embed",    "frame",  "hr",
+      "img",   "image", "input",    "keygen",  "link",     "meta",    "param",    "source", "track",
+      "wbr",   "html",  "head",     "body",    "frameset", "caption", "colgroup", "tbody",  "thead",
+      "tfoot", "tr",    "td",       "th",      "menuitem", "noframes"};
   return In(kNames, name);
 }
 
@@ -68,6 +67,14 @@ bool ClosesP(std::string_view name) {
       "main",    "menu",    "nav",      "ol",         "p",        "search",  "section", "summary",
       "ul",      "h1",      "h2",       "h3",         "h4",       "h5",      "h6",      "pre",
       "listing", "table",   "hr",       "xmp",        "plaintext"};
+  return In(kNames, name);
+}
+
+// What a <noscript> in the head may hold.
+bool IsHeadContent(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"html",   "head", "noscript", "basefont", "bgsound",
+                                                "link",   "meta", "noframes", "style",    "title",
+                                                "script", "base", "template"};
   return In(kNames, name);
 }
 
@@ -113,6 +120,7 @@ TextKind TextKindOf(std::string_view name) {
 struct Open {
   std::string name;
   bool html = true;
+  bool svg = false;  // foreign: SVG, else MathML
   bool special = false;
   bool scope = false;        // a scope boundary
   bool integration = false;  // foreign, but its content is read as HTML
@@ -139,9 +147,17 @@ class Model {
       open.scope = name == "applet" || name == "marquee" || name == "object" || name == "table" ||
                    name == "template" || name == "select";
     } else {
-      open.integration = name == "foreignobject" || name == "desc" || name == "title" ||
-                         name == "mi" || name == "mo" || name == "mn" || name == "ms" ||
-                         name == "mtext" || name == "annotation-xml";
+      // A foreign element takes the namespace of the foreign element it opens in; <svg> and
+      // <math> from HTML content (or an <svg> in MathML's annotation-xml) start their own.
+      const Open* parent = stack_.empty() || stack_.back().html || stack_.back().integration
+                               ? nullptr
+                               : &stack_.back();
+      open.svg = parent != nullptr
+                     ? (parent->svg || (name == "svg" && parent->name == "annotation-xml"))
+                     : name == "svg";
+      open.integration = open.svg ? (name == "foreignobject" || name == "desc" || name == "title")
+                                  : (name == "mi" || name == "mo" || name == "mn" || name == "ms" ||
+                                     name == "mtext" || name == "annotation-xml");
       open.special = open.integration;
       open.scope = open.integration;
     }
@@ -180,6 +196,16 @@ class Model {
     return std::string_view::npos;
   }
 
+  // Generates implied end tags: pops the elements whose end the builder implies, down to
+  // `floor` at most.
+  void PopImpliedEnds(std::size_t floor) {
+    static constexpr std::string_view kImplied[] = {"dd", "dt", "li", "optgroup", "option",
+                                                    "p",  "rb", "rp", "rt",       "rtc"};
+    while (stack_.size() > floor && stack_.back().html && In(kImplied, stack_.back().name)) {
+      PopTo(stack_.size() - 1);
+    }
+  }
+
   void CloseP() {
     const std::size_t p = InScope("p", true);
     if (p != std::string_view::npos) {
@@ -205,6 +231,9 @@ class Model {
     }
     if (EndsFramesetOk(name)) {
       framesetOk_ = false;
+    }
+    if (!inBody_ && !IsHeadContent(name)) {
+      StartBody();
     }
     if (InSelect()) {
       if (name == "select" || name == "input" || name == "keygen" || name == "textarea") {
@@ -292,7 +321,21 @@ class Model {
   }
 
   // Text outside raw text and markup: a page with any is a document, no frameset.
-  void Text() { framesetOk_ = false; }
+  void Text() {
+    framesetOk_ = false;
+    if (!inBody_) {
+      StartBody();
+    }
+  }
+
+  // A <noscript> in the head holds only head content (the builder reads it with scripting
+  // off, as gumbo does); anything else ends it and the head, and starts the body.
+  void StartBody() {
+    inBody_ = true;
+    if (!stack_.empty() && stack_.back().html && stack_.back().name == "noscript") {
+      PopTo(stack_.size() - 1);
+    }
+  }
 
   [[nodiscard]] bool InFrameset() const { return frameset_; }
 
@@ -334,6 +377,7 @@ class Model {
       form_ = false;
       const std::size_t at = InScope("form");
       if (at != std::string_view::npos) {
+        PopImpliedEnds(at + 1);
         stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(at));
       }
       return;
@@ -379,6 +423,7 @@ class Model {
   std::vector<Open> stack_;
   int select_ = 0;
   bool framesetOk_ = true;
+  bool inBody_ = false;
   bool frameset_ = false;
   bool form_ = false;
 };

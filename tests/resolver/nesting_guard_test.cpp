@@ -48,6 +48,10 @@ TEST(NestingGuard, CutsOnlyWhatTheTreeBuilderNestsDeep) {
        Times("<object><table><select><strike>", 2000), false},
       {"headings around SVG", Times("<font><h1></g><svg>", 2000), false},
       {"frameset pages", "<frameset>" + Times("<div><frame>", 2000), false},
+      {"option groups a form's end closes", Times("<input></form><form><optgroup>", 2000), false},
+      {"noscript closed in the body", Times("<noscript><desc></noscript>", 2000), false},
+      {"a MathML foreignObject reads no HTML", Times("<img><h2><math><foreignObject>", 2000),
+       false},
       {"table rows and cells", Times("<table><tr><td>x</td></tr></table>", 2000), false},
       {"end tags that match", Times("<div><i><b>x</b></i></div>", 2000), false},
       {"SVG leaves", "<svg>" + Times("<path/><rect/>", 2000) + "</svg>", false},
@@ -65,6 +69,8 @@ TEST(NestingGuard, CutsOnlyWhatTheTreeBuilderNestsDeep) {
       {"a comment that ends at once", Times("<!--><div>", 2000), true},
       {"a frameset after text is dropped", "x<frameset>" + Times("<div>", 2000), true},
       {"a font with a color ends SVG", Times("<svg><font color=red>", 2000), true},
+      {"noscript nests in the body", Times("<noscript><div>", 2000), true},
+      {"an SVG foreignObject reads HTML", Times("<svg><foreignObject><div>", 2000), true},
       {"an end tag inside a special element", Times("<div><q></q2>", 2000), true},
   };
   for (const auto& row : rows) {
