@@ -235,6 +235,9 @@ class Model {
     if (!inBody_ && !IsHeadContent(name)) {
       StartBody();
     }
+    if (!inBody_ && name == "noscript" && InScope("noscript") != std::string_view::npos) {
+      return true;  // no noscript in the head's noscript
+    }
     if (InSelect()) {
       if (name == "select" || name == "input" || name == "keygen" || name == "textarea") {
         PopTo(InScope("select"));

@@ -50,6 +50,7 @@ TEST(NestingGuard, CutsOnlyWhatTheTreeBuilderNestsDeep) {
       {"frameset pages", "<frameset>" + Times("<div><frame>", 2000), false},
       {"option groups a form's end closes", Times("<input></form><form><optgroup>", 2000), false},
       {"noscript closed in the body", Times("<noscript><desc></noscript>", 2000), false},
+      {"noscript in the head's noscript", Times("<noscript></i>", 2000), false},
       {"a MathML foreignObject reads no HTML", Times("<img><h2><math><foreignObject>", 2000),
        false},
       {"table rows and cells", Times("<table><tr><td>x</td></tr></table>", 2000), false},
