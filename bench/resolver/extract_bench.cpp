@@ -66,6 +66,14 @@ const std::vector<Shape>& Shapes() {
       {"8 MiB <svg><link>", [] { return "<svg>" + Repeat("<link>", 8 * kMiB); }},
       {"8 MiB attribute", [] { return "<div title=\"" + std::string(8 * kMiB, 'a') + "\">"; }},
       {"8 MiB of frames", [] { return Repeat("<iframe src=/f.html></iframe>", 8 * kMiB); }},
+      {"1 MiB <p><b a=N> reconstructing",
+       [] {
+         std::string text;
+         for (int i = 0; text.size() < kMiB; ++i) {
+           text += "<p><b a=" + std::to_string(i) + ">x";
+         }
+         return text;
+       }},
       {"8 MiB <b a=N> formatting",
        [] {
          std::string text;
