@@ -28,6 +28,15 @@ std::vector<const GumboNode*> ElementsInOrder(const GumboNode* root) {
   return elements;
 }
 
+bool InTemplate(const GumboNode* node) {
+  for (const GumboNode* up = node->parent; up != nullptr; up = up->parent) {
+    if (up->type == GUMBO_NODE_TEMPLATE) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* MediaKindName(MediaKind kind) {
@@ -46,15 +55,19 @@ Extraction ExtractMedia(std::string_view html, const Url& page) {
   Page parsed;
   html = html.substr(0, NestingSafeLength(html));
   parsed.output = detail::ParseHtml(html);
-  parsed.text = html;
   parsed.base = page;
   parsed.elements = ElementsInOrder(parsed.output->root);
+  // The document's base is the first HTML <base> in tree order that has an href; one with
+  // only a target does not end the search. Template contents are not in the tree, and an href
+  // that gives no http(s) address leaves the page's own.
   for (const GumboNode* element : parsed.elements) {
-    if (element->v.element.tag == GUMBO_TAG_BASE) {
-      if (const auto href = detail::Attribute(element, "href")) {
-        if (auto base = ResolveUrl(page, *href)) {
-          parsed.base = *base;
-        }
+    if (element->v.element.tag != GUMBO_TAG_BASE ||
+        element->v.element.tag_namespace != GUMBO_NAMESPACE_HTML || InTemplate(element)) {
+      continue;
+    }
+    if (const auto href = detail::Attribute(element, "href")) {
+      if (auto base = ResolveUrl(page, *href)) {
+        parsed.base = *base;
       }
       break;
     }
