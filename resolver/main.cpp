@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "extract/extractor.h"
 #include "fetch/fetch.h"
 #include "http/answer_page.h"
 #include "http/server.h"
@@ -110,6 +111,14 @@ int main(int argc, char** argv) {
   KeepLargeBlocksMapped();
   tolvane::resolver::ServiceSeams seams;
   seams.renderer = &tolvane::resolver::RenderAnswer;
+  // Pages are parsed in worker processes with limits of their own, so that no page can take
+  // the service's memory or time, or crash it.
+  seams.extractor = tolvane::resolver::MakeWorkerExtractor(options.parse);
+  if (!seams.extractor) {
+    std::fprintf(stderr, "tolvane-resolver: cannot start %s\n",
+                 tolvane::resolver::DefaultParseHelper().c_str());
+    return 1;
+  }
   tolvane::resolver::ResolveService service(options.service, std::move(seams));
   tolvane::resolver::ResolverServer server(service, options.server);
   const int port = server.Bind(options.host, options.port);

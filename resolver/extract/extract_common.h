@@ -38,7 +38,9 @@ std::size_t ParserMemoryInUse();
 
 /// A parsed page: its elements in document order and the address relative ones resolve against.
 struct Page {
-  GumboOutputPtr output;
+  /// The documents the page was parsed into, in order: one, unless its markup nests deeper
+  /// than browsers nest it (see ExtractMedia).
+  std::vector<GumboOutputPtr> outputs;
   std::vector<const GumboNode*> elements;
   Url base;
 };

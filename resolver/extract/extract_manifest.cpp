@@ -85,7 +85,11 @@ std::optional<Found> FindIn(const Page& page, std::string_view text, int& candid
 // with their character references decoded by the parser, script text and comments as written.
 std::optional<Found> FindManifestAddress(const Page& page) {
   int candidates = 0;
-  std::vector<const GumboNode*> pending = {page.output->root};
+  std::vector<const GumboNode*> pending;
+  // Last document first: the stack takes them in document order.
+  for (auto output = page.outputs.rbegin(); output != page.outputs.rend(); ++output) {
+    pending.push_back((*output)->root);
+  }
   while (!pending.empty() && candidates < kMaxCandidates) {
     const GumboNode* node = pending.back();
     pending.pop_back();

@@ -121,9 +121,10 @@ TEST(WorkerExtractor, HostilePagesGetTheirAnswerWithinBounds) {
       {"200,000 nested div after a player", [&] { return video + Times("<div>", 200000); }, "found",
        256 * kMiB, 20},
       {"8 MiB of <br>", [] { return Fill("<br>", 8 * kMiB); }, "none", 768 * kMiB, 40},
-      {"8 MiB of nested SVG", [] { return Fill("<svg>", 8 * kMiB); }, "none", 256 * kMiB, 20},
-      {"8 MiB of SVG links", [] { return "<svg>" + Fill("<link>", 8 * kMiB); }, "none", 256 * kMiB,
-       20},
+      // Parsed whole in pieces no deeper than a browser nests, like 8 MiB of <br>.
+      {"8 MiB of nested SVG", [] { return Fill("<svg>", 8 * kMiB); }, "none", 768 * kMiB, 40},
+      {"8 MiB of SVG links", [] { return "<svg>" + Fill("<link>", 8 * kMiB); }, "none", 768 * kMiB,
+       40},
       {"an 8 MiB attribute before a player",
        [&] { return "<div title=\"" + std::string(8 * kMiB, 'a') + "\">" + video; }, "found",
        256 * kMiB, 20},

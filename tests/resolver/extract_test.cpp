@@ -379,8 +379,9 @@ TEST(ExtractMedia, FramesAreListedWhenNothingElseIsFound) {
 TEST(ExtractMedia, HostileInputEndsWithADefinedResult) {
   const auto page = ParseUrl(kPage);
   ASSERT_TRUE(page);
-  // Nesting 200,000 deep: the parser would take minutes, so the page is read only as deep as
-  // browsers nest; a player before the deep part is found, one inside it is not.
+  // Nesting 200,000 deep: the parser would take minutes, so the page is parsed in pieces no
+  // deeper than browsers nest; a player before the deep part is found, and so is one after it,
+  // which a browser keeps as well.
   std::string deep = R"(<video src="/before.mp4"></video>)";
   for (int i = 0; i < 200000; ++i) {
     deep += "<div>";
@@ -391,7 +392,8 @@ TEST(ExtractMedia, HostileInputEndsWithADefinedResult) {
   ASSERT_TRUE(result.found);
   EXPECT_EQ(result.found->media.href, "https://videos.example/before.mp4");
   RunWithLargeStack([&] { result = ExtractMedia(deep.substr(34), *page); });
-  EXPECT_FALSE(result.found);
+  ASSERT_TRUE(result.found);
+  EXPECT_EQ(result.found->media.href, "https://videos.example/deep.mp4");
   std::string ok;
   for (int i = 0; i < 500; ++i) {
     ok += "<div><p><li>";

@@ -93,7 +93,9 @@ TEST(NestingGuard, AnswersAroundTheCut) {
   } rows[] = {
       {"before end tags that close nothing", "<video src=/a.mp4></video>" + Times("<q></x>", 80000),
        true},
-      {"inside end tags that close nothing", Times("<q></x>", 80000) + "<video src=/a.mp4>", false},
+      // Past the depth limit a browser keeps the markup as siblings, and so its player.
+      {"after end tags that close nothing", Times("<q></x>", 80000) + "<video src=/a.mp4>", true},
+      {"after 200,000 nested div", Times("<div>", 200000) + "<video src=/a.mp4>", true},
       {"after unclosed links", Times("<a href=x>t", 5000) + "<video src=/a.mp4>", true},
       {"after a select full of markup",
        "<select>" + Times("<div>", 5000) + "</select><video src=/a.mp4>", true},
