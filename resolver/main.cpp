@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "extract/extractor.h"
 #include "fetch/fetch.h"
 #include "http/answer_page.h"
 #include "http/server.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<tolvane::resolver::RateLimiter> limiter;
   if (!options.redis.empty()) {
     tolvane::resolver::RedisOptions redisOptions;
-    redisOptions.connections = options.service.maxFetches + 8;  // workers, and event threads
+    redisOptions.connections = options.service.maxFetches;  // one per worker
     redisOptions.availabilityChanged = [&metrics](bool up) { metrics.redisUp.Set(up ? 1 : 0); };
     std::string error;
     redis = std::make_unique<tolvane::resolver::RedisClient>(
@@ -132,6 +133,14 @@ int main(int argc, char** argv) {
   seams.renderer = &tolvane::resolver::RenderAnswer;
   seams.redis = redis.get();
   seams.metrics = &metrics;
+  // Pages are parsed in worker processes with limits of their own, so that no page can take
+  // the service's memory or time, or crash it.
+  seams.extractor = tolvane::resolver::MakeWorkerExtractor(options.parse);
+  if (!seams.extractor) {
+    std::fprintf(stderr, "tolvane-resolver: cannot start %s\n",
+                 tolvane::resolver::DefaultParseHelper().c_str());
+    return 1;
+  }
   tolvane::resolver::ResolveService service(options.service, std::move(seams));
   tolvane::resolver::ServerSeams serverSeams;
   serverSeams.limiter = options.rateLimit > 0 ? limiter.get() : nullptr;

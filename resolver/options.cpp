@@ -67,6 +67,7 @@ std::string UsageText() {
          "                        [--cache-bytes N] [--max-connections N]\n"
          "                        [--max-connections-per-address N] [--head-timeout S]\n"
          "                        [--idle-timeout S] [--server-name NAME]...\n"
+         "                        [--parse-workers N] [--parse-memory N]\n"
          "                        [--redis URL] [--rate-limit N] [--trusted-proxy ADDRESS]...\n"
          "                        [--config FILE] [--help] [--version]\n"
          "\n"
@@ -94,6 +95,10 @@ std::string UsageText() {
          "  --server-name NAME    a host name (NAME or NAME:PORT) the service is reached by,\n"
          "                        besides the listen address, localhost, 127.0.0.1 and [::1]\n"
          "                        with its port; repeatable. Other Host names get 421\n"
+         "  --parse-workers N     pages parsed at once, each in a worker process of its own\n"
+         "                        (default: the cores, at most 4)\n"
+         "  --parse-memory N      bytes one parse may take; a page that needs more is\n"
+         "                        answered 502 (default 805306368)\n"
          "  --redis URL           share answers, work and rate limits with the other instances\n"
          "                        through this Redis: redis://HOST:PORT/DB or a socket path\n"
          "                        (default none: this instance alone)\n"
@@ -133,6 +138,8 @@ constexpr const char* kValued[] = {
     "trusted-proxy",
     "resolve-host",
     "treat-as-public",
+    "parse-workers",
+    "parse-memory",
 };
 
 std::optional<std::string> Apply(const std::string& flag, const std::string& text,
@@ -233,6 +240,19 @@ std::optional<std::string> Apply(const std::string& flag, const std::string& tex
       return "expected a number of pages a minute (at most 1048576)";
     }
     options.rateLimit = static_cast<std::size_t>(*count);
+  } else if (flag == "--parse-workers") {
+    const auto count = Number(text, 256);
+    if (!count || *count == 0) {
+      return "expected a positive number (at most 256)";
+    }
+    options.parse.workers = static_cast<std::size_t>(*count);
+  } else if (flag == "--parse-memory") {
+    // Below 64 MiB the parser cannot even start on an ordinary page.
+    const auto bytes = Number(text, 1ULL << 40);
+    if (!bytes || *bytes < (64ULL << 20)) {
+      return "expected a number of bytes (at least 67108864)";
+    }
+    options.parse.memoryBytes = static_cast<std::size_t>(*bytes);
   } else if (flag == "--trusted-proxy") {
     if (!options.server.trustedProxies.Add(text)) {
       return "expected a numeric address or ADDRESS/PREFIX";

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "extract/extractor.h"
 #include "http/server.h"
 #include "service/resolve_service.h"
 
@@ -15,6 +16,7 @@ struct Options {
   int port = 8720;
   ServiceOptions service;
   ServerOptions server;
+  WorkerOptions parse;
   /// The Redis the instances behind one load balancer share (redis://HOST:PORT/DB or a Unix
   /// socket path); empty: this instance alone.
   std::string redis;
