@@ -20,6 +20,7 @@ TEST(ClientAddressTest, TrustsForwardedForOnlyFromTrustedProxies) {
     const char* forwardedFor;
     const char* client;  // "" for none
   };
+  const std::string commas(100000, ',');
   const Case cases[] = {
       // Not a proxy: whatever it claims, it is the client.
       {"203.0.113.9", "198.51.100.1", "203.0.113.9"},
@@ -42,7 +43,7 @@ TEST(ClientAddressTest, TrustsForwardedForOnlyFromTrustedProxies) {
       {"127.0.0.1", "198.51.100.1, unknown", "127.0.0.1"},
       {"127.0.0.1", "198.51.100.1, 10.1.0.9, <script>", "127.0.0.1"},
       {"127.0.0.1", "1.2.3.4, 0x7f.1, 10.1.0.9", "10.1.0.9"},
-      {"127.0.0.1", std::string(100000, ',').c_str(), "127.0.0.1"},
+      {"127.0.0.1", commas.c_str(), "127.0.0.1"},
       // Ports and brackets as some proxies write them.
       {"127.0.0.1", "198.51.100.1:5123", "198.51.100.1"},
       {"127.0.0.1", "[2001:db8::1]:443", "2001:db8::1"},
