@@ -85,6 +85,9 @@ end
         sampler.start()
         results[label] = wrk(port, phase, script, target)
         sampler.join()
+        # The requests wrk left in work end before the next phase opens its 256 connections
+        # (which would otherwise meet the server's share of connections per address).
+        time.sleep(2)
     rss["under"] = [max(s[i] for s in samples) for i in range(len(cluster.instances))]
     time.sleep(2)
     rss["after"] = cluster.rss_kb()
