@@ -46,11 +46,30 @@ ResolverMetrics::ResolverMetrics()
       waitCluster_(&sharedWaits_.With({"cluster"})) {}
 
 void ResolverMetrics::CountRequest(std::string_view route, int status) noexcept {
-  try {
-    requests_.With({route, std::to_string(status)}).Inc();
-  } catch (...) {
-    // No memory for a new series: the request is answered all the same, uncounted.
+  static constexpr std::array<std::string_view, kRoutes> kNames = {
+      "/resolve", "/api/resolve", "/healthz", "/metrics", "/pl.png", "other"};
+  std::size_t index = kRoutes - 1;
+  for (std::size_t i = 0; i + 1 < kRoutes; ++i) {
+    if (kNames[i] == route) {
+      index = i;
+      break;
+    }
   }
+  if (status < kFirstStatus || status >= kFirstStatus + kStatuses) {
+    status = 500;  // no HTTP status: counted as the server's own failure
+  }
+  auto& slot = requestSeries_[index][static_cast<std::size_t>(status - kFirstStatus)];
+  Counter* counter = slot.load(std::memory_order_acquire);
+  if (counter == nullptr) {
+    try {
+      // With() gives the same series to every caller, so a race here only stores it twice.
+      counter = &requests_.With({kNames[index], std::to_string(status)});
+      slot.store(counter, std::memory_order_release);
+    } catch (...) {
+      return;  // no memory for a new series: the request is answered all the same, uncounted
+    }
+  }
+  counter->Inc();
 }
 
 void ResolverMetrics::CountHit(CacheLevel level) noexcept {

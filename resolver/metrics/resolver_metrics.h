@@ -2,6 +2,8 @@
 // count on it. Label values come from fixed sets (routes, statuses, levels).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <string_view>
 
 #include "metrics/registry.h"
@@ -24,7 +26,8 @@ class ResolverMetrics {
   ResolverMetrics();
 
   /// One answered request; `route` one of the server's routes ("/resolve", "/api/resolve",
-  /// "/healthz", "/metrics", "/pl.png", or "other").
+  /// "/healthz", "/metrics", "/pl.png"; anything else counts as "other"). After the first
+  /// request of a route and status this is one atomic load and one atomic add.
   void CountRequest(std::string_view route, int status) noexcept;
   void CountHit(CacheLevel level) noexcept;
   void CountMiss() noexcept;
@@ -43,6 +46,10 @@ class ResolverMetrics {
   Registry& Metrics() { return registry_; }
 
  private:
+  static constexpr std::size_t kRoutes = 6;
+  static constexpr int kFirstStatus = 100;
+  static constexpr int kStatuses = 500;  // 100 to 599
+  std::array<std::array<std::atomic<Counter*>, kStatuses>, kRoutes> requestSeries_{};
   Counter* hitMemory_;
   Counter* hitRedis_;
   Counter* waitInstance_;

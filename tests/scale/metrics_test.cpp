@@ -174,6 +174,8 @@ TEST(MetricsTest, ExpositionParsesAndCountsWhatWasCounted) {
   }
   metrics.CountRequest("/resolve", 429);
   metrics.CountRequest("/api/resolve", 502);
+  metrics.CountRequest("/wp-login.php", 404);  // routes outside the fixed set are one series
+  metrics.CountRequest("/.env", 404);
   metrics.CountHit(CacheLevel::kMemory);
   metrics.CountHit(CacheLevel::kMemory);
   metrics.CountHit(CacheLevel::kRedis);
@@ -199,6 +201,9 @@ TEST(MetricsTest, ExpositionParsesAndCountsWhatWasCounted) {
   EXPECT_EQ(exposition.Value("tolvane_resolver_requests_total",
                              {{"route", "/api/resolve"}, {"status", "502"}}),
             1);
+  EXPECT_EQ(exposition.Value("tolvane_resolver_requests_total",
+                             {{"route", "other"}, {"status", "404"}}),
+            2);
   EXPECT_EQ(exposition.Value("tolvane_resolver_cache_hits_total", {{"level", "memory"}}), 2);
   EXPECT_EQ(exposition.Value("tolvane_resolver_cache_hits_total", {{"level", "redis"}}), 1);
   EXPECT_EQ(exposition.Value("tolvane_resolver_cache_misses_total"), 1);
