@@ -261,24 +261,24 @@ void RedisClient::MarkDown(std::uint64_t generation, const std::string& why) {
     open_ -= idle_.size();
     idle_.clear();
     available_.store(false, std::memory_order_release);
-  }
-  Say("tolvane-resolver: redis " + address_.Describe() + " unavailable (" + why +
-      "); going on with local state");
-  if (options_.availabilityChanged) {
-    options_.availabilityChanged(false);
+    // Said under the lock, so that the line and the callback of one change never come after
+    // those of the next.
+    Say("tolvane-resolver: redis " + address_.Describe() + " unavailable (" + why +
+        "); going on with local state");
+    if (options_.availabilityChanged) {
+      options_.availabilityChanged(false);
+    }
   }
   returned_.notify_all();
   wake_.notify_all();
 }
 
 void RedisClient::MarkUp(Connection connection) {
-  {
-    std::lock_guard lock(mutex_);
-    connection->generation = generation_;
-    idle_.push_back(std::move(connection));
-    ++open_;
-    available_.store(true, std::memory_order_release);
-  }
+  std::lock_guard lock(mutex_);
+  connection->generation = generation_;
+  idle_.push_back(std::move(connection));
+  ++open_;
+  available_.store(true, std::memory_order_release);
   Say("tolvane-resolver: redis " + address_.Describe() +
       (everAvailable_ ? " available again" : " available"));
   everAvailable_ = true;

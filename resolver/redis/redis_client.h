@@ -26,7 +26,8 @@ struct RedisOptions {
   std::chrono::milliseconds retryFirst{100};      ///< the first reconnect after a failure
   std::chrono::milliseconds retryMost{5000};      ///< the backoff doubles up to this
   std::size_t connections = 16;                   ///< open at most; more callers wait
-  /// Told of each change of availability, on the thread that saw it (metrics). Must not throw.
+  /// Told of each change of availability, in order, on the thread that saw it (metrics). Must
+  /// not throw, and must not call the client.
   std::function<void(bool available)> availabilityChanged;
   /// Where the two availability lines go; stderr when empty.
   std::function<void(const std::string& line)> log;

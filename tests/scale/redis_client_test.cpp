@@ -184,13 +184,11 @@ TEST(RedisClientTest, KilledPausedAndRestartedRedisNeverHoldsACallerUp) {
   };
   std::this_thread::sleep_for(200ms);
   redis.Kill();
-  ASSERT_TRUE(WaitFor([&] { return !writer.Available() && !reader.Available(); }, 5s));
-  EXPECT_FALSE(up);
+  ASSERT_TRUE(WaitFor([&] { return !writer.Available() && !reader.Available() && !up; }, 5s));
   EXPECT_EQ(reads.Find("page-0").lookup, SharedLookup::kUnavailable);
   std::this_thread::sleep_for(300ms);
   redis.Start();
-  ASSERT_TRUE(WaitFor(sharing, 10s));
-  EXPECT_TRUE(up);
+  ASSERT_TRUE(WaitFor([&] { return sharing() && up; }, 10s));
 
   // Hung, not gone: the connections stay open and nothing answers.
   redis.Pause();
