@@ -306,9 +306,15 @@ Outcome ResolveService::ResolveOnce(const Flight& flight, SharedFlight::Lease& l
   }
   if (shared_) {
     // Another instance may have the answer, or be at work on it.
-    const auto take = [&](const SharedEntry& entry, metrics::CacheLevel level) {
+    const auto take = [&](const SharedEntry& entry,
+                          metrics::CacheLevel level) -> std::optional<Outcome> {
       auto outcome = FromShared(entry);
       if (outcome) {
+        // Judged here as well: an instance with --allow-private may share the same Redis.
+        outcome = Judge(std::move(*outcome));
+        if (!IsCacheable(outcome->error)) {
+          return outcome;  // refused here: an answer of its own, not kept
+        }
         fromShared = true;
         ttlLeft = entry.ttl.count() > 0 ? Clock::duration(entry.ttl) : options_.cacheTtl;
         if (metrics_ != nullptr) {

@@ -22,14 +22,15 @@ using resolver::testing::FakeSource;
 // Each instance owns its source; both forward to one origin.
 class Forward final : public PageSource {
  public:
-  explicit Forward(FakeSource& origin) : origin_(origin) {}
+  Forward(FakeSource& origin, FetchOptions options) : origin_(origin), options_(options) {}
   FetchResult Fetch(const Url& address, std::chrono::steady_clock::time_point deadline) override {
     return origin_.Fetch(address, deadline);
   }
-  const FetchOptions& Options() const override { return origin_.Options(); }
+  const FetchOptions& Options() const override { return options_; }
 
  private:
   FakeSource& origin_;
+  const FetchOptions options_;
 };
 
 Url U(const std::string& text) {
@@ -37,10 +38,12 @@ Url U(const std::string& text) {
 }
 
 struct Instance {
-  Instance(FakeSource& origin, const RedisServer& redis, LogLines& log)
+  Instance(FakeSource& origin, const RedisServer& redis, LogLines& log, bool allowPrivate = false)
       : client(ParseRedisAddress(redis.Url(), nullptr).value(), Quiet(log)) {
     ServiceSeams seams;
-    seams.source = std::make_unique<Forward>(origin);
+    FetchOptions fetch;
+    fetch.allowPrivate = allowPrivate;
+    seams.source = std::make_unique<Forward>(origin, fetch);
     seams.redis = &client;
     seams.metrics = &metrics;
     ServiceOptions options;
@@ -99,6 +102,24 @@ TEST(SharedServiceTest, WhatOneResolvedTheOtherAnswersWithEveryField) {
   EXPECT_EQ(b.service->Resolve(U("https://video.example/down"), &use)->outcome.error,
             ResolveError::kFetchFailed);
   EXPECT_EQ(origin.Fetches("https://video.example/down"), 2u);
+}
+
+// An instance that may answer private addresses shares its answers, but a guarded instance
+// judges what it takes from Redis as it judges its own.
+TEST(SharedServiceTest, AGuardedInstanceRefusesAPrivateAnswerItFindsInRedis) {
+  RedisServer redis;
+  LogLines log;
+  FakeSource origin;
+  Instance open(origin, redis, log, true);
+  Instance guarded(origin, redis, log);
+  origin.ServeVideo("https://video.example/lan", "http://192.168.1.20/v.mp4");
+  CacheUse use{};
+  EXPECT_EQ(open.service->Resolve(U("https://video.example/lan"), &use)->outcome.error,
+            ResolveError::kNone);
+  EXPECT_EQ(guarded.service->Resolve(U("https://video.example/lan"), &use)->outcome.error,
+            ResolveError::kRefused);
+  EXPECT_EQ(origin.Fetches("https://video.example/lan"), 1u);
+  EXPECT_FALSE(guarded.service->Cached(U("https://video.example/lan")));
 }
 
 TEST(SharedServiceTest, WhatOneIsAtWorkOnTheOtherWaitsFor) {
