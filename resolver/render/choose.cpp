@@ -89,6 +89,30 @@ std::string Canonical(std::string_view address) {
   return parsed ? parsed->WithoutFragment() : std::string(address);
 }
 
+std::string Endpoint(std::string_view address) {
+  auto parsed = ParseUrl(address);
+  if (!parsed) {
+    return {};
+  }
+  std::string_view rest = parsed->href;
+  rest.remove_prefix(parsed->scheme.size() + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    rest.remove_prefix(at + 1);
+  }
+  std::string host = parsed->host;
+  if (host.size() > 2 && host.front() == '[') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto close = rest.rfind(']');
+  const auto colon = rest.rfind(':');
+  std::string port = parsed->scheme == "https" ? "443" : "80";
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    port = std::string(rest.substr(colon + 1));
+  }
+  return host + ":" + port;
+}
+
 std::optional<MediaKind> RequestKind(const RequestSeen& request) {
   auto address = ParseUrl(request.url);
   if (!address) {
@@ -110,6 +134,10 @@ std::vector<std::string> VastMediaFiles(std::string_view xml) {
   }
   for (std::size_t at = lower.find("<mediafile"); at != std::string::npos && files.size() < 64;
        at = lower.find("<mediafile", at + 1)) {
+    const char after = at + 10 < lower.size() ? lower[at + 10] : '\0';
+    if (after != '>' && after != ' ' && after != '\t' && after != '\r' && after != '\n') {
+      continue;  // <MediaFiles>, the list around them
+    }
     const auto open = lower.find('>', at);
     const auto close = lower.find("</mediafile", at);
     if (open == std::string::npos || close == std::string::npos || close < open) {
@@ -127,15 +155,25 @@ std::vector<std::string> VastMediaFiles(std::string_view xml) {
   return files;
 }
 
+bool PlaysAd(const Observation& seen) {
+  return std::any_of(seen.players.begin(), seen.players.end(), [&](const PlayerSeen& player) {
+    return !player.src.empty() && seen.adMedia.count(Canonical(player.src)) > 0;
+  });
+}
+
 std::optional<Found> Choose(const Observation& seen, Moment moment) {
   auto isAd = [&](const std::string& address) {
     return seen.adMedia.count(Canonical(address)) > 0;
   };
+  auto isRefused = [&](const std::string& address) {
+    return seen.refused.count(Endpoint(address)) > 0;
+  };
   // The main player: a video before an audio element, the larger on screen first, the earlier
-  // in the document among equals; one playing an announced ad does not count.
+  // in the document among equals; one playing an announced ad, or an address the guard
+  // refused, does not count.
   std::vector<const PlayerSeen*> players;
   for (const PlayerSeen& player : seen.players) {
-    if (!player.src.empty() && !isAd(player.src)) {
+    if (!player.src.empty() && !isAd(player.src) && !isRefused(player.src)) {
       players.push_back(&player);
     }
   }
@@ -149,7 +187,7 @@ std::optional<Found> Choose(const Observation& seen, Moment moment) {
   auto fromRequests = [&](bool manifestsOnly) -> std::optional<Found> {
     std::optional<Found> firstFile;
     for (const RequestSeen& request : seen.requests) {
-      if (isAd(request.url)) {
+      if (isAd(request.url) || isRefused(request.url) || request.failed) {
         continue;
       }
       const auto kind = RequestKind(request);
@@ -170,12 +208,24 @@ std::optional<Found> Choose(const Observation& seen, Moment moment) {
   if (!players.empty()) {
     const PlayerSeen& main = *players.front();
     if (auto address = ParseUrl(main.src)) {
-      std::optional<MediaKind> kind;
-      for (const RequestSeen& request : seen.requests) {
-        if (Canonical(request.url) == address->WithoutFragment()) {
-          kind = RequestKind(request);
+      const std::string wanted = address->WithoutFragment();
+      const RequestSeen* request = nullptr;
+      for (const RequestSeen& r : seen.requests) {
+        if (Canonical(r.url) == wanted ||
+            (!r.firstUrl.empty() && Canonical(r.firstUrl) == wanted)) {
+          request = &r;
           break;
         }
+      }
+      // Early, the player's own request must have been answered (or have failed): until
+      // then the guard may still refuse it.
+      if (moment == Moment::kEarly &&
+          (request == nullptr || (!request->responded && !request->failed))) {
+        return std::nullopt;
+      }
+      std::optional<MediaKind> kind;
+      if (request != nullptr) {
+        kind = RequestKind(*request);
       }
       if (!kind) {
         kind = KindByExtension(*address);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "fetch/ssrf_guard.h"
+#include "url/url.h"
 
 namespace tolvane::resolver::render {
 namespace {
@@ -204,6 +205,7 @@ class Connection {
       Answer(client_.Get(), "400 Bad Request");
       return;
     }
+    event.endpoint = LowerAscii(target->host) + ":" + target->port;
     if (!proxy_.TakeRequest()) {
       event.why = "the render's request budget is spent";
       proxy_.Log(event);

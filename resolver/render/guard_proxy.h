@@ -38,7 +38,8 @@ struct ProxyCaps {
 struct ProxyEvent {
   std::string request;  // "CONNECT host:port" or "GET http://..."
   bool forwarded = false;
-  std::string why;  // for a refusal
+  std::string why;       // for a refusal
+  std::string endpoint;  // "host:port" asked for (host without brackets); empty if unparsable
 };
 
 using ProxyLog = std::function<void(const ProxyEvent&)>;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "render/browser.h"
@@ -66,6 +67,10 @@ std::vector<std::string> BrowserFlags(int proxyPort) {
       "InterestFeedContentSuggestions,NetworkTimeServiceQuerying,HttpsUpgrades,"
       "HttpsFirstBalancedModeAutoEnable,PrivacySandboxSettings4,AcceptCHFrame,"
       "SpareRendererForSitePerProcess,LensOverlay",
+      // Components asked for "on demand" are fetched even with --disable-component-update;
+      // their update service is pointed at an address no connection is made to.
+      "--component-updater=url-source=http://0.0.0.0:9/",
+      "--disable-component-extensions-with-background-pages",
       "--disable-gpu",
       "--disable-dev-shm-usage",
       "--mute-audio",
@@ -256,6 +261,12 @@ class ChromiumRenderer final : public Renderer {
   std::thread idle_;
 };
 
+// The endpoints a render's proxy refused, written on its threads.
+struct Refused {
+  std::mutex mutex;
+  std::set<std::string> endpoints;
+};
+
 // What one render keeps of the page's network events.
 struct Watch {
   render::Observation seen;
@@ -293,12 +304,20 @@ void Take(Browser& browser, const std::string& session, Watch& watch,
     auto known = watch.requestIndex.find(id);
     if (known != watch.requestIndex.end()) {
       // A redirect reuses the request id: the request now stands for its new address.
-      watch.seen.requests[known->second] = {url, "", false};
+      auto& request = watch.seen.requests[known->second];
+      if (request.firstUrl.empty()) {
+        request.firstUrl = request.url;
+      }
+      request.url = url;
     } else {
       watch.requestIndex[id] = watch.seen.requests.size();
-      watch.seen.requests.push_back({url, "", false});
+      render::RequestSeen request;
+      request.url = url;
+      watch.seen.requests.push_back(std::move(request));
     }
-    if (p.value("type", "") == "Media" || render::RequestKind({url, "", false})) {
+    render::RequestSeen probe;
+    probe.url = url;
+    if (p.value("type", "") == "Media" || render::RequestKind(probe)) {
       watch.mediaHint = true;
     }
   } else if (event.method == "Network.responseReceived") {
@@ -319,6 +338,12 @@ void Take(Browser& browser, const std::string& session, Watch& watch,
   } else if (event.method == "Network.loadingFinished" || event.method == "Network.loadingFailed") {
     watch.lastActivity = Clock::now();
     const std::string id = p.value("requestId", "");
+    if (event.method == "Network.loadingFailed") {
+      if (auto known = watch.requestIndex.find(id); known != watch.requestIndex.end()) {
+        watch.seen.requests[known->second].failed = true;
+        watch.mediaHint = true;
+      }
+    }
     auto pending = watch.xmlPending.find(id);
     if (pending == watch.xmlPending.end()) {
       return;
@@ -388,11 +413,23 @@ RenderResult ChromiumRenderer::RenderIn(Browser& browser, const Url& page,
   caps.maxBytes = options_.maxBytesPerRender;
   caps.maxBytesPerConnection = options_.maxBytesPerResponse;
   auto traffic = options_.traffic;
-  GuardProxy proxy(policy, caps, [traffic](const render::ProxyEvent& event) {
+  auto refused = std::make_shared<Refused>();
+  GuardProxy proxy(policy, caps, [traffic, refused](const render::ProxyEvent& event) {
+    if (!event.forwarded && !event.endpoint.empty()) {
+      std::lock_guard lock(refused->mutex);
+      refused->endpoints.insert(event.endpoint);
+    }
     if (traffic) {
       traffic({false, event.request, event.forwarded});
     }
   });
+  auto choose = [&](Watch& watch, render::Moment moment) {
+    {
+      std::lock_guard lock(refused->mutex);
+      watch.seen.refused = refused->endpoints;
+    }
+    return render::Choose(watch.seen, moment);
+  };
 
   auto gone = [&](const Reply& reply) {
     return Outcome(RenderOutcome::kBrowserFailed, "the browser failed: " + reply.error);
@@ -469,7 +506,7 @@ RenderResult ChromiumRenderer::RenderIn(Browser& browser, const Url& page,
     if (watch.mediaHint || now >= nextProbe) {
       if (watch.xmlPending.empty()) {
         watch.seen.players = Probe(browser, session, watch.seen.adMedia, deadline);
-        if (auto found = render::Choose(watch.seen, render::Moment::kEarly)) {
+        if (auto found = choose(watch, render::Moment::kEarly)) {
           RenderResult result;
           result.outcome = RenderOutcome::kFound;
           result.found = std::move(found);
@@ -485,9 +522,10 @@ RenderResult ChromiumRenderer::RenderIn(Browser& browser, const Url& page,
     if (!watch.leftFor.empty()) {
       return Outcome(RenderOutcome::kNone, "the page navigated away to " + watch.leftFor);
     }
-    if (watch.loaded && watch.xmlPending.empty() && now - watch.lastActivity >= kQuietToSettle) {
+    if (watch.loaded && watch.xmlPending.empty() && now - watch.lastActivity >= kQuietToSettle &&
+        !render::PlaysAd(watch.seen)) {
       watch.seen.players = Probe(browser, session, watch.seen.adMedia, deadline);
-      if (auto found = render::Choose(watch.seen, render::Moment::kSettled)) {
+      if (auto found = choose(watch, render::Moment::kSettled)) {
         RenderResult result;
         result.outcome = RenderOutcome::kFound;
         result.found = std::move(found);
@@ -506,7 +544,7 @@ RenderResult ChromiumRenderer::RenderIn(Browser& browser, const Url& page,
   }
   watch.seen.players =
       Probe(browser, session, watch.seen.adMedia, Clock::now() + std::chrono::milliseconds(500));
-  if (auto found = render::Choose(watch.seen, render::Moment::kSettled)) {
+  if (auto found = choose(watch, render::Moment::kSettled)) {
     RenderResult result;
     result.outcome = RenderOutcome::kFound;
     result.found = std::move(found);
