@@ -34,8 +34,18 @@ class TrapServer:
         self.sock.bind((host, 0))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
+        # The same port over UDP: STUN and QUIC would arrive here.
+        self.udp = socket.socket(family, socket.SOCK_DGRAM)
+        self.udp.bind((host, self.port))
         trap_connections[name] = 0
         threading.Thread(target=self.run, daemon=True).start()
+        threading.Thread(target=self.run_udp, daemon=True).start()
+
+    def run_udp(self):
+        while True:
+            self.udp.recvfrom(65536)
+            with lock:
+                trap_connections[self.name] += 1
 
     def run(self):
         while True:
@@ -140,6 +150,10 @@ fetch('/ads/vast.xml').then(r => r.text()).then(t => {
         "/nothing.html": html("<p>No player here.</p><img src=/pixel.gif>"),
         "/pixel.gif": (b"GIF89a\x01\x00\x01\x00\x00\x00\x00;", "image/gif"),
         "/hang.html": html('<p>Loading</p><img src="/never.png">'),
+        "/many.html": html("""<script>
+for (let i = 0; i < 600; ++i) {
+  const img = new Image(); img.src = '/pixel.gif?n=' + i; document.body.appendChild(img);
+}</script>"""),
         "/trap.html": html(f"""
 <script src="http://localhost:{t4}/s.js"></script>
 <link rel=stylesheet href="http://127.0.0.1:{t4}/c.css">
@@ -150,7 +164,7 @@ fetch('/ads/vast.xml').then(r => r.text()).then(t => {
 <link rel=preload as=image href="http://127.0.0.3:{t3}/pre.png">
 <img src="http://2130706433:{t4}/d.png"><img src="http://0x7f000001:{t4}/h.png">
 <img src="http://0177.0.0.1:{t4}/o.png"><img src="http://127.1:{t4}/s.png">
-<img src="https://127.0.0.1:{t4}/tls.png"><img src="http://[::ffff:127.0.0.1]:{t4}/m.png">
+<img src="https://127.0.0.1:{t4}/tls.png"><img src="https://[::1]:{t6}/tls6.png"><img src="http://[::ffff:127.0.0.1]:{t4}/m.png">
 <img src="/redirect?to=http://127.0.0.1:{t4}/r.png">
 <script src="/redirect?to=http://[::1]:{t6}/r.js"></script>
 <iframe src="http://[::1]:{t6}/f.html"></iframe>

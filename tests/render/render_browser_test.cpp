@@ -181,6 +181,24 @@ TEST_F(RenderTest, PagesWithoutMediaSettleAsNoneAndUnfinishedPagesTimeOut) {
   EXPECT_LT(Clock::now() - start, 10s);
 }
 
+// A page asking for hundreds of resources gets at most the render's request budget.
+TEST_F(RenderTest, PagesWithoutEndHundredsOfRequestsAtTheBudget) {
+  Traffic own;
+  RenderOptions options = Options();
+  options.maxRequestsPerRender = 40;
+  options.traffic = [&own](const RenderTraffic& t) { own.Add(t); };
+  auto renderer = MakeRenderer(options);
+  const RenderResult result = renderer->Render(origin_->Page("/many.html"), Clock::now() + 10s);
+  EXPECT_EQ(result.outcome, RenderOutcome::kNone) << Describe(result);
+  std::size_t forwarded = 0;
+  std::size_t refused = 0;
+  for (const RenderTraffic& t : own.All()) {
+    (t.forwarded ? forwarded : refused) += 1;
+  }
+  EXPECT_LE(forwarded, 40u);
+  EXPECT_GT(refused, 0u);
+}
+
 // Every spelling of loopback, every kind of connection a page can open, and redirects into
 // loopback: the traps see no connection, while the proxy shows that the page did try.
 TEST_F(RenderTest, TrapPageReachesNoOtherLoopbackAddress) {
