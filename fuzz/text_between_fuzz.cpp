@@ -10,12 +10,16 @@
 namespace {
 
 bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size())
+    return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x -= 32;
-    if (y >= 'a' && y <= 'z') y -= 32;
-    if (x != y) return false;
+    if (x >= 'a' && x <= 'z')
+      x -= 32;
+    if (y >= 'a' && y <= 'z')
+      y -= 32;
+    if (x != y)
+      return false;
   }
   return true;
 }
@@ -39,12 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const tolvane::ByteText text(page);
   const tolvane::ByteText got = tolvane::TextBetween(text, StartMarker(), EndMarker());
-  if (got.Empty()) return 0;
-  const std::int32_t p = tolvane::TextFind(text, StartMarker(), true);
-  if (p < 1) std::abort();
+  if (got.Empty())
+    return 0;
+  const std::int32_t p = tolvane::TextFind(text, StartMarker(), tolvane::CaseRule::kIgnoreCase);
+  if (p < 1)
+    std::abort();
   const std::size_t at = static_cast<std::size_t>(p - 1) + StartMarker().Size();
   const std::string_view v = text.View();
-  if (v.substr(at, got.Size()) != got.View()) std::abort();
-  if (!FoldEqual(v.substr(at + got.Size(), EndMarker().Size()), EndMarker().View())) std::abort();
+  if (v.substr(at, got.Size()) != got.View())
+    std::abort();
+  if (!FoldEqual(v.substr(at + got.Size(), EndMarker().Size()), EndMarker().View()))
+    std::abort();
   return 0;
 }

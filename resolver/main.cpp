@@ -1,7 +1,10 @@
 // tolvane-resolver: the bundled resolver service of Tolvane.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +13,28 @@
 #include <vector>
 
 #include "fetch/fetch.h"
-#include "options.h"
+#include "http/answer_page.h"
 #include "http/server.h"
+#include "options.h"
 
 namespace {
 
 using tolvane::resolver::Options;
+
+// Each connection is a descriptor, each upstream fetch one or two more: the common soft limit
+// of 1024 would end accepting before the connection limit is reached.
+void RaiseDescriptorLimit(std::size_t connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return;
+  }
+  const rlim_t want = static_cast<rlim_t>(connections) * 2 + 512;
+  if (limit.rlim_cur >= want) {
+    return;
+  }
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 // SIGTERM and SIGINT are blocked in every thread and taken by one waiting thread, which stops
 // the server: the requests in flight finish, then the program exits 0.
@@ -57,6 +76,14 @@ class SignalStop {
   std::atomic<bool> signalled_{false};
 };
 
+// Pages and answers of megabytes come and go: from glibc's own heaps their memory would stay
+// with the process after the peak (the dynamic mmap threshold moves them there once the first
+// such block is freed). A fixed threshold keeps every block of 1 MiB or more in a mapping of
+// its own, which goes back to the system when it is freed.
+void KeepLargeBlocksMapped() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,8 +106,12 @@ int main(int argc, char** argv) {
 
   SignalStop signals;
   tolvane::resolver::CurlGlobal curl;
-  tolvane::resolver::ResolveService service(options.service);
-  tolvane::resolver::ResolverServer server(service, options.connections);
+  RaiseDescriptorLimit(options.server.connections);
+  KeepLargeBlocksMapped();
+  tolvane::resolver::ServiceSeams seams;
+  seams.renderer = &tolvane::resolver::RenderAnswer;
+  tolvane::resolver::ResolveService service(options.service, std::move(seams));
+  tolvane::resolver::ResolverServer server(service, options.server);
   const int port = server.Bind(options.host, options.port);
   if (port < 0) {
     std::fprintf(stderr, "tolvane-resolver: cannot listen on %s:%d\n", options.host.c_str(),
@@ -92,13 +123,8 @@ int main(int argc, char** argv) {
               v6 ? "]" : "", port);
   std::fflush(stdout);
   signals.Start(server);
-  const bool drained = server.Run(options.service.timeout + std::chrono::seconds(5));
+  // Every request in work is bounded by --timeout from its arrival, so this drain covers them.
+  server.Run(options.service.timeout + std::chrono::seconds(5));
   signals.Finish();
-  if (!drained) {
-    // A resolution still runs (it waited long for a fetch slot): leave without tearing down
-    // the service under it.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
   return 0;
 }

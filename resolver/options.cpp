@@ -58,7 +58,11 @@ bool ParseListen(const std::string& text, Options& options) {
 std::string UsageText() {
   return "usage: tolvane-resolver [--listen HOST:PORT] [--allow-private] [--cache-ttl S]\n"
          "                        [--cache-entries N] [--max-page-bytes N] [--timeout S]\n"
-         "                        [--max-fetches N] [--help] [--version]\n"
+         "                        [--max-fetches N] [--max-queue N] [--memory-budget N]\n"
+         "                        [--cache-bytes N] [--max-connections N]\n"
+         "                        [--max-connections-per-address N] [--head-timeout S]\n"
+         "                        [--idle-timeout S] [--server-name NAME]... [--help]\n"
+         "                        [--version]\n"
          "\n"
          "Answers GET /resolve?url=ADDRESS with a page that holds the direct media address of\n"
          "the video page at ADDRESS, GET /api/resolve?url=ADDRESS with JSON.\n"
@@ -71,6 +75,19 @@ std::string UsageText() {
          "  --max-page-bytes N    largest page fetched, after decoding (default 8388608)\n"
          "  --timeout S           seconds for the whole fetch of one page (default 30)\n"
          "  --max-fetches N       pages fetched upstream at once (default 32)\n"
+         "  --max-queue N         requests waiting for a fetch at most; more are answered 503\n"
+         "                        with Retry-After (default 256)\n"
+         "  --memory-budget N     bytes the pages in work may hold; each fetch reserves three\n"
+         "                        times --max-page-bytes (default 536870912)\n"
+         "  --cache-bytes N       bytes of answers kept at most (default 67108864)\n"
+         "  --max-connections N   connections open at once (default 1024)\n"
+         "  --max-connections-per-address N\n"
+         "                        connections open at once from one address (default 256)\n"
+         "  --head-timeout S      seconds for a request head to arrive (default 10)\n"
+         "  --idle-timeout S      seconds a kept-alive connection may wait (default 30)\n"
+         "  --server-name NAME    a host name (NAME or NAME:PORT) the service is reached by,\n"
+         "                        besides the listen address, localhost, 127.0.0.1 and [::1]\n"
+         "                        with its port; repeatable. Other Host names get 421\n"
          "  --help                this text\n"
          "  --version             the version\n";
 }
@@ -105,10 +122,13 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
       options.service.fetch.allowPrivate = true;
       continue;
     }
-    const bool takesValue = flag == "--listen" || flag == "--cache-ttl" ||
-                            flag == "--cache-entries" || flag == "--max-page-bytes" ||
-                            flag == "--timeout" || flag == "--max-fetches" ||
-                            flag == "--resolve-host" || flag == "--treat-as-public";
+    const bool takesValue =
+        flag == "--listen" || flag == "--cache-ttl" || flag == "--cache-entries" ||
+        flag == "--max-page-bytes" || flag == "--timeout" || flag == "--max-fetches" ||
+        flag == "--resolve-host" || flag == "--treat-as-public" || flag == "--max-queue" ||
+        flag == "--memory-budget" || flag == "--cache-bytes" || flag == "--max-connections" ||
+        flag == "--max-connections-per-address" || flag == "--head-timeout" ||
+        flag == "--idle-timeout" || flag == "--server-name";
     if (!takesValue) {
       return UsageError{"unknown argument: " + arguments[i]};
     }
@@ -167,6 +187,39 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
         return bad("expected a positive number (at most 4096)");
       }
       options.service.maxFetches = static_cast<std::size_t>(*count);
+    } else if (flag == "--max-queue") {
+      const auto count = Number(*text, 1ULL << 20);
+      if (!count) {
+        return bad("expected a number (at most 1048576)");
+      }
+      options.service.maxQueue = static_cast<std::size_t>(*count);
+    } else if (flag == "--memory-budget" || flag == "--cache-bytes") {
+      const auto bytes = Number(*text, 1ULL << 40);
+      if (!bytes) {
+        return bad("expected a number of bytes");
+      }
+      (flag == "--memory-budget" ? options.service.memoryBudget : options.service.cacheBytes) =
+          static_cast<std::size_t>(*bytes);
+    } else if (flag == "--max-connections" || flag == "--max-connections-per-address") {
+      const auto count = Number(*text, 1ULL << 20);
+      if (!count || *count == 0) {
+        return bad("expected a positive number (at most 1048576)");
+      }
+      (flag == "--max-connections" ? options.server.connections
+                                   : options.server.connectionsPerAddress) =
+          static_cast<std::size_t>(*count);
+    } else if (flag == "--head-timeout" || flag == "--idle-timeout") {
+      const auto seconds = Number(*text, 3600);
+      if (!seconds || *seconds == 0) {
+        return bad("expected a positive number of seconds (at most 3600)");
+      }
+      (flag == "--head-timeout" ? options.server.headTimeout : options.server.idleTimeout) =
+          std::chrono::seconds(*seconds);
+    } else if (flag == "--server-name") {
+      if (text->empty() || text->find_first_of(" \t\r\n/") != std::string::npos) {
+        return bad("expected a host name, or NAME:PORT");
+      }
+      options.server.serverNames.push_back(*text);
     }
   }
   return options;

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/server.h"
 #include "service/resolve_service.h"
 
 namespace tolvane::resolver {
@@ -13,7 +14,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 8720;
   ServiceOptions service;
-  std::size_t connections = 1024;  ///< served at once, one thread each
+  ServerOptions server;
 };
 
 struct ShowHelp {};

@@ -19,7 +19,7 @@ trap on_exit EXIT
 "$root/scripts/install-deps.sh" win32
 
 build="${TOLVANE_WIN_BUILD_DIR:-$root/build-win}"
-jobs="$(nproc)"
+jobs="${TOLVANE_JOBS:-$(nproc)}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON -DTOLVANE_BUILD_BENCH=OFF >/dev/null
 
@@ -41,9 +41,24 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 
+# One X display for the whole run. Every process of the server's default desktop talks to that
+# desktop's one explorer.exe, which is bound to the display of the process that started it: an
+# explorer started without a display, or on a display that a finished test took down, makes the
+# next test's CreateWindowExW fail. The GUI tests still make displays and desktops of their own.
+xvfb_dir="$(mktemp -d)"
+mkfifo "$xvfb_dir/display"
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$xvfb_dir/display" >/dev/null 2>&1 &
+xvfb=$!
+read -r display_number <"$xvfb_dir/display"
+rm -rf "$xvfb_dir"
+export DISPLAY=":$display_number" TOLVANE_WINE_DISPLAY=":$display_number"
+
 # A persistent server outside CTest: one started by a test would hold CTest's pipes open.
 wineserver -p >/dev/null 2>&1 </dev/null &
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+stop_wine() {
+  wineserver -k >/dev/null 2>&1 || true
+  kill "$xvfb" 2>/dev/null || true
+}
 trap 'code=$?; stop_wine; on_exit "$code"' EXIT
 # The first processes on a fresh server start Wine's services; several test exes doing that at
 # once can hang, so one process starts them alone.

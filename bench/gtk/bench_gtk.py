@@ -19,23 +19,16 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "gui"))
-import gui_test  # noqa: E402  (the loopback resolver)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "harness"))
+import tolvane_harness as h  # noqa: E402  (the display and the loopback resolver)
 
 
 def start_display():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                             "1280x1024x24", "-nolisten", "tcp", "-noreset"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, preexec_fn=gui_test.die_with_parent)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        display = ":" + f.readline().strip()
+    xvfb, display = h.start_xvfb()
     os.environ["DISPLAY"] = display
     wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          preexec_fn=gui_test.die_with_parent)
-    gui_test.wait_for(lambda: "WINDOW" in subprocess.run(
+                          preexec_fn=h.die_with_parent)
+    h.wait_for(lambda: "WINDOW" in subprocess.run(
         ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True,
         text=True).stdout, 10, "openbox")
     return [wm, xvfb]
@@ -114,7 +107,7 @@ def main():
     tolvane, cipher_tool = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 15
     procs = start_display()
-    server, recorder = gui_test.start_resolver()
+    server, recorder = h.start_resolver(lambda param: h.resolver_page("https://cdn.invalid/v/" + param + ".mp4"))
     tmp = tempfile.mkdtemp(prefix="tolvane-bench-")
     try:
         bare = os.path.join(tmp, "bare_window")
@@ -123,7 +116,7 @@ def main():
         key = "BenchKey"
         cipher = subprocess.run([cipher_tool, "encipher", "--key", key,
                                  "http://127.0.0.1:%d%s" % (server.server_address[1],
-                                                            gui_test.RESOLVE_PATH)],
+                                                            h.RESOLVE_PATH)],
                                 check=True, capture_output=True, text=True).stdout.strip()
         env = dict(os.environ, TOLVANE_RESOLVER_CIPHER=cipher, TOLVANE_RESOLVER_KEY=key,
                    NO_AT_BRIDGE="1", XDG_CONFIG_HOME=tmp)

@@ -16,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tolvane::fuzz::CheckSerialized(*url);
     } else {
       const auto& error = std::get<tolvane::resolver::AddressError>(result);
-      if (error.status != 400 && error.status != 414) std::abort();
+      if (error.error != tolvane::resolver::ResolveError::kBadAddress &&
+          error.error != tolvane::resolver::ResolveError::kTooLong) {
+        std::abort();
+      }
     }
   }
   return 0;

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <new>
 
+#include "fetch/page_source.h"
 #include "fetch/ssrf_guard.h"
 
 namespace tolvane::resolver {
@@ -228,6 +231,32 @@ FetchResult Fetch(const Url& address, const FetchOptions& options,
     result.body = std::move(transfer.body);
     return result;
   }
+}
+
+namespace {
+
+class CurlPageSource final : public PageSource {
+ public:
+  explicit CurlPageSource(FetchOptions options) : options_(std::move(options)) {}
+  FetchResult Fetch(const Url& address, std::chrono::steady_clock::time_point deadline) override {
+    try {
+      return resolver::Fetch(address, options_, deadline);
+    } catch (const std::bad_alloc&) {
+      return Failure(FetchError::kResources, "there was no memory for the page");
+    } catch (const std::exception&) {
+      return Failure(FetchError::kNetwork, "the fetch failed");
+    }
+  }
+  [[nodiscard]] const FetchOptions& Options() const override { return options_; }
+
+ private:
+  const FetchOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<PageSource> MakeCurlPageSource(FetchOptions options) {
+  return std::make_unique<CurlPageSource>(std::move(options));
 }
 
 }  // namespace tolvane::resolver

@@ -42,6 +42,7 @@ enum class FetchError {
   kRedirects,   ///< too many redirects, or one to an address that is no http(s) address
   kHttpStatus,  ///< the page answered with an error status
   kNetwork,     ///< name not found, connection failed, TLS failed, broken transfer
+  kResources,   ///< no memory for the page
 };
 
 struct FetchResult {

@@ -124,4 +124,23 @@ bool IsPublicAddressText(const std::string& text) {
   return false;
 }
 
+bool IsPrivateHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return !IsPublicAddressText(std::string(host.substr(1, host.size() - 2)));
+  }
+  in_addr in4{};
+  const std::string text(host);
+  if (inet_pton(AF_INET, text.c_str(), &in4) == 1) {
+    return !IsPublic4(ntohl(in4.s_addr));
+  }
+  // RFC 6761: localhost and every name under it stand for the loopback interface.
+  std::string_view name = host;
+  if (!name.empty() && name.back() == '.') {
+    name.remove_suffix(1);
+  }
+  constexpr std::string_view kLocal = "localhost";
+  return name == kLocal || (name.size() > kLocal.size() &&
+                            name.substr(name.size() - kLocal.size() - 1) == ".localhost");
+}
+
 }  // namespace tolvane::resolver

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <string_view>
 
 namespace tolvane::resolver {
 
@@ -16,5 +17,10 @@ bool IsPublicAddress(const sockaddr* address, socklen_t length);
 /// The same for an address in text form ("10.0.0.1", "::ffff:127.0.0.1"); false when `text`
 /// is no address.
 bool IsPublicAddressText(const std::string& text);
+
+/// True when the host of a serialized address (`Url::host`: "127.0.0.1", "[::1]", a name) is
+/// a numeric address that is not public, or "localhost" or a name under it. Other names are
+/// not looked up: they are judged where a connection is made.
+bool IsPrivateHost(std::string_view host);
 
 }  // namespace tolvane::resolver

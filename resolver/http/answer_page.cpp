@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "http/statuses.h"
 #include "resolve/text_between.h"
 
 namespace tolvane::resolver {
@@ -128,11 +129,35 @@ std::string ErrorPage(std::string_view title, std::string_view message) {
 }
 
 std::string AnswerJson(std::string_view page, const Found& found) {
-  const nlohmann::json answer = {{"page", std::string(page)},
-                                 {"media", found.media.href},
-                                 {"kind", MediaKindName(found.kind)},
-                                 {"form", found.form}};
-  return answer.dump();
+  return AnswerJsonHead(found) + AnswerJsonPage(page);
+}
+
+// nlohmann's objects keep their members in key order, so "page" is the last: the head is the
+// object without it, its closing brace turned into the separator.
+std::string AnswerJsonHead(const Found& found) {
+  const nlohmann::json head = {
+      {"media", found.media.href}, {"kind", MediaKindName(found.kind)}, {"form", found.form}};
+  std::string text = head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text.back() = ',';
+  return text + "\"page\":";
+}
+
+std::string AnswerJsonPage(std::string_view page) {
+  return nlohmann::json(std::string(page))
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "}";
+}
+
+void RenderAnswer(Answer& answer) {
+  const Outcome& outcome = answer.outcome;
+  if (outcome.found) {
+    answer.html = AnswerPage(*outcome.found);
+    answer.json = AnswerJsonHead(*outcome.found);
+    return;
+  }
+  const StatusInfo& info = Describe(outcome.error);
+  answer.html = ErrorPage(info.title, outcome.message);
+  answer.json = ErrorJson(info.code, outcome.message);
 }
 
 std::string ErrorJson(std::string_view error, std::string_view message) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "extract/extract.h"
+#include "service/resolve_service.h"
 
 namespace tolvane::resolver {
 
@@ -23,11 +24,21 @@ std::string AnswerPage(const Found& found);
 /// A short HTML page for a failure: a title and one sentence, no markers.
 std::string ErrorPage(std::string_view title, std::string_view message);
 
-/// {"page", "media", "kind", "form"}.
+/// {"page", "media", "kind", "form"}: AnswerJsonHead(found) + AnswerJsonPage(page).
 std::string AnswerJson(std::string_view page, const Found& found);
+
+/// The JSON answer up to the value of its last member, "page": the same for every request of
+/// one page, so it is made once and shared.
+std::string AnswerJsonHead(const Found& found);
+
+/// The rest of the JSON answer: the page as requested, and the closing brace.
+std::string AnswerJsonPage(std::string_view page);
 
 /// {"error", "message"}.
 std::string ErrorJson(std::string_view error, std::string_view message);
+
+/// Fills in `answer`'s HTML and JSON bytes from its outcome (the service's AnswerRenderer).
+void RenderAnswer(Answer& answer);
 
 /// The bytes of pl.png, the poster the answer page names: a small PNG drawn here.
 const std::string& PosterPng();

@@ -37,7 +37,8 @@ std::string_view TrimSpaces(std::string_view text) {
 std::variant<Url, AddressError> RequestAddress(std::string_view target) {
   const std::size_t question = target.find('?');
   if (question == std::string_view::npos) {
-    return AddressError{400, "The request names no page: add ?url= and the page's address."};
+    return AddressError{ResolveError::kBadAddress,
+                        "The request names no page: add ?url= and the page's address."};
   }
   const std::string_view query = target.substr(question + 1);
   std::size_t at = 0;
@@ -47,14 +48,15 @@ std::variant<Url, AddressError> RequestAddress(std::string_view target) {
     }
     const std::size_t amp = query.find('&', at);
     if (amp == std::string_view::npos) {
-      return AddressError{400, "The request names no page: add ?url= and the page's address."};
+      return AddressError{ResolveError::kBadAddress,
+                          "The request names no page: add ?url= and the page's address."};
     }
     at = amp + 1;
   }
   std::string_view raw = query.substr(at + 4);
   if (raw.size() > kMaxAddressBytes) {
-    return AddressError{
-        414, "The page address is longer than " + std::to_string(kMaxAddressBytes) + " bytes."};
+    return AddressError{ResolveError::kTooLong, "The page address is longer than " +
+                                                    std::to_string(kMaxAddressBytes) + " bytes."};
   }
   std::string address(TrimSpaces(raw));
   const std::string head = LowerAscii(address.substr(0, 8));
@@ -62,18 +64,21 @@ std::variant<Url, AddressError> RequestAddress(std::string_view target) {
     address = std::string(TrimSpaces(PercentDecode(address)));
   }
   if (address.empty()) {
-    return AddressError{400, "The request names no page: the address after url= is empty."};
+    return AddressError{ResolveError::kBadAddress,
+                        "The request names no page: the address after url= is empty."};
   }
   if (!IsUtf8(address)) {
     auto converted = ConvertStrict("UTF-8", "GB18030", address);
     if (!converted) {
-      return AddressError{400, "The page address is neither UTF-8 nor GB18030 text."};
+      return AddressError{ResolveError::kBadAddress,
+                          "The page address is neither UTF-8 nor GB18030 text."};
     }
     address = std::move(*converted);
   }
   auto url = ParseUrl(address);
   if (!url) {
-    return AddressError{400, "The page address is not a valid http or https address."};
+    return AddressError{ResolveError::kBadAddress,
+                        "The page address is not a valid http or https address."};
   }
   return *url;
 }

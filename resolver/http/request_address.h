@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "service/resolve_error.h"
 #include "url/url.h"
 
 namespace tolvane::resolver {
@@ -14,7 +15,7 @@ namespace tolvane::resolver {
 inline constexpr std::size_t kMaxAddressBytes = 4096;
 
 struct AddressError {
-  int status;  ///< 400, or 414 for an address over kMaxAddressBytes
+  ResolveError error;  ///< kBadAddress, or kTooLong for an address over kMaxAddressBytes
   std::string message;
 };
 

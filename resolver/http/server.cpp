@@ -1,382 +1,863 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <microhttpd.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
+// Boost 1.74's Asio uses std::exchange without including <utility>.
+#include <utility>
+// clang-format off
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <memory>
-#include <system_error>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <variant>
+// clang-format on
 
 #include "http/answer_page.h"
 #include "http/request_address.h"
+#include "http/statuses.h"
 
 namespace tolvane::resolver {
+namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// One request, from the moment its request line is read to its completion.
-struct ResolverServer::Request {
-  Clock::time_point start = Clock::now();
-  std::shared_ptr<Job> job;  // set while or after the request is resolved on its own thread
-  std::string target;        // as received
-  std::string path;
-  int status = 0;
-  std::string host = "-";  // the page's host only: a page address's query may carry tokens
-  std::string cache = "-";
+// The request head: the request line (kMaxRequestLine) and headers of ordinary size. A body
+// is of no use to any route; a small one is read and dropped so that the connection stays in
+// step.
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::uint64_t kMaxBody = 64 * 1024;
+// Connections turned away with an answer at once, beyond the connection limit; more are closed.
+constexpr std::size_t kMaxRefusing = 64;
+// What a client is told to wait after a busy answer.
+constexpr char kRetryAfterSeconds[] = "5";
+
+enum class Phase : int {
+  kIdle,  // between requests, nothing received yet
+  kHead,  // receiving a request head
+  kBusy,  // a request in work: resolving or writing its answer
 };
 
-namespace {
-
-const char* TitleFor(int status) {
-  switch (status) {
-    case 400:
-      return "Bad request";
-    case 403:
-      return "Address refused";
-    case 404:
-      return "Not found";
-    case 405:
-      return "Method not allowed";
-    case 414:
-      return "Request too long";
-    case 422:
-      return "No media found";
-    case 502:
-      return "Page could not be fetched";
-    case 504:
-      return "Time-out";
-    default:
-      return "Error";
-  }
+std::string Lower(std::string_view text) {
+  return LowerAscii(text);
 }
 
-std::string ErrorCode(int status) {
-  switch (status) {
-    case 400:
-      return "bad-request";
-    case 414:
-      return "too-long";
-    default:
-      return "error";
-  }
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == prefix;
 }
 
+// One answer to write: shared bytes (a resolution's answer, the poster) and bytes of its own.
 struct Reply {
   int status = 200;
-  std::string type;
-  std::string body;
-  bool html = false;
+  const char* type = "text/html; charset=utf-8";
   const char* cacheControl = "no-store";
-};
-
-}  // namespace
-
-// A resolution that runs on its own thread while its connection is suspended. The job outlives
-// the request if the daemon drops the connection first.
-struct ResolverServer::Job {
-  MHD_Connection* connection = nullptr;
-  Url page;
+  bool html = true;
+  bool retryAfter = false;
+  bool close = false;
+  AnswerRef answer;  // its html, or its json when `json`
   bool json = false;
-  std::string cache = "miss";
-  std::optional<Reply> reply;
+  const std::string* shared = nullptr;  // static bytes (the poster)
+  std::string own;                      // appended after the shared bytes
 };
 
-namespace {
-
-Reply Html(int status, std::string body) {
-  return Reply{status, "text/html; charset=utf-8", std::move(body), true};
+std::string HttpDate() {
+  char text[64] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (gmtime_r(&now, &utc) != nullptr) {
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  }
+  return text;
 }
 
-Reply Failure(int status, const std::string& message, bool json, const std::string& code = {}) {
-  if (json) {
-    return Reply{status, "application/json",
-                 ErrorJson(code.empty() ? ErrorCode(status) : code, message)};
-  }
-  return Html(status, ErrorPage(TitleFor(status), message));
-}
-
-Reply AnswerFor(const Url& page, const Outcome& outcome, bool json) {
-  if (!outcome.found) {
-    return Failure(outcome.status, outcome.message, json, outcome.error);
-  }
-  if (json) {
-    return Reply{200, "application/json", AnswerJson(page.href, *outcome.found)};
-  }
-  return Html(200, AnswerPage(*outcome.found));
-}
-
-// A cached answer at once; otherwise nothing, and `request` holds the job to run.
-std::optional<Reply> ResolveReply(ResolverServer& server, ResolverServer::Request& request,
-                                  MHD_Connection* connection, bool json) {
-  auto address = RequestAddress(request.target);
-  if (const auto* error = std::get_if<AddressError>(&address)) {
-    return Failure(error->status, error->message, json);
-  }
-  const Url& page = std::get<Url>(address);
-  request.host = page.host;
-  if (const auto cached = server.Service().Cached(page)) {
-    request.cache = CacheUseName(CacheUse::kHit);
-    return AnswerFor(page, *cached, json);
-  }
-  request.job = std::make_shared<ResolverServer::Job>();
-  request.job->connection = connection;
-  request.job->page = page;
-  request.job->json = json;
-  return std::nullopt;
-}
-
-std::optional<Reply> Route(ResolverServer& server, ResolverServer::Request& request,
-                           MHD_Connection* connection, std::string_view method,
-                           std::string_view version) {
-  if (method.size() + request.target.size() + version.size() + 2 > kMaxRequestLine) {
-    return Failure(414, "The request line is longer than 8192 bytes.", false);
-  }
-  if (method != "GET" && method != "HEAD") {
-    return Failure(405, "This resolver answers GET requests only.", false);
-  }
-  if (request.path == "/resolve") {
-    return ResolveReply(server, request, connection, false);
-  }
-  if (request.path == "/api/resolve") {
-    return ResolveReply(server, request, connection, true);
-  }
-  if (request.path == "/healthz") {
-    return Reply{200, "text/plain; charset=utf-8", "ok\n"};
-  }
-  if (request.path == "/pl.png") {
-    Reply poster{200, "image/png", PosterPng()};
-    poster.cacheControl = "max-age=86400";
-    return poster;
-  }
-  return Failure(404, "This resolver answers /resolve?url=ADDRESS.", false);
-}
-
-void* OnRequestLine(void* cls, const char* uri, MHD_Connection*) noexcept {
-  auto* server = static_cast<ResolverServer*>(cls);
-  try {
-    auto request = std::make_unique<ResolverServer::Request>();
-    request->target = uri != nullptr ? uri : "";
-    request->path = request->target.substr(0, request->target.find('?'));
-    server->Began();
-    return request.release();
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-void OnCompleted(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) noexcept {
-  auto* server = static_cast<ResolverServer*>(cls);
-  std::unique_ptr<ResolverServer::Request> request(static_cast<ResolverServer::Request*>(*reqCls));
-  *reqCls = nullptr;
-  if (!request) {
-    return;
-  }
+std::string LogTime() {
   char when[32] = "-";
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   if (gmtime_r(&now, &utc) != nullptr) {
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - request->start);
-  // The path is one of the fixed routes or cut short: a page address never appears here.
-  const bool known = request->path == "/resolve" || request->path == "/api/resolve" ||
-                     request->path == "/healthz" || request->path == "/pl.png";
-  // Status 0: the daemon answered by itself (headers too large for its buffer, a broken
-  // request) before any route ran.
-  const std::string status = request->status == 0 ? "-" : std::to_string(request->status);
-  std::fprintf(stderr, "%s %s %.1fms %s %s %s\n", when, status.c_str(),
-               static_cast<double>(elapsed.count()) / 1000.0, request->cache.c_str(),
-               known ? request->path.c_str() : "-", request->host.c_str());
-  server->Ended();
+  return when;
 }
 
-MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char*, const char* method,
-                    const char* version, const char*, size_t* uploadSize, void** reqCls) noexcept {
-  auto* server = static_cast<ResolverServer*>(cls);
-  auto* request = static_cast<ResolverServer::Request*>(*reqCls);
-  if (request == nullptr) {
-    return MHD_NO;
-  }
-  if (*uploadSize != 0) {
-    *uploadSize = 0;  // a body is of no use to any route
-    return MHD_YES;
-  }
-  Reply reply;
-  if (request->job) {
-    // Resumed: the job has its answer.
-    if (!request->job->reply) {
-      return MHD_NO;
+class Session;
+
+}  // namespace
+
+namespace detail {
+struct ServerImpl {
+  ServerImpl(ResolveService& s, ServerOptions o) : service(s), options(std::move(o)) {}
+
+  void Accept();
+  void Admit(tcp::socket socket);
+  std::shared_ptr<Session> OldestWaitingLocked(const std::string* address);
+  void RegisterLocked(const std::shared_ptr<Session>& session);
+  void Unregister(Session& session);
+  void UnregisterLocked(Session& session);
+  template <typename Action>
+  void ForEachSession(Action action);
+  bool AllowedHost(std::string_view host) const;
+
+  ResolveService& service;
+  const ServerOptions options;
+  std::vector<std::string> hostNames;  // lower case, with their port
+  std::vector<std::string> anyPortNames;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> refusing{0};  // connections being turned away with a 503
+
+  // The connections, for the limits and for shedding.
+  std::mutex registry;
+  std::condition_variable emptied;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<std::string, std::size_t> perAddress;
+
+  std::mutex stopMutex;
+  std::condition_variable stopChanged;
+  bool stopRequested = false;
+
+  // One context per event thread: each connection lives on one, so its handlers never run
+  // at once and the threads do not contend for one queue. Declared after what the sessions
+  // use: a context's end destroys its last sessions.
+  struct EventLoop {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  };
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::size_t nextLoop = 0;  // used by the accepting thread only
+  // The acceptor and its retry timer on a context and thread of their own; Stop closes the
+  // acceptor through it.
+  EventLoop accepting;
+  tcp::acceptor acceptor{accepting.io};
+  asio::steady_timer acceptRetry{accepting.io};
+  std::vector<std::thread> threads;
+
+  std::vector<EventLoop*> AllLoops() {
+    std::vector<EventLoop*> all{&accepting};
+    for (const auto& loop : loops) {
+      all.push_back(loop.get());
     }
-    reply = std::move(*request->job->reply);
-    request->cache = request->job->cache;
-  } else {
-    try {
-      auto routed = Route(*server, *request, connection, method != nullptr ? method : "",
-                          version != nullptr ? version : "");
-      if (!routed) {
-        MHD_suspend_connection(connection);
-        server->StartJob(request->job);
-        return MHD_YES;
+    return all;
+  }
+  void StopLoops() {
+    for (EventLoop* loop : AllLoops()) {
+      loop->work.reset();
+      loop->io.stop();
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    threads.clear();
+  }
+};
+}  // namespace detail
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // A refusing session holds no slot: it reads one request head within a second and
+  // answers it 503, so that a client turned away is told so and when to come back.
+  Session(detail::ServerImpl& server, tcp::socket socket, std::string address, bool refusing)
+      : server_(server),
+        address_(std::move(address)),
+        refusing_(refusing),
+        stream_(std::move(socket)),
+        deadline_(stream_.get_executor()) {
+    Mark(Phase::kHead);
+  }
+  ~Session() {
+    server_.Unregister(*this);
+    if (refusing_) {
+      --server_.refusing;
+    }
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& Address() const { return address_; }
+  Phase CurrentPhase() const { return static_cast<Phase>(phase_.load()); }
+  Clock::rep Since() const { return since_.load(); }
+  bool registered = false;  // guarded by the server's registry mutex
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
+  }
+
+  // Closes the connection unless a request is in work, which then ends the connection when
+  // answered.
+  void Shed() {
+    Post([this] {
+      if (CurrentPhase() == Phase::kBusy) {
+        keepAlive_ = false;
+      } else {
+        Close();
       }
-      reply = std::move(*routed);
-    } catch (...) {
-      reply = Html(500, ErrorPage("Error", "The resolver failed on this request."));
+    });
+  }
+
+  void ForceClose() {
+    Post([this] { Close(); });
+  }
+
+ private:
+  template <typename Action>
+  void Post(Action action) {
+    try {
+      asio::post(stream_.get_executor(), [self = shared_from_this(), action] { action(); });
+    } catch (const std::exception&) {
+      // No memory for the handler: the connection's own time-outs end it.
     }
   }
-  request->status = reply.status;
-  MHD_Response* response =
-      MHD_create_response_from_buffer(reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) {
-    return MHD_NO;
-  }
-  MHD_add_response_header(response, "Content-Type", reply.type.c_str());
-  MHD_add_response_header(response, "Cache-Control", reply.cacheControl);
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  if (reply.html) {
-    MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-  }
-  const MHD_Result queued =
-      MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
-  MHD_destroy_response(response);
-  return queued;
-}
 
-unsigned EventThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 2u, 16u);
+  void Mark(Phase phase) {
+    phase_.store(static_cast<int>(phase));
+    since_.store(Clock::now().time_since_epoch().count());
+  }
+
+  void ReadHead() {
+    if (closed_) {
+      return;
+    }
+    Mark(Phase::kHead);
+    parser_.emplace();
+    parser_->header_limit(kMaxHead);
+    parser_->body_limit(kMaxBody);
+    stream_.expires_after(refusing_ ? std::chrono::milliseconds(1000)
+                                    : server_.options.headTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  // Between requests: wait for the first byte of the next one, then give it the head time.
+  void WaitForNext() {
+    if (buffer_.size() > 0) {
+      ReadHead();  // pipelined: the next request is here already
+      return;
+    }
+    Mark(Phase::kIdle);
+    stream_.expires_after(server_.options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) {
+                                self->Close();
+                                return;
+                              }
+                              self->buffer_.commit(n);
+                              self->ReadHead();
+                            });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (closed_) {
+      return;
+    }
+    if (!ec && refusing_) {
+      Begin();
+      keepAlive_ = false;
+      Reply busy = FromAnswer(
+          server_.service.Failure(ResolveError::kBusy,
+                                  "The resolver has no free connection; try again later."),
+          {});
+      Send(std::move(busy));
+      return;
+    }
+    if (!ec) {
+      try {
+        Handle(parser_->release());
+      } catch (const std::exception&) {
+        keepAlive_ = false;
+        Send(Failure(RequestError::kInternal, "The resolver failed on this request."));
+      }
+      return;
+    }
+    Begin();
+    keepAlive_ = false;
+    if (ec == http::error::header_limit) {
+      Send(Failure(RequestError::kHeadTooLarge, "The request head is longer than 16384 bytes."));
+    } else if (ec == http::error::body_limit) {
+      Send(Failure(RequestError::kBodyTooLarge, "This resolver takes no request body."));
+    } else if (&ec.category() == &http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      Send(Failure(RequestError::kMalformed, "The request is not HTTP as this resolver reads it."));
+    } else {
+      Close();  // the peer left, or its head did not arrive in time
+    }
+  }
+
+  void Begin() {
+    Mark(Phase::kBusy);
+    start_ = Clock::now();
+    ++serial_;
+    path_ = "-";
+    host_ = "-";
+    cache_ = "-";
+    status_ = 0;
+    keepAlive_ = true;
+    headOnly_ = false;
+    json_ = false;
+  }
+
+  Reply Failure(RequestError error, const std::string& message) const {
+    const StatusInfo& info = Describe(error);
+    Reply reply;
+    reply.status = info.status;
+    reply.own = json_ ? ErrorJson(info.code, message) : ErrorPage(info.title, message);
+    if (json_) {
+      reply.type = "application/json";
+      reply.html = false;
+    }
+    return reply;
+  }
+
+  Reply FromAnswer(const AnswerRef& answer, const std::string& page) const {
+    Reply reply;
+    reply.status = StatusOf(answer->outcome.error);
+    reply.answer = answer;
+    reply.json = json_;
+    reply.retryAfter = answer->outcome.error == ResolveError::kBusy ||
+                       answer->outcome.error == ResolveError::kResources;
+    if (json_) {
+      reply.type = "application/json";
+      reply.html = false;
+      if (answer->outcome.found) {
+        reply.own = AnswerJsonPage(page);
+      }
+    }
+    return reply;
+  }
+
+  void Handle(http::request<http::string_body> request) {
+    Begin();
+    keepAlive_ = request.keep_alive() && !server_.stopping.load();
+    headOnly_ = request.method() == http::verb::head;
+    std::string target(request.target());
+    // The absolute form names the authority in the target, and it counts over the Host.
+    std::string authority;
+    std::string originForm = target;
+    for (const std::string_view scheme : {"http://", "https://"}) {
+      if (StartsWithNoCase(target, scheme)) {
+        const std::size_t end = target.find_first_of("/?", scheme.size());
+        authority = target.substr(scheme.size(), end - scheme.size());
+        originForm = end == std::string::npos ? "/" : target.substr(end);
+        if (!originForm.empty() && originForm.front() == '?') {
+          originForm.insert(0, "/");
+        }
+        break;
+      }
+    }
+    const std::string path = originForm.substr(0, originForm.find('?'));
+    // The path is one of the fixed routes or cut short: a page address never reaches the log.
+    if (path == "/resolve" || path == "/api/resolve" || path == "/healthz" || path == "/pl.png") {
+      path_ = path;
+    }
+    json_ = path == "/api/resolve";
+    if (request.method_string().size() + target.size() + 10 > kMaxRequestLine) {
+      keepAlive_ = false;
+      Send(Failure(RequestError::kRequestLine, "The request line is longer than 8192 bytes."));
+      return;
+    }
+    const auto hosts = request.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && request.version() >= 11)) {
+      keepAlive_ = false;
+      Send(Failure(RequestError::kMalformed, "An HTTP/1.1 request names its Host once."));
+      return;
+    }
+    const std::string host =
+        !authority.empty() ? authority : std::string(request[http::field::host]);
+    if ((hosts == 1 || !authority.empty()) && !server_.AllowedHost(host)) {
+      keepAlive_ = false;
+      Send(Failure(RequestError::kMisdirected,
+                   "This resolver is not reached by that host name; see its --server-name."));
+      return;
+    }
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      Send(Failure(RequestError::kMethod, "This resolver answers GET requests only."));
+      return;
+    }
+    if (path == "/resolve" || path == "/api/resolve") {
+      Resolve(originForm);
+      return;
+    }
+    if (path == "/healthz") {
+      Reply reply;
+      reply.type = "text/plain; charset=utf-8";
+      reply.html = false;
+      reply.own = "ok\n";
+      Send(std::move(reply));
+      return;
+    }
+    if (path == "/pl.png") {
+      Reply poster;
+      poster.type = "image/png";
+      poster.html = false;
+      poster.cacheControl = "max-age=86400";
+      poster.shared = &PosterPng();
+      Send(std::move(poster));
+      return;
+    }
+    Send(Failure(RequestError::kNotFound, "This resolver answers /resolve?url=ADDRESS."));
+  }
+
+  void Resolve(const std::string& target) {
+    auto address = RequestAddress(target);
+    if (const auto* error = std::get_if<AddressError>(&address)) {
+      Send(FromAnswer(server_.service.Failure(error->error, error->message), {}));
+      return;
+    }
+    const Url& page = std::get<Url>(address);
+    host_ = page.host;
+    if (AnswerRef cached = server_.service.Cached(page)) {
+      cache_ = CacheUseName(CacheUse::kHit);
+      Send(FromAnswer(cached, page.href));
+      return;
+    }
+    // The deadline runs from the request's arrival and covers the wait for a worker too; the
+    // timer answers at the deadline whatever the work is doing.
+    const auto deadline = start_ + server_.service.Options().timeout;
+    const std::uint64_t serial = serial_;
+    waiting_ = true;
+    deadline_.expires_at(deadline + std::chrono::milliseconds(250));
+    deadline_.async_wait([self = shared_from_this(), serial](beast::error_code ec) {
+      if (ec || serial != self->serial_ || !self->waiting_ || self->closed_) {
+        return;
+      }
+      self->waiting_ = false;
+      self->cache_ = CacheUseName(CacheUse::kMiss);
+      self->Send(self->FromAnswer(
+          self->server_.service.Failure(ResolveError::kTimeout,
+                                        "The page was not examined within the time-out."),
+          {}));
+    });
+    auto self = shared_from_this();
+    server_.service.Submit(page, deadline,
+                           [self, serial, href = page.href](AnswerRef answer, CacheUse use) {
+                             self->Post([self, serial, href, answer = std::move(answer), use] {
+                               if (serial != self->serial_ || !self->waiting_ || self->closed_) {
+                                 return;  // answered at its deadline already, or the client left
+                               }
+                               self->waiting_ = false;
+                               self->deadline_.cancel();
+                               self->cache_ = CacheUseName(use);
+                               self->Send(self->FromAnswer(answer, href));
+                             });
+                           });
+  }
+
+  void Send(Reply reply) {
+    if (closed_) {
+      return;
+    }
+    reply_ = std::move(reply);
+    status_ = reply_.status;
+    if (reply_.close) {
+      keepAlive_ = false;
+    }
+    std::string_view shared;
+    if (reply_.answer) {
+      shared = reply_.json ? reply_.answer->json : reply_.answer->html;
+    } else if (reply_.shared != nullptr) {
+      shared = *reply_.shared;
+    }
+    const std::size_t length = shared.size() + reply_.own.size();
+    std::string& head = head_;
+    head.clear();
+    head += "HTTP/1.1 " + std::to_string(reply_.status) + " ";
+    const auto reason = http::obsolete_reason(static_cast<http::status>(reply_.status));
+    head.append(reason.data(), reason.size());
+    head += "\r\nDate: " + HttpDate();
+    head += "\r\nContent-Type: ";
+    head += reply_.type;
+    head += "\r\nContent-Length: " + std::to_string(length);
+    head += "\r\nCache-Control: ";
+    head += reply_.cacheControl;
+    head += "\r\nX-Content-Type-Options: nosniff\r\n";
+    if (reply_.html) {
+      head += "Content-Security-Policy: ";
+      head += kContentSecurityPolicy;
+      head += "\r\nReferrer-Policy: no-referrer\r\n";
+    }
+    if (reply_.retryAfter) {
+      head += "Retry-After: ";
+      head += kRetryAfterSeconds;
+      head += "\r\n";
+    }
+    head += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::const_buffer(),
+                                              asio::const_buffer()};
+    if (!headOnly_) {
+      buffers[1] = asio::buffer(shared.data(), shared.size());
+      buffers[2] = asio::buffer(reply_.own);
+    }
+    stream_.expires_after(server_.options.writeTimeout);
+    asio::async_write(
+        stream_, buffers,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWritten(ec); });
+  }
+
+  void OnWritten(beast::error_code ec) {
+    Log();
+    reply_ = Reply{};
+    if (ec || !keepAlive_ || server_.stopping.load()) {
+      Close();
+      return;
+    }
+    WaitForNext();
+  }
+
+  void Log() const {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
+    const std::string status = status_ == 0 ? "-" : std::to_string(status_);
+    std::fprintf(stderr, "%s %s %.1fms %s %s %s\n", LogTime().c_str(), status.c_str(),
+                 static_cast<double>(elapsed.count()) / 1000.0, cache_.c_str(), path_.c_str(),
+                 host_.c_str());
+  }
+
+  void Close() {
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    waiting_ = false;
+    deadline_.cancel();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    server_.Unregister(*this);
+  }
+
+  detail::ServerImpl& server_;
+  const std::string address_;
+  const bool refusing_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  asio::steady_timer deadline_;
+  std::atomic<int> phase_{0};
+  std::atomic<Clock::rep> since_{0};
+
+  // The request in work.
+  std::uint64_t serial_ = 0;
+  Clock::time_point start_ = Clock::now();
+  std::string path_ = "-";
+  std::string host_ = "-";  // the page's host only: a page address's query may carry tokens
+  std::string cache_ = "-";
+  int status_ = 0;
+  bool keepAlive_ = true;
+  bool headOnly_ = false;
+  bool json_ = false;
+  bool waiting_ = false;
+  bool closed_ = false;
+  Reply reply_;
+  std::string head_;
+};
+
+unsigned EventThreads(unsigned wanted) {
+  if (wanted != 0) {
+    return wanted;
+  }
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 }
 
 }  // namespace
 
-ResolverServer::ResolverServer(ResolveService& service, std::size_t connections)
-    : service_(service), connections_(connections) {}
+void detail::ServerImpl::Accept() {
+  EventLoop& loop = *loops[nextLoop++ % loops.size()];
+  acceptor.async_accept(loop.io, [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+      return;
+    }
+    if (ec) {
+      // Out of descriptors or memory: try again shortly instead of spinning on the error.
+      acceptRetry.expires_after(std::chrono::milliseconds(50));
+      acceptRetry.async_wait([this](beast::error_code waited) {
+        if (!waited && acceptor.is_open()) {
+          Accept();
+        }
+      });
+      return;
+    }
+    try {
+      Admit(std::move(socket));
+    } catch (const std::exception&) {
+      // No memory for the connection: it is closed as it goes out of scope.
+    }
+    Accept();
+  });
+}
+
+void detail::ServerImpl::Admit(tcp::socket socket) {
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) {
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string address = remote.address().to_string();
+  std::shared_ptr<Session> victim;
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(registry);
+    if (stopping.load()) {
+      return;
+    }
+    const auto mine = perAddress.find(address);
+    const std::size_t held = mine == perAddress.end() ? 0 : mine->second;
+    const bool addressFull = held >= options.connectionsPerAddress;
+    const bool serverFull = sessions.size() >= options.connections;
+    if (addressFull || serverFull) {
+      // Make room by closing what has waited longest without a request in work: an attacker
+      // that holds connections open loses them, a newcomer with a request gets in.
+      victim = OldestWaitingLocked(addressFull ? &address : nullptr);
+      if (!victim) {
+        // Every connection is in work: the newcomer is the one turned away, with a 503 while
+        // few are being turned away, else with a bare close.
+        if (refusing.load() >= kMaxRefusing) {
+          return;
+        }
+        ++refusing;
+        session = std::make_shared<Session>(*this, std::move(socket), std::move(address), true);
+      } else {
+        UnregisterLocked(*victim);
+      }
+    }
+    if (!session) {
+      session = std::make_shared<Session>(*this, std::move(socket), std::move(address), false);
+      RegisterLocked(session);
+    }
+  }
+  if (victim) {
+    victim->Shed();
+  }
+  session->Start();
+}
+
+std::shared_ptr<Session> detail::ServerImpl::OldestWaitingLocked(const std::string* address) {
+  std::shared_ptr<Session> oldest;
+  Clock::rep since = 0;
+  for (const auto& [raw, weak] : sessions) {
+    if (address != nullptr && raw->Address() != *address) {
+      continue;
+    }
+    if (raw->CurrentPhase() == Phase::kBusy) {
+      continue;
+    }
+    auto candidate = weak.lock();
+    if (!candidate) {
+      continue;
+    }
+    if (!oldest || candidate->Since() < since) {
+      since = candidate->Since();
+      oldest = std::move(candidate);
+    }
+  }
+  return oldest;
+}
+
+void detail::ServerImpl::RegisterLocked(const std::shared_ptr<Session>& session) {
+  sessions.emplace(session.get(), session);
+  ++perAddress[session->Address()];
+  session->registered = true;
+}
+
+void detail::ServerImpl::UnregisterLocked(Session& session) {
+  if (!session.registered) {
+    return;
+  }
+  session.registered = false;
+  sessions.erase(&session);
+  if (const auto found = perAddress.find(session.Address()); found != perAddress.end()) {
+    if (--found->second == 0) {
+      perAddress.erase(found);
+    }
+  }
+  if (sessions.empty()) {
+    emptied.notify_all();
+  }
+}
+
+void detail::ServerImpl::Unregister(Session& session) {
+  std::lock_guard lock(registry);
+  UnregisterLocked(session);
+}
+
+template <typename Action>
+void detail::ServerImpl::ForEachSession(Action action) {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(registry);
+    all.reserve(sessions.size());
+    for (const auto& [raw, weak] : sessions) {
+      if (auto session = weak.lock()) {
+        all.push_back(std::move(session));
+      }
+    }
+  }
+  for (const auto& session : all) {
+    action(*session);
+  }
+}
+
+bool detail::ServerImpl::AllowedHost(std::string_view host) const {
+  std::string name = Lower(host);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+    name.pop_back();
+  }
+  if (std::find(hostNames.begin(), hostNames.end(), name) != hostNames.end()) {
+    return true;
+  }
+  // A name given without a port matches with any port: behind a proxy the port is the
+  // proxy's.
+  std::string bare = name;
+  if (const std::size_t colon = bare.rfind(':');
+      colon != std::string::npos && bare.find(']', colon) == std::string::npos) {
+    bare.resize(colon);
+  }
+  return std::find(anyPortNames.begin(), anyPortNames.end(), bare) != anyPortNames.end();
+}
+
+ResolverServer::ResolverServer(ResolveService& service, ServerOptions options)
+    : impl_(std::make_unique<detail::ServerImpl>(service, std::move(options))) {}
 
 ResolverServer::~ResolverServer() {
-  if (daemon_ != nullptr) {
-    MHD_stop_daemon(daemon_);
+  detail::ServerImpl& s = *impl_;
+  if (s.threads.empty()) {
+    return;
   }
-}
-
-void ResolverServer::Began() {
-  std::lock_guard lock(mutex_);
-  ++inFlight_;
-}
-
-void ResolverServer::Ended() {
-  {
-    std::lock_guard lock(mutex_);
-    --inFlight_;
-  }
-  changed_.notify_all();
+  // Run() was not called or did not finish: end without draining.
+  s.stopping = true;
+  asio::post(s.accepting.io, [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.acceptRetry.cancel();
+  });
+  s.ForEachSession([](Session& session) { session.ForceClose(); });
+  s.service.Shutdown();
+  s.StopLoops();
 }
 
 int ResolverServer::Bind(const std::string& host, int port) {
-  sockaddr_in in4{};
-  sockaddr_in6 in6{};
-  const sockaddr* address = nullptr;
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
-  if (inet_pton(AF_INET, host.c_str(), &in4.sin_addr) == 1) {
-    in4.sin_family = AF_INET;
-    in4.sin_port = htons(static_cast<std::uint16_t>(port));
-    address = reinterpret_cast<const sockaddr*>(&in4);
-  } else if (inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    address = reinterpret_cast<const sockaddr*>(&in6);
-    flags |= MHD_USE_IPv6;
-  } else {
+  detail::ServerImpl& s = *impl_;
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec || port < 0 || port > 65535 || !s.threads.empty()) {
     return -1;
   }
-  daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &OnAccess, this, MHD_OPTION_SOCK_ADDR, address,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(connections_), MHD_OPTION_THREAD_POOL_SIZE,
-      EventThreads(), MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<size_t>(32 * 1024), MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this, MHD_OPTION_END);
-  if (daemon_ == nullptr) {
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (address.is_v6()) {
+      s.acceptor.set_option(asio::ip::v6_only(true), ec);
+    }
+    s.acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
     return -1;
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  return info != nullptr ? static_cast<int>(info->port) : port;
-}
-
-void ResolverServer::StartJob(std::shared_ptr<Job> job) {
-  {
-    std::lock_guard lock(mutex_);
-    ++jobs_;
+  const int bound = s.acceptor.local_endpoint(ec).port();
+  const std::string p = ":" + std::to_string(bound);
+  const std::string listen = address.is_v6() ? "[" + host + "]" : host;
+  for (const std::string& name :
+       {Lower(listen), std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]")}) {
+    s.hostNames.push_back(name + p);
+    if (bound == 80) {
+      s.hostNames.push_back(name);  // the default port goes unnamed
+    }
   }
-  auto run = [this, job] {
-    CacheUse use = CacheUse::kMiss;
-    Reply reply;
-    try {
-      reply = AnswerFor(job->page, service_.Resolve(job->page, &use), job->json);
-    } catch (...) {
-      reply = Html(500, ErrorPage("Error", "The resolver failed on this request."));
-    }
-    job->cache = CacheUseName(use);
-    job->reply = std::move(reply);
-    {
-      std::lock_guard lock(resumeMutex_);
-      if (!stopped_) {
-        MHD_resume_connection(job->connection);
-      }
-    }
-    {
-      std::lock_guard lock(mutex_);
-      --jobs_;
-    }
-    changed_.notify_all();
-  };
+  for (const std::string& name : s.options.serverNames) {
+    const std::string lower = Lower(name);
+    const std::size_t colon = lower.rfind(':');
+    const bool hasPort = colon != std::string::npos && lower.find(']', colon) == std::string::npos;
+    (hasPort ? s.hostNames : s.anyPortNames).push_back(lower);
+  }
+  const unsigned count = EventThreads(s.options.eventThreads);
+  for (unsigned i = 0; i < count; ++i) {
+    s.loops.push_back(std::make_unique<detail::ServerImpl::EventLoop>());
+  }
   try {
-    std::thread(run).detach();
-  } catch (const std::system_error&) {
-    run();  // no thread to be had: resolve on the event thread rather than drop the request
+    for (detail::ServerImpl::EventLoop* loop : s.AllLoops()) {
+      loop->work.emplace(loop->io.get_executor());
+      s.threads.emplace_back([loop] {
+        // A handler that throws is a bug; it must not end the server.
+        while (true) {
+          try {
+            loop->io.run();
+            return;
+          } catch (const std::exception& error) {
+            std::fprintf(stderr, "tolvane-resolver: %s\n", error.what());
+          }
+        }
+      });
+    }
+  } catch (const std::exception&) {
+    s.StopLoops();
+    return -1;
   }
+  asio::post(s.accepting.io, [&s] { s.Accept(); });
+  return bound;
 }
 
 bool ResolverServer::Run(std::chrono::milliseconds drain) {
+  detail::ServerImpl& s = *impl_;
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return stopping_; });
+    std::unique_lock lock(s.stopMutex);
+    s.stopChanged.wait(lock, [&s] { return s.stopRequested; });
   }
-  if (daemon_ == nullptr) {
+  if (s.threads.empty()) {
     return true;
   }
-  // No new connections; the requests already read run to their answers.
-  const MHD_socket listener = MHD_quiesce_daemon(daemon_);
+  s.stopping = true;
+  asio::post(s.accepting.io, [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.acceptRetry.cancel();
+  });
+  // Connections without a request in work (idle, or a head that never finished) go now;
+  // those in work end after their answer.
+  s.ForEachSession([](Session& session) { session.Shed(); });
   bool drained = false;
   {
-    std::unique_lock lock(mutex_);
-    drained = changed_.wait_for(lock, drain, [this] { return inFlight_ == 0 && jobs_ == 0; });
+    std::unique_lock lock(s.registry);
+    drained = s.emptied.wait_for(lock, drain, [&s] { return s.sessions.empty(); });
   }
+  if (!drained) {
+    s.ForEachSession([](Session& session) { session.ForceClose(); });
+  }
+  // The workers end their work (bounded by its deadline) before the event threads stop, so
+  // that no answer is handed to a context that is gone.
+  s.service.Shutdown();
   {
-    std::lock_guard lock(resumeMutex_);
-    stopped_ = true;
+    std::unique_lock lock(s.registry);
+    s.emptied.wait_for(lock, std::chrono::seconds(5), [&s] { return s.sessions.empty(); });
   }
-  MHD_stop_daemon(daemon_);
-  daemon_ = nullptr;
-  if (listener != MHD_INVALID_SOCKET) {
-    close(listener);
-  }
+  s.StopLoops();
   return drained;
 }
 
 void ResolverServer::Stop() {
+  detail::ServerImpl& s = *impl_;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(s.stopMutex);
+    s.stopRequested = true;
   }
-  changed_.notify_all();
+  s.stopChanged.notify_all();
 }
 
 }  // namespace tolvane::resolver

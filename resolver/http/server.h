@@ -1,32 +1,51 @@
 // The HTTP face of the resolver: /resolve (HTML), /api/resolve (JSON), /healthz and the
-// poster, one log line per request on stderr. GNU libmicrohttpd serves it: it hands over the
-// request target exactly as received, which /resolve needs (the page address after "url=" may
-// hold "?", "&" and "=", and cpp-httplib 0.11 refuses a target with a second "?").
+// poster, one log line per request on stderr. HTTP/1.1 with keep-alive and pipelining over
+// Boost.Beast's parser and Boost.Asio: the request target reaches the routes byte for byte
+// (the page address after "url=" may hold "?", "&" and "="), and the server keeps the
+// connections under its own rules:
 //
-// A few event threads serve every connection; cached answers are given on them at once, and a
-// request that must fetch upstream is suspended and resolved on a thread of its own, so that
-// idle and waiting connections hold no thread and slow pages hold up nobody else.
+// - the whole request head must arrive within `headTimeout` (from the connection, or from
+//   its first byte on a kept-alive connection), an idle kept-alive connection is closed after
+//   `idleTimeout`;
+// - one client address holds at most `connectionsPerAddress` connections, and a full server
+//   (or address share) closes the connection that has waited longest without a request in
+//   work (idle, or still sending its head) to admit the newcomer;
+// - a few event threads serve every connection; cached answers are written on them at once,
+//   and uncached work goes to the service's bounded queue and workers, its connection holding
+//   no thread while it waits.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "service/resolve_service.h"
 
-struct MHD_Daemon;
-
 namespace tolvane::resolver {
+namespace detail {
+struct ServerImpl;
+}
 
 /// The longest request line taken (method, target and version).
 inline constexpr std::size_t kMaxRequestLine = 8192;
 
+struct ServerOptions {
+  std::size_t connections = 1024;           ///< open at once
+  std::size_t connectionsPerAddress = 256;  ///< open at once from one client address
+  std::chrono::milliseconds headTimeout{10000};
+  std::chrono::milliseconds idleTimeout{30000};  ///< between requests on one connection
+  std::chrono::milliseconds writeTimeout{30000};
+  /// Host names (NAME or NAME:PORT) the service is reached by, besides the listen address,
+  /// localhost, 127.0.0.1 and [::1] with the port bound; a request naming any other is 421.
+  std::vector<std::string> serverNames;
+  unsigned eventThreads = 0;  ///< 0: by the number of cores
+};
+
 class ResolverServer {
  public:
-  /// At most `connections` connections are open at once.
-  ResolverServer(ResolveService& service, std::size_t connections);
+  ResolverServer(ResolveService& service, ServerOptions options);
   ~ResolverServer();
   ResolverServer(const ResolverServer&) = delete;
   ResolverServer& operator=(const ResolverServer&) = delete;
@@ -34,34 +53,17 @@ class ResolverServer {
   /// Starts listening on `host`:`port` (0: an ephemeral port) and gives the port bound, or -1.
   int Bind(const std::string& host, int port);
 
-  /// Serves until Stop(); then takes no new connections and lets the requests in flight finish
-  /// (for at most `drain`). False when some were still running after `drain`.
+  /// Serves until Stop(); then takes no new connections, closes those without a request in
+  /// work, lets the requests in work finish (for at most `drain`), stops the service's
+  /// workers and joins every thread. False when some requests were still in work after
+  /// `drain` (their connections are closed).
   bool Run(std::chrono::milliseconds drain = std::chrono::seconds(60));
 
-  /// Safe from any thread.
+  /// Safe from any thread, and from a signal-waiting thread.
   void Stop();
 
-  // For the daemon's callbacks.
-  struct Request;
-  struct Job;
-  ResolveService& Service() { return service_; }
-  void Began();
-  void Ended();
-  /// Resolves `job` on a new thread and resumes its connection when done.
-  void StartJob(std::shared_ptr<Job> job);
-
  private:
-  ResolveService& service_;
-  const std::size_t connections_;
-  MHD_Daemon* daemon_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::size_t inFlight_ = 0;  // requests between their request line and their completion
-  std::size_t jobs_ = 0;      // resolution threads running
-  // Held while a job resumes its connection, and while the daemon is being stopped.
-  std::mutex resumeMutex_;
-  bool stopped_ = false;
+  std::unique_ptr<detail::ServerImpl> impl_;
 };
 
 }  // namespace tolvane::resolver

@@ -1,25 +1,60 @@
 #include "service/resolve_service.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <exception>
+#include <future>
+#include <new>
+
+#include "fetch/ssrf_guard.h"
 
 namespace tolvane::resolver {
 namespace {
 
+// Work that held more than this gives its memory back to the system when it ends: glibc keeps
+// freed arenas otherwise, and a burst of large pages would leave the process at its peak.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
+
+Outcome Failed(ResolveError error, std::string message) {
+  Outcome outcome;
+  outcome.error = error;
+  outcome.message = std::move(message);
+  return outcome;
+}
+
 Outcome FromFetchError(const FetchResult& fetched) {
   switch (fetched.error) {
     case FetchError::kRefused:
-      return Failed(403, "refused", "The page was not fetched: " + fetched.message + ".");
+      return Failed(ResolveError::kRefused, "The page was not fetched: " + fetched.message + ".");
     case FetchError::kTimeout:
-      return Failed(504, "timeout", "The page was not fetched: " + fetched.message + ".");
+      return Failed(ResolveError::kTimeout, "The page was not fetched: " + fetched.message + ".");
+    case FetchError::kResources:
+      return Failed(ResolveError::kResources, "The page was not fetched: " + fetched.message + ".");
     case FetchError::kNone:
       break;
     case FetchError::kTooLarge:
     case FetchError::kRedirects:
     case FetchError::kHttpStatus:
     case FetchError::kNetwork:
-      return Failed(502, "fetch-failed", "The page could not be fetched: " + fetched.message + ".");
+      return Failed(ResolveError::kFetchFailed,
+                    "The page could not be fetched: " + fetched.message + ".");
   }
-  return Failed(502, "fetch-failed", "The page could not be fetched.");
+  return Failed(ResolveError::kFetchFailed, "The page could not be fetched.");
+}
+
+Outcome FromExtractError(ExtractError error) {
+  if (error == ExtractError::kTimeout) {
+    return Failed(ResolveError::kTimeout, "The page could not be examined in time.");
+  }
+  // A page whose parse runs out of its limits will do so again: a failure of the page.
+  return Failed(ResolveError::kFetchFailed, "The page could not be examined.");
+}
+
+Outcome Found_(Found found) {
+  Outcome outcome;
+  outcome.found = std::move(found);
+  return outcome;
 }
 
 bool IsImage(const std::string& contentType) {
@@ -27,6 +62,18 @@ bool IsImage(const std::string& contentType) {
 }
 
 }  // namespace
+
+std::size_t ServiceOptions::ReservationBytes() const {
+  return 3 * fetch.maxBytes;
+}
+
+std::size_t Answer::Bytes() const {
+  std::size_t bytes = sizeof(Answer) + html.size() + json.size() + outcome.message.size();
+  if (outcome.found) {
+    bytes += outcome.found->media.href.size() * 2 + outcome.found->form.size();
+  }
+  return bytes;
+}
 
 const char* CacheUseName(CacheUse use) {
   switch (use) {
@@ -40,140 +87,302 @@ const char* CacheUseName(CacheUse use) {
   return "miss";
 }
 
-Outcome Failed(int status, std::string error, std::string message) {
-  Outcome outcome;
-  outcome.status = status;
-  outcome.error = std::move(error);
-  outcome.message = std::move(message);
-  return outcome;
+ResolveService::ResolveService(ServiceOptions options, ServiceSeams seams)
+    : options_(std::move(options)),
+      source_(seams.source ? std::move(seams.source) : MakeCurlPageSource(options_.fetch)),
+      extractor_(seams.extractor ? std::move(seams.extractor) : MakeInProcessExtractor()),
+      renderer_(std::move(seams.renderer)),
+      cache_(options_.cacheTtl, options_.cacheEntries, options_.cacheBytes) {
+  outOfMemory_ = Render(Failed(ResolveError::kResources,
+                               "The resolver had no memory for this page; try again later."));
+  const std::size_t workers = std::max<std::size_t>(1, options_.maxFetches);
+  workers_.reserve(workers);
+  try {
+    for (std::size_t i = 0; i < workers; ++i) {
+      workers_.emplace_back([this] { Work(); });
+    }
+  } catch (...) {
+    Shutdown();
+    throw;
+  }
 }
 
-ResolveService::ResolveService(ServiceOptions options, std::unique_ptr<Extractor> extractor)
-    : options_(std::move(options)),
-      extractor_(extractor ? std::move(extractor) : MakeInProcessExtractor()),
-      cache_(options_.cacheTtl, options_.cacheEntries) {}
+ResolveService::~ResolveService() {
+  Shutdown();
+}
+
+void ResolveService::Shutdown() {
+  std::lock_guard once(shutdownMutex_);  // one caller joins, the next finds nothing to do
+  std::deque<std::shared_ptr<Flight>> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && workers_.empty()) {
+      return;
+    }
+    stopping_ = true;
+    abandoned.swap(queue_);
+  }
+  queued_.notify_all();
+  budget_.notify_all();
+  for (const auto& flight : abandoned) {
+    Complete(flight, Failure(ResolveError::kBusy, "The resolver is stopping; try again later."));
+  }
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) {
+      worker.join();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  workers_.clear();
+}
 
 std::size_t ResolveService::Resolutions() const {
   std::lock_guard lock(mutex_);
   return resolutions_;
 }
 
-std::optional<Outcome> ResolveService::Cached(const Url& page) {
-  return cache_.Find(page.WithoutFragment());
+AnswerRef ResolveService::Cached(const Url& page) {
+  return cache_.Find(page.WithoutFragment()).value_or(nullptr);
 }
 
-Outcome ResolveService::Resolve(const Url& page, CacheUse* use) {
-  const std::string key = page.WithoutFragment();
-  *use = CacheUse::kMiss;
-  std::shared_ptr<Flight> flight;
+AnswerRef ResolveService::Render(Outcome outcome) const {
+  auto answer = std::make_shared<Answer>();
+  answer->outcome = std::move(outcome);
+  if (renderer_) {
+    renderer_(*answer);
+  }
+  return answer;
+}
+
+AnswerRef ResolveService::Failure(ResolveError error, std::string message) const {
+  try {
+    return Render(Failed(error, std::move(message)));
+  } catch (const std::exception&) {
+    return outOfMemory_;
+  }
+}
+
+void ResolveService::Submit(const Url& page, Clock::time_point deadline, Done done) {
+  std::string key = page.WithoutFragment();
+  if (AnswerRef cached = cache_.Find(key).value_or(nullptr)) {
+    done(std::move(cached), CacheUse::kHit);
+    return;
+  }
   {
     std::unique_lock lock(mutex_);
-    if (auto cached = cache_.Find(key)) {
-      *use = CacheUse::kHit;
-      return *cached;
-    }
     if (const auto found = flights_.find(key); found != flights_.end()) {
-      // Another request fetches this page right now: wait for its answer.
-      *use = CacheUse::kShared;
-      flight = found->second;
-      changed_.wait(lock, [&] { return flight->done; });
-      return flight->outcome;
+      // Another request resolves this page right now: take its answer when it comes.
+      found->second->waiters.push_back(std::move(done));
+      return;
     }
-    flight = std::make_shared<Flight>();
-    flights_.emplace(key, flight);
-    ++resolutions_;
-    // The bound on upstream work: later pages wait for a free slot.
-    changed_.wait(lock, [&] { return running_ < options_.maxFetches; });
-    ++running_;
+    // A free worker takes a page at once; beyond those, maxQueue pages may wait.
+    const std::size_t idle = workers_.size() - working_;
+    if (!stopping_ && queue_.size() < options_.maxQueue + idle) {
+      auto flight = std::make_shared<Flight>();
+      flight->page = page;
+      flight->key = key;
+      flight->deadline = deadline;
+      flight->waiters.push_back(std::move(done));
+      flights_.emplace(std::move(key), flight);
+      queue_.push_back(std::move(flight));
+      ++resolutions_;
+      lock.unlock();
+      queued_.notify_one();
+      return;
+    }
   }
-  Outcome outcome;
-  try {
-    outcome = ResolveUpstream(page);
-  } catch (const std::exception&) {
-    outcome = Failed(502, "fetch-failed", "The page could not be examined.");
-  }
-  if (outcome.status == 200 || outcome.status == 422) {
-    cache_.Store(key, outcome);
-  }
-  {
-    std::lock_guard lock(mutex_);
-    --running_;
-    flight->done = true;
-    flight->outcome = outcome;
-    flights_.erase(key);
-  }
-  changed_.notify_all();
-  return outcome;
+  done(Failure(ResolveError::kBusy, "The resolver has too much work waiting; try again later."),
+       CacheUse::kMiss);
 }
 
-Outcome ResolveService::ResolveUpstream(const Url& page) {
-  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-  const FetchResult fetched = Fetch(page, options_.fetch, deadline);
+AnswerRef ResolveService::Resolve(const Url& page, CacheUse* use) {
+  std::promise<std::pair<AnswerRef, CacheUse>> promise;
+  auto result = promise.get_future();
+  Submit(page, Clock::now() + options_.timeout, [&promise](AnswerRef answer, CacheUse how) {
+    promise.set_value({std::move(answer), how});
+  });
+  auto [answer, how] = result.get();
+  if (use != nullptr) {
+    *use = how;
+  }
+  return answer;
+}
+
+void ResolveService::Work() {
+  while (true) {
+    std::shared_ptr<Flight> flight;
+    {
+      std::unique_lock lock(mutex_);
+      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        return;  // stopping
+      }
+      flight = std::move(queue_.front());
+      queue_.pop_front();
+      ++working_;
+    }
+    AnswerRef answer = RunFlight(*flight);
+    {
+      std::lock_guard lock(mutex_);
+      --working_;
+    }
+    Complete(flight, answer);
+  }
+}
+
+AnswerRef ResolveService::RunFlight(const Flight& flight) {
+  AnswerRef answer;
+  std::size_t held = 0;
+  try {
+    Outcome outcome;
+    if (Clock::now() >= flight.deadline) {
+      // It waited in the queue past its deadline: no fetch would be in time.
+      outcome = Failed(ResolveError::kTimeout, "The page was not fetched in time.");
+    } else if (!Reserve(flight.deadline)) {
+      outcome = Failed(ResolveError::kTimeout,
+                       "The page was not fetched in time: the resolver was busy.");
+    } else {
+      struct Reservation {
+        ResolveService& service;
+        ~Reservation() { service.Release(); }
+      } reservation{*this};
+      outcome = ResolveUpstream(flight.page, flight.deadline, held);
+    }
+    answer = Render(std::move(outcome));
+    if (IsCacheable(answer->outcome.error)) {
+      cache_.Store(flight.key, answer, answer->Bytes());
+    }
+  } catch (const std::bad_alloc&) {
+    answer = outOfMemory_;
+  } catch (const std::exception&) {
+    answer = Failure(ResolveError::kFetchFailed, "The page could not be examined.");
+  }
+  if (held >= kTrimAfterBytes) {
+    malloc_trim(0);
+  }
+  return answer;
+}
+
+void ResolveService::Complete(const std::shared_ptr<Flight>& flight, const AnswerRef& answer) {
+  std::vector<Done> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = flights_.find(flight->key);
+        found != flights_.end() && found->second == flight) {
+      flights_.erase(found);
+    }
+    waiters.swap(flight->waiters);
+  }
+  for (std::size_t i = 0; i < waiters.size(); ++i) {
+    waiters[i](answer, i == 0 ? CacheUse::kMiss : CacheUse::kShared);
+  }
+}
+
+bool ResolveService::Reserve(Clock::time_point deadline) {
+  const std::size_t want = std::min(options_.ReservationBytes(), options_.memoryBudget);
+  std::unique_lock lock(mutex_);
+  // One resolution may always run, however small the budget: the budget bounds the work in
+  // flight, it does not stop all of it.
+  const bool granted = budget_.wait_until(lock, deadline, [&] {
+    return stopping_ || reserved_ == 0 || reserved_ + want <= options_.memoryBudget;
+  });
+  if (!granted || (stopping_ && reserved_ != 0 && reserved_ + want > options_.memoryBudget)) {
+    return false;
+  }
+  reserved_ += want;
+  return true;
+}
+
+void ResolveService::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    reserved_ -= std::min(options_.ReservationBytes(), options_.memoryBudget);
+  }
+  budget_.notify_all();
+}
+
+Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadline,
+                                        std::size_t& held) {
+  const FetchResult fetched = source_->Fetch(page, deadline);
+  held = fetched.body.size();
   if (fetched.error != FetchError::kNone) {
     return FromFetchError(fetched);
   }
-  return Examine(fetched, deadline);
+  return Judge(Examine(fetched, deadline, held));
 }
 
-Outcome ResolveService::Examine(const FetchResult& fetched,
-                                std::chrono::steady_clock::time_point deadline) {
-  Outcome outcome;
-  if (fetched.media) {
-    outcome.found = Found{fetched.address, *fetched.media, "direct"};
+// Without --allow-private an answer never names a media address on a private host: the
+// desktop program and the user's browser would fetch it from inside the user's network.
+Outcome ResolveService::Judge(Outcome outcome) const {
+  const FetchOptions& fetch = source_->Options();
+  if (!outcome.found || fetch.allowPrivate) {
     return outcome;
   }
+  const std::string& host = outcome.found->media.host;
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  const bool standsForPublic = std::find(fetch.publicForTests.begin(), fetch.publicForTests.end(),
+                                         bare) != fetch.publicForTests.end();
+  if (IsPrivateHost(host) && !standsForPublic) {
+    return Failed(ResolveError::kRefused,
+                  "The page names a media address on a private or reserved network address.");
+  }
+  return outcome;
+}
+
+Outcome ResolveService::Examine(const FetchResult& fetched, Clock::time_point deadline,
+                                std::size_t& held) {
+  if (fetched.media) {
+    return Found_(Found{fetched.address, *fetched.media, "direct"});
+  }
   const Outcome noMedia =
-      Failed(422, "no-media", "No video or audio address was found on this page.");
+      Failed(ResolveError::kNoMedia, "No video or audio address was found on this page.");
   if (IsImage(fetched.contentType)) {
     return noMedia;
   }
   ExtractResult parsed =
       extractor_->Extract(fetched.body, fetched.contentType, fetched.address, deadline);
-  if (parsed.error == ExtractError::kTimeout) {
-    return Failed(504, "timeout", "The page could not be examined in time.");
-  }
   if (parsed.error != ExtractError::kNone) {
-    return Failed(502, "fetch-failed", "The page could not be examined.");
+    return FromExtractError(parsed.error);
   }
   Extraction extraction = std::move(parsed.extraction);
   if (extraction.found) {
-    outcome.found = std::move(extraction.found);
-    return outcome;
+    return Found_(std::move(*extraction.found));
   }
   std::size_t followed = 0;
   for (const Url& frame : extraction.frames) {
     if (auto media = FrameAsMedia(frame)) {
-      outcome.found = std::move(media);
-      return outcome;
+      return Found_(std::move(*media));
     }
     if (followed++ >= options_.maxFrames) {
       break;
     }
     // A frame that cannot be fetched (refused, failed) is passed over: the page may have more.
-    const FetchResult inner = Fetch(frame, options_.fetch, deadline);
-    if (inner.error == FetchError::kTimeout) {
+    const FetchResult inner = source_->Fetch(frame, deadline);
+    held = std::max(held, inner.body.size());
+    if (inner.error == FetchError::kTimeout || inner.error == FetchError::kResources) {
       return FromFetchError(inner);
     }
     if (inner.error != FetchError::kNone) {
       continue;
     }
     if (inner.media) {
-      outcome.found = Found{inner.address, *inner.media, "iframe"};
-      return outcome;
+      return Found_(Found{inner.address, *inner.media, "iframe"});
     }
     if (IsImage(inner.contentType)) {
       continue;
     }
     ExtractResult innerParsed =
         extractor_->Extract(inner.body, inner.contentType, inner.address, deadline);
-    if (innerParsed.error == ExtractError::kTimeout) {
-      return Failed(504, "timeout", "The page could not be examined in time.");
+    if (innerParsed.error != ExtractError::kNone) {
+      return FromExtractError(innerParsed.error);
     }
     Extraction& nested = innerParsed.extraction;
     if (nested.found) {
       nested.found->form = "iframe+" + nested.found->form;
-      outcome.found = std::move(nested.found);
-      return outcome;
+      return Found_(std::move(*nested.found));
     }
   }
   return noMedia;

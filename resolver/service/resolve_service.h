@@ -1,81 +1,159 @@
-// The resolution of one page address: cache, in-flight sharing, the bound on upstream fetches,
-// the fetch, charset decoding, extraction, and one frame level.
+// The resolution of one page address: cache, in-flight sharing, a bounded queue of waiting
+// work, a fixed pool of workers that fetch upstream, a memory budget, the fetch, extraction
+// and one frame level. Every request carries its deadline from its arrival.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "service/answer_cache.h"
 #include "extract/extract.h"
 #include "extract/extractor.h"
 #include "fetch/fetch.h"
+#include "fetch/page_source.h"
+#include "service/answer_cache.h"
+#include "service/resolve_error.h"
 #include "url/url.h"
 
 namespace tolvane::resolver {
 
 struct ServiceOptions {
   FetchOptions fetch;
-  std::chrono::milliseconds timeout{30000};  ///< for the whole resolution of one page
+  std::chrono::milliseconds timeout{30000};  ///< for a whole request, from its arrival
   std::chrono::milliseconds cacheTtl{300000};
   std::size_t cacheEntries = 1024;
-  std::size_t maxFetches = 32;  ///< resolutions fetching upstream at once; more wait
-  std::size_t maxFrames = 3;    ///< frames followed when the page itself shows no media
+  std::size_t cacheBytes = std::size_t{64} << 20;  ///< answer bytes the cache keeps at most
+  std::size_t maxFetches = 32;  ///< workers: resolutions fetching upstream at once
+  std::size_t maxQueue = 256;   ///< resolutions waiting for a worker; more are answered busy
+  /// Bytes the work in flight may hold: each resolution reserves ReservationBytes() before it
+  /// fetches, and waits (within its deadline) while the budget is spent.
+  std::size_t memoryBudget = std::size_t{512} << 20;
+  std::size_t maxFrames = 3;  ///< frames followed when the page itself shows no media
+
+  /// What one resolution reserves of the memory budget: the page body, its UTF-8 decoding and
+  /// the answer built from it, each at most the page cap.
+  [[nodiscard]] std::size_t ReservationBytes() const;
 };
 
-/// The result of resolving one page, as the HTTP answers carry it.
+/// The result of resolving one page.
 struct Outcome {
-  int status = 200;     ///< 200, 400, 403, 414, 422, 502 or 504
-  std::string error;    ///< a short code for the JSON answer ("no-media", ...)
-  std::string message;  ///< one sentence in plain words
+  ResolveError error = ResolveError::kNone;
+  std::string message;  ///< for a failure: one sentence in plain words
   std::optional<Found> found;
 };
+
+/// One outcome with the bytes the HTTP face serves for it, made once and shared, immutable,
+/// by every request that gets it (a cache hit is one more reference, never a copy).
+struct Answer {
+  Outcome outcome;
+  std::string html;  ///< the HTML body
+  /// The JSON body; for a found address the whole object up to the value of its last member,
+  /// the page as requested, which each request appends (see http/answer_page.h).
+  std::string json;
+
+  [[nodiscard]] std::size_t Bytes() const;
+};
+using AnswerRef = std::shared_ptr<const Answer>;
+
+/// Fills in an answer's bytes from its outcome. May throw (std::bad_alloc).
+using AnswerRenderer = std::function<void(Answer&)>;
 
 enum class CacheUse { kMiss, kHit, kShared };
 const char* CacheUseName(CacheUse use);
 
-/// An Outcome for a failure.
-Outcome Failed(int status, std::string error, std::string message);
+/// What the service is built from; each missing part takes its default (the curl fetch with
+/// ServiceOptions::fetch, the in-process parse, no rendering).
+struct ServiceSeams {
+  std::unique_ptr<PageSource> source;
+  std::unique_ptr<Extractor> extractor;
+  AnswerRenderer renderer;
+};
 
 class ResolveService {
  public:
-  /// Without an extractor the page is parsed in this process.
-  explicit ResolveService(ServiceOptions options, std::unique_ptr<Extractor> extractor = nullptr);
+  using Clock = std::chrono::steady_clock;
+  /// Receives the answer of one Submit, exactly once, on a worker thread or on the caller's.
+  /// Must not throw.
+  using Done = std::function<void(AnswerRef answer, CacheUse use)>;
+
+  explicit ResolveService(ServiceOptions options, ServiceSeams seams = {});
+  /// Shutdown().
+  ~ResolveService();
   ResolveService(const ResolveService&) = delete;
   ResolveService& operator=(const ResolveService&) = delete;
 
-  /// Resolves `page`. Found answers and "no media" answers are cached by the page's address
-  /// without fragment; concurrent calls for one address share one upstream resolution.
-  Outcome Resolve(const Url& page, CacheUse* use);
+  /// The cached answer for `page`, without waiting or fetching; null when there is none.
+  AnswerRef Cached(const Url& page);
 
-  /// The cached answer for `page`, without waiting or fetching; nothing when there is none.
-  std::optional<Outcome> Cached(const Url& page);
+  /// Resolves `page` by `deadline` and hands the answer to `done`: at once from the cache;
+  /// by joining a resolution of the same address (fragments aside) already under way; or by
+  /// queueing a new one for a worker. A full queue gives a kBusy answer at once. Found and
+  /// no-media answers are cached by the page's address without fragment.
+  void Submit(const Url& page, Clock::time_point deadline, Done done);
+
+  /// Submit with the deadline `timeout` from now, waiting for the answer.
+  AnswerRef Resolve(const Url& page, CacheUse* use);
+
+  /// A rendered failure answer (for the failures the HTTP face finds itself).
+  AnswerRef Failure(ResolveError error, std::string message) const;
+
+  /// Takes no more work; what is queued is answered busy, what runs finishes; joins the
+  /// workers. Idempotent.
+  void Shutdown();
 
   /// Upstream resolutions begun so far (one per uncached, unshared page).
   std::size_t Resolutions() const;
+  /// The bytes the cache holds.
+  std::size_t CacheBytes() const { return cache_.Bytes(); }
+
+  const ServiceOptions& Options() const { return options_; }
 
  private:
   struct Flight {
-    bool done = false;
-    Outcome outcome;
+    Url page;
+    std::string key;
+    Clock::time_point deadline;
+    std::vector<Done> waiters;
   };
 
-  Outcome ResolveUpstream(const Url& page);
-  Outcome Examine(const FetchResult& fetched, std::chrono::steady_clock::time_point deadline);
+  void Work();
+  AnswerRef RunFlight(const Flight& flight);
+  void Complete(const std::shared_ptr<Flight>& flight, const AnswerRef& answer);
+  AnswerRef Render(Outcome outcome) const;
+  // `held`: the largest body fetched, for giving memory back after large work.
+  Outcome ResolveUpstream(const Url& page, Clock::time_point deadline, std::size_t& held);
+  Outcome Examine(const FetchResult& fetched, Clock::time_point deadline, std::size_t& held);
+  Outcome Judge(Outcome outcome) const;
+  bool Reserve(Clock::time_point deadline);
+  void Release();
 
   const ServiceOptions options_;
+  std::unique_ptr<PageSource> source_;
   std::unique_ptr<Extractor> extractor_;
-  AnswerCache<Outcome> cache_;
+  AnswerRenderer renderer_;
+  AnswerRef outOfMemory_;  // made up front: there may be no memory to make it when needed
+  AnswerCache<AnswerRef> cache_;
+
+  std::mutex shutdownMutex_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable queued_;
+  std::condition_variable budget_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;
-  std::size_t running_ = 0;
+  std::deque<std::shared_ptr<Flight>> queue_;
+  std::size_t reserved_ = 0;
+  std::size_t working_ = 0;  // workers with a flight
   std::size_t resolutions_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace tolvane::resolver

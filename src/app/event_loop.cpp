@@ -11,13 +11,21 @@ bool PumpingWait::WaitPumpingEvents(std::int32_t ms) {
   }
   const std::uint64_t deadline = source_.NowMs() + static_cast<std::uint64_t>(ms);
   for (;;) {
-    source_.DispatchEvents(deadline);
+    source_.DispatchPending();
+    source_.DispatchPending();
     if (source_.WindowClosed()) {
       return false;
     }
     if (source_.NowMs() >= deadline) {
       return true;
     }
+    source_.DispatchPending();
+    source_.DispatchPending();
+    if (source_.WindowClosed()) {
+      return false;
+    }
+    // Blocks rather than spins: the wait keeps no processor busy for its ten seconds.
+    source_.WaitAndDispatch(deadline);
   }
 }
 

@@ -55,7 +55,7 @@ std::int32_t HexDigitsValue(const ByteText& digits) {
   const ByteText upper = TextUpper(digits);
   std::int32_t value = 0;
   for (std::int32_t i = 1; i <= TextLength(digits); ++i) {
-    const std::int32_t d = TextFind(kDigits, TextMid(upper, i, 1), false);
+    const std::int32_t d = TextFind(kDigits, TextMid(upper, i, 1), CaseRule::kExact);
     value = TruncateToInt32(static_cast<double>(value) * 16.0 + static_cast<double>(d) - 1.0);
   }
   return value;

@@ -6,7 +6,9 @@
 namespace tolvane {
 namespace {
 
-bool IsLeadByte(std::uint8_t byte) { return byte >= 0x80; }
+bool IsLeadByte(std::uint8_t byte) {
+  return byte >= 0x80;
+}
 
 std::uint8_t FoldAscii(std::uint8_t byte) {
   return (byte >= 'a' && byte <= 'z') ? static_cast<std::uint8_t>(byte - 'a' + 'A') : byte;
@@ -14,7 +16,8 @@ std::uint8_t FoldAscii(std::uint8_t byte) {
 
 // Compares needle with the bytes of text from 0-based offset `at`; the caller has checked that
 // enough bytes remain.
-bool MatchesAt(std::string_view text, std::size_t at, std::string_view needle, bool ignoreCase) {
+bool MatchesAt(std::string_view text, std::size_t at, std::string_view needle, CaseRule rule) {
+  const bool ignoreCase = rule == CaseRule::kIgnoreCase;
   for (std::size_t k = 0; k < needle.size(); ++k) {
     auto a = static_cast<std::uint8_t>(text[at + k]);
     auto b = static_cast<std::uint8_t>(needle[k]);
@@ -46,12 +49,12 @@ ByteText TextMid(const ByteText& text, std::int32_t start, std::int32_t count) {
   if (start < 1 || start > length || count < 1) {
     return {};
   }
-  return ByteText(text.View().substr(static_cast<std::size_t>(start - 1),
-                                     static_cast<std::size_t>(count)));
+  return ByteText(
+      text.View().substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(count)));
 }
 
 std::int32_t TextFind(const ByteText& text, const ByteText& needle, std::int32_t start,
-                      bool ignoreCase) {
+                      CaseRule rule) {
   const std::string_view hay = text.View();
   const std::string_view pin = needle.View();
   if (pin.empty()) {
@@ -62,7 +65,7 @@ std::int32_t TextFind(const ByteText& text, const ByteText& needle, std::int32_t
     if (hay.size() - at < pin.size()) {
       return -1;
     }
-    if (MatchesAt(hay, at, pin, ignoreCase)) {
+    if (MatchesAt(hay, at, pin, rule)) {
       return static_cast<std::int32_t>(at + 1);
     }
     if (IsLeadByte(static_cast<std::uint8_t>(hay[at]))) {
@@ -78,7 +81,7 @@ std::int32_t TextFind(const ByteText& text, const ByteText& needle, std::int32_t
 }
 
 ByteText TextReplace(const ByteText& text, const ByteText& sub, const ByteText& replacement,
-                     std::int32_t start, std::int32_t count, bool caseSensitive) {
+                     std::int32_t start, std::int32_t count, CaseRule rule) {
   const std::string_view src = text.View();
   const std::string_view pin = sub.View();
   const std::size_t from = start < 1 ? 0 : static_cast<std::size_t>(start - 1);
@@ -91,7 +94,7 @@ ByteText TextReplace(const ByteText& text, const ByteText& sub, const ByteText& 
   std::int64_t left = count == kAllOccurrences ? -1 : count;
   std::size_t at = from;
   while (at < src.size()) {
-    if (left != 0 && src.size() - at >= pin.size() && MatchesAt(src, at, pin, !caseSensitive)) {
+    if (left != 0 && src.size() - at >= pin.size() && MatchesAt(src, at, pin, rule)) {
       out.append(replacement.View());
       at += pin.size();
       if (left > 0) {
@@ -131,9 +134,13 @@ std::uint8_t ToByte(std::int32_t value) {
   return static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) & 0xFFu);
 }
 
-ByteText ToText(std::int32_t value) { return ByteText(std::to_string(value)); }
+ByteText ToText(std::int32_t value) {
+  return ByteText(std::to_string(value));
+}
 
-ByteText BytesToText(const ByteBuffer& bytes) { return ByteText(bytes.View()); }
+ByteText BytesToText(const ByteBuffer& bytes) {
+  return ByteText(bytes.View());
+}
 
 ByteText TextConcat(std::initializer_list<ByteText> parts) {
   std::string out;

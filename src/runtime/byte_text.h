@@ -66,15 +66,20 @@ std::int32_t TextLength(const ByteText& text);
 /// them, cut at the end of the text. Otherwise the empty text. Ignores character boundaries.
 ByteText TextMid(const ByteText& text, std::int32_t start, std::int32_t count);
 
+/// How the search, replace and compare operations treat letters: every byte equal (kExact), or
+/// the ASCII letters A-Z and a-z equal to their other case and every other byte equal
+/// (kIgnoreCase).
+enum class CaseRule { kExact, kIgnoreCase };
+
 /// 1-based position of the first occurrence of `needle` at or after `start`, or -1.
 /// `start` below 1 counts as 1; beyond the last byte gives -1. A byte >= 0x80 at a candidate
 /// position starts a double-byte character: the next candidate is two bytes on, and when such a
-/// byte is the last of the text the search ends. With `ignoreCase` the ASCII letters fold; every
-/// other byte must be equal. An empty needle is never found (-1).
+/// byte is the last of the text the search ends. Letters compare by `rule`. An empty needle is
+/// never found (-1).
 std::int32_t TextFind(const ByteText& text, const ByteText& needle, std::int32_t start,
-                      bool ignoreCase);
-inline std::int32_t TextFind(const ByteText& text, const ByteText& needle, bool ignoreCase) {
-  return TextFind(text, needle, 1, ignoreCase);
+                      CaseRule rule);
+inline std::int32_t TextFind(const ByteText& text, const ByteText& needle, CaseRule rule) {
+  return TextFind(text, needle, 1, rule);
 }
 
 /// Marks TextReplace's count as "every occurrence".
@@ -83,11 +88,11 @@ inline constexpr std::int32_t kAllOccurrences = -1;
 /// Replaces occurrences of `sub` by `replacement`, scanning from `start` by character
 /// (double-byte aware as in TextFind) and resuming after each replacement, until `count`
 /// replacements are made (kAllOccurrences: no limit) or the text ends; bytes before `start` stay
-/// as they are. The text comes back unchanged when it or `sub` is empty, when `start` lies beyond
-/// its end, or when `count` is 0 or below (other than kAllOccurrences).
+/// as they are. Letters compare by `rule`. The text comes back unchanged when it or `sub` is empty,
+/// when `start` lies beyond its end, or when `count` is 0 or below (other than kAllOccurrences).
 ByteText TextReplace(const ByteText& text, const ByteText& sub, const ByteText& replacement = {},
                      std::int32_t start = 1, std::int32_t count = kAllOccurrences,
-                     bool caseSensitive = true);
+                     CaseRule rule = CaseRule::kExact);
 
 /// Copy with a-z turned into A-Z; a byte >= 0x80 and the byte after it are copied unchanged.
 ByteText TextUpper(const ByteText& text);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/win32/gb18030.h"
+#include "platform/win32/text_win32.h"
 #include "tools/arguments.h"
 
 namespace tolvane {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "runtime/byte_text.h"
 
@@ -40,12 +41,18 @@ class TimerSource {
   virtual void Stop() = 0;
 };
 
-/// 超文本浏览框: the embedded web browser.
+/// 超文本浏览框: the embedded web browser. The address rules live in BrowserAddress
+/// (ui/browser.h); a backend only navigates to ready bytes.
 class HtmlViewer {
  public:
   virtual ~HtmlViewer() = default;
-  /// Stores the address and starts loading it; returns at once, reports nothing.
-  virtual void SetAddress(const ByteText& address) = 0;
+  /// Starts loading `address` and returns at once, reporting nothing. The address is printable
+  /// ASCII, percent-encoded exactly as the page fetch sends it, never empty ("about:blank"
+  /// stands for an empty one): the backend hands it to its engine as it is.
+  virtual void Navigate(std::string_view address) = 0;
+  /// No resolve command runs any more and nothing of the loaded page will be used: the backend
+  /// may free what the page holds (the next Navigate loads anew). Does nothing by default.
+  virtual void PageNoLongerNeeded() {}
 };
 
 }  // namespace tolvane

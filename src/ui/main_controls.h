@@ -2,6 +2,7 @@
 // them. The backend owns the widgets; this only refers to them.
 #pragma once
 
+#include "ui/browser.h"
 #include "ui/controls.h"
 #include "ui/timer.h"
 
@@ -13,7 +14,7 @@ struct MainControls {
   EditBox& 编辑框3;
   TransLabel& 透明标签1;
   PeriodicTimer& 时钟1;
-  HtmlViewer& 超文本浏览框1;
+  BrowserAddress& 超文本浏览框1;
 };
 
 }  // namespace tolvane

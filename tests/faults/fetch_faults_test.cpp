@@ -24,9 +24,8 @@ using resolver::testing::Get;
 using tolvane::testing::Connection;
 using tolvane::testing::LoopbackServer;
 
-const std::string kPage =
-    "<html><body><video src=\"/media/clip.mp4\"></video>" + std::string(2000, ' ') +
-    "</body></html>";
+const std::string kPage = "<html><body><video src=\"/media/clip.mp4\"></video>" +
+                          std::string(2000, ' ') + "</body></html>";
 
 std::string Head(const std::string& status, const std::string& extra = "") {
   return "HTTP/1.0 " + status + "\r\nContent-Type: text/html\r\n" + extra + "\r\n";
@@ -63,8 +62,7 @@ std::vector<Fault> Faults() {
        [](const std::string&, Connection& out) { out.Send(Head("404 Not Found") + kPage); }, kPage,
        502},
       {"500 with a body",
-       [](const std::string&, Connection& out) { out.Send(Head("500 Oops") + kPage); }, kPage,
-       502},
+       [](const std::string&, Connection& out) { out.Send(Head("500 Oops") + kPage); }, kPage, 502},
       {"a body that never ends",
        [](const std::string&, Connection& out) {
          out.Send(Head("200 OK"));
@@ -125,7 +123,7 @@ std::string ClosedPortAddress() {
 }
 
 TEST(ProgramFetchFaults, EachFaultHasItsResult) {
-  CurlPageFetcher fetcher(TestLimits());
+  gtk::NativePageFetcher fetcher(TestLimits());
   EXPECT_EQ(fetcher.FetchPage(ByteText(ClosedPortAddress())).View(), "") << "refused";
   for (const Fault& fault : Faults()) {
     LoopbackServer server(fault.respond);
@@ -140,8 +138,9 @@ TEST(ProgramFetchFaults, EachFaultHasItsResult) {
 class ResolverFaults : public ::testing::Test {
  protected:
   std::unique_ptr<Child> Start(std::vector<std::string> flags) {
-    std::vector<std::string> argv = {TOLVANE_RESOLVER, "--listen", "127.0.0.1:0", "--timeout",
-                                     "2", "--max-page-bytes", "1000000"};
+    std::vector<std::string> argv = {TOLVANE_RESOLVER, "--listen", "127.0.0.1:0",
+                                     "--timeout",      "2",        "--max-page-bytes",
+                                     "1000000"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     return std::make_unique<Child>(argv);
   }
@@ -186,6 +185,25 @@ TEST_F(ResolverFaults, AnAllowedPageThatRedirectsToAPrivateAddressIsRefused) {
     const auto r = Get(port, "/api/resolve?url=" + origin2 + "/redirect?to=" + to);
     EXPECT_EQ(r.status, 403) << to << ": " << r.body;
   }
+  // A frame on a private address is neither fetched nor named: a page (422) when the frame
+  // is a page, a refusal (403) when its address is itself media.
+  LoopbackServer inner([](const std::string&, Connection& out) {
+    out.Send(Head("200 OK") + "<video src=\"/inner.mp4\"></video>");
+  });
+  const struct {
+    std::string frame;
+    int status;
+  } frames[] = {
+      {inner.Base() + "/inner.html", 422},
+      {"http://localhost:" + std::to_string(inner.Port()) + "/inner.html", 422},
+      {"http://[::1]:" + std::to_string(inner.Port()) + "/inner.html", 422},
+      {inner.Base() + "/clip.mp4", 403},
+  };
+  for (const auto& row : frames) {
+    const auto r = Get(port, "/api/resolve?url=" + origin2 + "/frame?to=" + row.frame);
+    EXPECT_EQ(r.status, row.status) << row.frame << ": " << r.body;
+  }
+  EXPECT_TRUE(inner.Requests().empty()) << inner.Requests().front();
   // Other schemes and user-info tricks straight from the request.
   for (const std::string& address :
        {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.2/x"),

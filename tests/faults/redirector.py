@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A page server on the address given (127.0.0.2 in the tests) that stands for a public site:
 /video.html is a video page and /redirect?to=ADDRESS sends the client on to ADDRESS. Prints
-"port N" once it listens."""
+"port N" once it listens. /frame?to=ADDRESS is a page whose one frame is ADDRESS."""
 
 import http.server
 import socketserver
@@ -23,6 +23,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", to)
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if path == "/frame":
+            to = urllib.parse.parse_qs(query).get("to", ["/"])[0]
+            body = f'<html><body><iframe src="{to}"></iframe></body></html>'.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
             return
         self.send_response(200)
         self.send_header("Content-Type", "text/html")

@@ -2,12 +2,12 @@
 // test can look at the box and the exit status.
 #include <gtk/gtk.h>
 
+#include "app/backend.h"
 #include "app/program.h"
-#include "fatal_error.h"
 
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
     return 1;
   }
-  tolvane::gtk::FatalError(tolvane::MessageWindowNotLoaded());
+  tolvane::ReportFatalError(tolvane::MessageWindowNotLoaded());
 }

@@ -8,58 +8,50 @@ Usage: fatal_check.py FATAL_BOX_MAIN
 import os
 import subprocess
 import sys
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import gui_test  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import tolvane_harness as h  # noqa: E402
 
 
-def main():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                             "1280x1024x24", "-nolisten", "tcp"], pass_fds=(write_fd,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            preexec_fn=gui_test.die_with_parent)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        os.environ["DISPLAY"] = ":" + f.readline().strip()
-    os.environ["NO_AT_BRIDGE"] = "1"
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          preexec_fn=gui_test.die_with_parent)
+def run(argv):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=20).stdout
+
+
+def fatal_box():
+    procs = []
     box = None
     try:
-        gui_test.wait_for(lambda: "WINDOW" in subprocess.run(
-            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True,
-            text=True).stdout, 10, "openbox")
-        box = subprocess.Popen([sys.argv[1]])
+        xvfb, display = h.start_xvfb()
+        procs.append(xvfb)
+        os.environ["DISPLAY"] = display
+        os.environ["NO_AT_BRIDGE"] = "1"
+        procs.append(subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, preexec_fn=h.die_with_parent))
+        h.wait_for(lambda: "WINDOW" in run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 10,
+                   "openbox")
+        box = subprocess.Popen([sys.argv[1]], preexec_fn=h.die_with_parent)
 
         def find():
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^错误$"],
-                                 capture_output=True, text=True).stdout.split()
+            out = run(["xdotool", "search", "--onlyvisible", "--name", "^错误$"]).split()
             return out[0] if out else None
-        window = gui_test.wait_for(find, 20, "the error box")
-        props = subprocess.run(["xprop", "-id", window, "_NET_WM_STATE", "WM_TRANSIENT_FOR"],
-                               capture_output=True, text=True).stdout
-        gui_test.check("_NET_WM_STATE_MODAL" in props, "not modal: " + props)
-        gui_test.check("WM_TRANSIENT_FOR:  not found" in props or
-                       "WM_TRANSIENT_FOR(WINDOW)" not in props, "has an owner: " + props)
-        gui_test.check(box.poll() is None, "ended before OK")
-        subprocess.run(["xdotool", "windowactivate", "--sync", window])
-        time.sleep(0.2)
-        subprocess.run(["xdotool", "key", "Return"])
+        window = h.wait_for(find, 20, "the error box")
+        props = run(["xprop", "-id", window, "_NET_WM_STATE", "WM_TRANSIENT_FOR"])
+        h.check("_NET_WM_STATE_MODAL" in props, "not modal: " + props)
+        h.check("WM_TRANSIENT_FOR:  not found" in props or
+                "WM_TRANSIENT_FOR(WINDOW)" not in props, "has an owner: " + props)
+        h.check(box.poll() is None, "ended before OK")
+        run(["xdotool", "windowactivate", "--sync", window])
+        h.wait_for(lambda: run(["xdotool", "getactivewindow"]).strip() == window, 5,
+                   "the error box to be active")
+        run(["xdotool", "key", "Return"])
         code = box.wait(timeout=10)
-        gui_test.check(code == 255, "exit status %d" % code)
-    except gui_test.Fail as failure:
-        print("FAIL", failure)
-        return 1
+        h.check(code == 255, "exit status %d" % code)
     finally:
         if box is not None and box.poll() is None:
             box.kill()
-        wm.terminate()
-        xvfb.terminate()
-    print("PASS fatal")
-    return 0
+            box.wait()
+        h.stop(procs)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.run_case("fatal", fatal_box))

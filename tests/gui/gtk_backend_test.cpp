@@ -5,15 +5,19 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "app/backend.h"
 #include "app/event_loop.h"
-#include "controls_gtk.h"
-#include "event_source_glib.h"
+#include "edit_box_gtk.h"
+#include "event_source_gtk.h"
+#include "label_gtk.h"
 #include "settings_gtk.h"
-#include "text_convert.h"
+#include "text_gtk.h"
+#include "timer_gtk.h"
 #include "ui/timer.h"
 
 namespace tolvane::gtk {
@@ -171,7 +175,7 @@ TEST_F(SettingsFile, MissingFileIsQuietAndTheEnvironmentWins) {
   g_file_set_contents(userFile.c_str(), "[resolver]\ncipher=11,\nkey=file\n", -1, nullptr);
   ::setenv("TOLVANE_RESOLVER_KEY", "env", 1);
   ::unsetenv("TOLVANE_RESOLVER_CIPHER");
-  const ResolverSettings settings = LoadResolverSettings();
+  const ResolverSettings settings = tolvane::LoadResolverSettings();
   ::unsetenv("TOLVANE_RESOLVER_KEY");
   g_remove(userFile.c_str());
   g_rmdir(userDir.c_str());
@@ -201,7 +205,7 @@ TEST_F(OnDisplay, EditBoxesReadBackWhatWasWrittenByteForByte) {
       std::string(60000, 'x'),
   };
   for (const ControlId id : {ControlId::k编辑框1, ControlId::k编辑框3}) {
-    GtkEditBox box(Control(id), life);
+    NativeEditBox box(Control(id), life);
     EXPECT_EQ(box.Content().View(), "");
     for (const std::string& text : texts) {
       box.SetContent(ByteText(text));
@@ -211,10 +215,10 @@ TEST_F(OnDisplay, EditBoxesReadBackWhatWasWrittenByteForByte) {
   // GtkEntry holds at most 65534 characters and cuts a longer text there; the multi-line box
   // (which receives whole pages) has no limit of its own.
   const std::string huge(200000, 'y');
-  GtkEditBox line(Control(ControlId::k编辑框2), life);
+  NativeEditBox line(Control(ControlId::k编辑框2), life);
   line.SetContent(ByteText(huge));
   EXPECT_EQ(line.Content().View(), huge.substr(0, 65534));
-  GtkEditBox page(Control(ControlId::k编辑框3), life);
+  NativeEditBox page(Control(ControlId::k编辑框3), life);
   page.SetContent(ByteText(huge));
   EXPECT_EQ(page.Content().View(), huge);
 }
@@ -248,7 +252,7 @@ TEST_F(OnDisplay, CaptionIsOnTheScreenBeforeTheWriteReturns) {
   gtk_widget_set_size_request(layout, 225, 218);
   gtk_container_add(GTK_CONTAINER(window), layout);
   const ControlDef& def = Control(ControlId::k透明标签1);
-  GtkTransLabel label(def, life);
+  NativeLabel label(def, life);
   gtk_layout_put(GTK_LAYOUT(layout), label.Widget(), def.left, def.top);
   gtk_widget_show_all(window);
   const gint64 until = g_get_monotonic_time() + 1000 * 1000;
@@ -271,7 +275,7 @@ int ticks = 0;
 
 TEST_F(OnDisplay, TimerTicksDoNotQueueUp) {
   ticks = 0;
-  GlibTimerSource source([] { ++ticks; });
+  NativeTimer source([] { ++ticks; });
   PeriodicTimer timer(source);
   timer.SetPeriod(20);
   g_usleep(200 * 1000);  // busy for ten periods
@@ -288,15 +292,17 @@ class CountingSource final : public EventSource {
  public:
   explicit CountingSource(const WindowLife& life) : inner_(life), life_(life) {}
   std::uint64_t NowMs() override { return inner_.NowMs(); }
-  void DispatchEvents(std::uint64_t deadlineMs) override {
+  bool DispatchPending() override { return inner_.DispatchPending(); }
+  void WaitAndDispatch(std::uint64_t deadlineMs) override {
     ++calls;
-    inner_.DispatchEvents(deadlineMs);
+    inner_.WaitAndDispatch(deadlineMs);
   }
   bool WindowClosed() const override { return life_.closed; }
+  int RunLoop() override { return inner_.RunLoop(); }
   int calls = 0;
 
  private:
-  GlibEventSource inner_;
+  NativeEventSource inner_;
   const WindowLife& life_;
 };
 
@@ -324,6 +330,37 @@ TEST_F(OnDisplay, WaitBlocksUntilItsDeadlineAndEndsWithTheWindow) {
   EXPECT_FALSE(wait.WaitPumpingEvents(10000));
   EXPECT_LT(source.NowMs() - before, 5000U);
   EXPECT_FALSE(wait.WaitPumpingEvents(10000));  // and every later wait returns at once
+}
+
+// Runs `body` once, `ms` from now, from the GLib main context.
+void After(guint ms, std::function<void()> body) {
+  auto* held = new std::function<void()>(std::move(body));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+TEST_F(OnDisplay, AnEventQueuedDuringANestedFetchIsDispatchedBeforeTheOuterRunGoesOn) {
+  WindowLife life;
+  NativeEventSource source(life);
+  PumpingWait wait(source);
+  std::vector<std::string> order;
+  // A nested run inside the outer wait: it waits past the outer deadline, then blocks the
+  // thread (its fetch) while an event becomes ready.
+  After(20, [&] {
+    EXPECT_TRUE(wait.WaitPumpingEvents(300));
+    After(10, [&] { order.push_back("queued during the nested fetch"); });
+    g_usleep(100 * 1000);
+    order.push_back("nested fetch");
+  });
+  EXPECT_TRUE(wait.WaitPumpingEvents(200));
+  order.push_back("outer fetch");
+  EXPECT_EQ(order, (std::vector<std::string>{"nested fetch", "queued during the nested fetch",
+                                             "outer fetch"}));
 }
 
 }  // namespace

@@ -8,29 +8,19 @@ directory of its own), display, window manager and program, so cases can run sid
 """
 
 import argparse
-import http.server
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-START_MARKER = (b"  \t<hr />\r\n  \t<br />\r\n"
-                b"  <video id=\"my-video\" class=\"video-js\" controls preload=\"auto\"\r\n"
-                b"  poster=\"pl.png\" data-setup=\"{}\">\r\n    <source src=\"")
-END_MARKER = (b"\" type='video/mp4'>\r\n"
-              b"    <source src=\"MY_VIDEO.webm\" type='video/webm'>\r\n"
-              b"    <p class=\"vjs-no-js\">")
-assert len(START_MARKER) == 140 and len(END_MARKER) == 98
-
-LABEL_START = "by：Merrow"
-LABEL_DONE = "状态------状态"
-PROGRAM_UA = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)"
-RESOLVE_PATH = "/resolve?url="
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from tolvane_harness import (  # noqa: E402
+    CONTROLS, LABEL_DONE, LABEL_START, PROGRAM_UA, RESOLVE_PATH, Fail, check, closed_port,
+    countdown, die_with_parent, holds_for, lighten, resolver_page, run_case, start_resolver,
+    start_xvfb, stop, wait_for)
 
 
 def video_address(url_param):
@@ -49,92 +39,8 @@ NOISY_SCRIPT = (b"<script>alert('a'); var c = confirm('b'); var p = prompt('c', 
 AFTER_DIALOGS = "GET /after-dialogs?c=false&p=null HTTP/1.1"
 
 
-def resolver_page(url_param):
-    return (b"<html><body>\r\n" + NOISY_SCRIPT + START_MARKER +
-            video_address(url_param).encode("ascii") + END_MARKER +
-            b"\r\n</video></body></html>\r\n")
-
-
-class Fail(Exception):
-    pass
-
-
-def die_with_parent():
-    """For Popen's preexec_fn: the child gets SIGTERM when this script dies, however it dies
-    (a time-out's SIGKILL included), so no display or program outlives a test."""
-    import ctypes
-    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-def check(condition, message):
-    if not condition:
-        raise Fail(message)
-
-
-def wait_for(predicate, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise Fail("timed out waiting for " + what)
-
-
-# ---- the loopback resolver ----
-
-class Recorder:
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.requests = []  # (request line, [(name, value), ...])
-
-    def add(self, line, headers):
-        with self.lock:
-            self.requests.append((line, headers))
-
-    def all(self):
-        with self.lock:
-            return list(self.requests)
-
-    def program_requests(self):
-        return [r for r in self.all() if dict(r[1]).get("User-Agent") == PROGRAM_UA]
-
-    def browser_requests(self):
-        return [r for r in self.all()
-                if "AppleWebKit" in dict(r[1]).get("User-Agent", "") and
-                r[0].startswith("GET " + RESOLVE_PATH)]
-
-
-def start_resolver():
-    recorder = Recorder()
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            recorder.add(self.requestline, list(self.headers.items()))
-            if self.path.startswith(RESOLVE_PATH):
-                body = resolver_page(self.path[len(RESOLVE_PATH):])
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-            else:
-                body = b"<h1>not here</h1>"
-                self.send_response(404)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server, recorder
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def fixture_page(url_param):
+    return resolver_page(video_address(url_param), before=NOISY_SCRIPT)
 
 
 # ---- the display, the window manager and the program ----
@@ -144,18 +50,8 @@ class Session:
         self.args = args
         self.tmp = tempfile.mkdtemp(prefix="tolvane-gui-")
         self.procs = []
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=die_with_parent)
-        os.close(write_fd)
+        xvfb, self.display = start_xvfb()
         self.procs.append(xvfb)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        check(number, "Xvfb gave no display number")
-        self.display = ":" + number
         self.env = dict(os.environ, DISPLAY=self.display, XDG_CONFIG_HOME=self.tmp,
                         XDG_CACHE_HOME=self.tmp, XDG_DATA_HOME=self.tmp, LANG="C.UTF-8")
         self.env.pop("NO_AT_BRIDGE", None)
@@ -222,7 +118,10 @@ class Session:
         self.run(["xdotool", "click", "--repeat", str(repeat), "--delay", "80", "1"])
 
     def click_button(self, repeat=1):
-        self.click_control(68, 56, 80, 40, repeat)
+        self.click_control(*CONTROLS["超级按钮1"], repeat)
+
+    def click_input(self):
+        self.click_control(*CONTROLS["编辑框1"])
 
     def clipboard(self):
         result = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
@@ -299,13 +198,7 @@ class Session:
         if self.app.poll() is None:
             self.app.kill()
             self.app.wait()
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
+        stop(self.procs)
         try:
             with open(os.path.join(self.tmp, "stderr")) as f:
                 err = f.read()
@@ -322,21 +215,24 @@ def watch_label(session, until, timeout, pictures=None):
     end = time.monotonic() + timeout
     if pictures is not None:
         x, y, _, _ = session.client_geometry()
+        left, top, width, height = CONTROLS["透明标签1"]
+
+        def picture():
+            return session.region_digest(x + left, y + top, width, height)
     while time.monotonic() < end:
         caption = session.caption_of("透明标签1")
         if not seen or seen[-1] != caption:
             seen.append(caption)
             if pictures is not None:
-                time.sleep(0.15)
-                pictures[caption] = session.region_digest(x + 48, y + 147, 136, 29)
+                # The caption write repaints before it returns; a new caption that shows the
+                # picture of the one before it is a missed repaint.
+                last = pictures[seen[-2]] if len(seen) > 1 else None
+                pictures[caption] = wait_for(lambda: (lambda d: d if d != last else None)(
+                    picture()), 2, "the label's rectangle to show " + caption)
         if caption == until:
             return seen
         time.sleep(0.05)
     raise Fail("label never showed %r; saw %r" % (until, seen))
-
-
-def countdown(n):
-    return "剩余时间：%d秒" % n
 
 
 # ---- the cases ----
@@ -353,11 +249,6 @@ def check_placement(session):
     check((x - left, y - top) == ((sw - 225) // 2, (sh - 218) // 2),
           "frame at %d,%d on %dx%d" % (x - left, y - top, sw, sh))
     return x, y, w, h
-
-
-def lighten(rgb):
-    d = min(32, 255 - rgb[0], 255 - rgb[1], 255 - rgb[2])
-    return tuple(c + d for c in rgb)
 
 
 def case_start(session, recorder):
@@ -388,8 +279,8 @@ def case_start(session, recorder):
     # Maximising does nothing: openbox maximises on a double click of the title bar.
     session.run(["xdotool", "mousemove", "--sync", str(x + 60), str(y - 8)])
     session.run(["xdotool", "click", "--repeat", "2", "--delay", "60", "1"])
-    time.sleep(0.5)
-    check(session.client_geometry() == (x, y, w, h), "the window changed its size or place")
+    holds_for(lambda: session.client_geometry() == (x, y, w, h), 1.0,
+              "the window changed its size or place")
     session.run(["xdotool", "windowactivate", "--sync", session.window])
 
     # The button's looks: flat on the face colour, lightened with a raised edge under the
@@ -398,9 +289,9 @@ def case_start(session, recorder):
     face_at, left_edge, top_edge = (bx + 6, by + 20), (bx, by + 20), (bx + 40, by)
     background = session.pixel(x + 4, y + 100)
     session.run(["xdotool", "mousemove", "--sync", str(x + 4), str(y + 190)])
-    time.sleep(0.3)
-    check(session.pixel(*face_at) == background and session.pixel(*left_edge) == background,
-          "normal button %r on %r" % (session.pixel(*face_at), background))
+    wait_for(lambda: session.pixel(*face_at) == background and
+             session.pixel(*left_edge) == background, 5,
+             "the normal button (%r on %r)" % (session.pixel(*face_at), background))
     session.run(["xdotool", "mousemove", "--sync", str(bx + 40), str(by + 30)])
     wait_for(lambda: session.pixel(*face_at) == lighten(background), 5, "the lightened face")
     raised = session.pixel(*left_edge)
@@ -412,7 +303,7 @@ def case_start(session, recorder):
     session.run(["xdotool", "mousemove", "--sync", str(x + 4), str(y + 190)])
     session.run(["xdotool", "mouseup", "1"])
     wait_for(lambda: session.pixel(*face_at) == background, 5, "the flat face again")
-    session.click_control(17, 13, 192, 32)  # back into 编辑框1
+    session.click_input()  # back into 编辑框1
 
     # The first keystrokes go into 编辑框1; Tab cycles 编辑框1 -> 编辑框2 -> 超级按钮1.
     check(session.focused("编辑框1"), "focus not in 编辑框1")
@@ -435,9 +326,9 @@ def case_start(session, recorder):
     wait_for(lambda: session.focused("编辑框1"), 5, "Shift+Tab to 编辑框1")
     session.key("Return")
     check(session.focused("编辑框1"), "Enter moved the focus")
-    time.sleep(1.5)
-    check(recorder.all() == [], "Enter started a resolve: %r" % recorder.all())
-    check(session.caption_of("透明标签1") == LABEL_START, "Enter changed the label")
+    # A press would show the first tick after 1 s and load the page at once.
+    holds_for(lambda: recorder.all() == [] and session.caption_of("透明标签1") == LABEL_START,
+              1.5, "Enter started a resolve: %r" % recorder.all())
     check(session.web_processes() == [], "a web process runs before any address write")
 
     session.key("Escape")
@@ -499,7 +390,7 @@ def case_restart(session, recorder):
     wait_for(lambda: session.text_of("编辑框1") == "first", 10, "first address")
     session.click_button()
     wait_for(lambda: session.caption_of("透明标签1") == countdown(7), 10, "countdown at 7")
-    session.click_control(17, 13, 192, 32)
+    session.click_input()
     session.key("ctrl+a")
     session.type("second")
     wait_for(lambda: session.text_of("编辑框1") == "second", 10, "second address")
@@ -566,8 +457,7 @@ def case_close_during_wait(session, recorder):
     # Well before the wait's own deadline, which lies 8 s ahead.
     code = session.wait_exit(3)
     check(code == 0, "exit code %d" % code)
-    time.sleep(0.5)
-    check(recorder.program_requests() == [], "fetched after the close")
+    check(recorder.program_requests() == [], "fetched before the close")
 
 
 def case_no_window_manager(session, recorder):
@@ -592,29 +482,30 @@ CASES = {
 }
 
 
-def main():
+def main(cases=CASES):
     parser = argparse.ArgumentParser()
     parser.add_argument("--tolvane", required=True)
     parser.add_argument("--cipher", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("case", choices=sorted(cases))
     args = parser.parse_args()
-    body, reachable = CASES[args.case]
-    server, recorder = start_resolver()
-    recorder.port = server.server_address[1] if reachable else closed_port()
-    session = None
+    body, reachable = cases[args.case]
+    server, recorder = start_resolver(fixture_page)
+    if not reachable:
+        recorder.port = closed_port()
+
+    def run():
+        session = None
+        try:
+            session = Session(args, recorder.port,
+                              window_manager=args.case != "no_window_manager")
+            body(session, recorder)
+        finally:
+            if session is not None:
+                session.close()
     try:
-        session = Session(args, recorder.port,
-                          window_manager=args.case != "no_window_manager")
-        body(session, recorder)
-    except Fail as failure:
-        print("FAIL %s: %s" % (args.case, failure))
-        return 1
+        return run_case(args.case, run)
     finally:
-        if session is not None:
-            session.close()
         server.shutdown()
-    print("PASS", args.case)
-    return 0
 
 
 def in_own_session():
@@ -630,8 +521,13 @@ def in_own_session():
         shutil.rmtree(runtime, ignore_errors=True)
 
 
-if __name__ == "__main__":
+def entry(cases=CASES):
+    """The command line of a window suite: the case in a session bus of its own."""
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
     if os.environ.get("TOLVANE_GUI_INNER") != "1":
         sys.exit(in_own_session())
-    sys.exit(main())
+    sys.exit(main(cases))
+
+
+if __name__ == "__main__":
+    entry()

@@ -8,49 +8,39 @@ It reuses the window tests' session (Xvfb, openbox, AT-SPI, xdotool, xclip) and 
 recording loopback resolver."""
 
 import os
+import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "harness"))
+sys.path.insert(0, os.path.join(here, "..", "gui"))
 import gui_test as g  # noqa: E402
-
-# What the program's page fetch percent-encodes in a request target (space, control bytes,
-# bytes >= 0x80, and the characters below); "%" stays, so existing escapes stay.
-UNSAFE = set(b' "<>\\^`{|}')
-
-
-def request_target(text):
-    out = []
-    for byte in text.encode("gb18030"):
-        if byte < 0x20 or byte >= 0x7F or byte in UNSAFE:
-            out.append("%%%02X" % byte)
-        else:
-            out.append(chr(byte))
-    return "".join(out)
+import tolvane_harness as h  # noqa: E402
 
 
 def paste_into_input(session, text):
     # xclip keeps serving the text until the session ends (a paste asks more than once).
-    holder = g.subprocess.Popen(["xclip", "-i", "-selection", "clipboard"], env=session.env,
-                                stdin=g.subprocess.PIPE, stdout=g.subprocess.DEVNULL,
-                                stderr=g.subprocess.DEVNULL, preexec_fn=g.die_with_parent)
+    holder = subprocess.Popen(["xclip", "-i", "-selection", "clipboard"], env=session.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, preexec_fn=h.die_with_parent)
     holder.stdin.write(text.encode())
     holder.stdin.close()
     session.procs.append(holder)
-    g.wait_for(lambda: session.clipboard()[1] == text, 10, "the text on the clipboard")
-    session.click_control(17, 13, 192, 32)
+    h.wait_for(lambda: session.clipboard()[1] == text, 10, "the text on the clipboard")
+    session.click_input()
     session.key("ctrl+a")
     session.key("ctrl+v")
 
 
 def resolve_and_finish(session):
     session.click_button()
-    g.watch_label(session, g.LABEL_DONE, 90)
+    g.watch_label(session, h.LABEL_DONE, 90)
 
 
 def end_with_escape(session):
-    g.check(session.app.poll() is None, "tolvane ended")
+    h.check(session.app.poll() is None, "tolvane ended")
     session.key("Escape")
-    g.check(session.wait_exit(10) == 0, "exit code after Esc")
+    h.check(session.wait_exit(10) == 0, "exit code after Esc")
 
 
 def case_huge_paste(session, recorder):
@@ -62,15 +52,15 @@ def case_huge_paste(session, recorder):
     # GTK's single-line entry keeps at most 65534 characters of a paste (its buffer's limit);
     # either way the address is far over what the fetch takes.
     counts = (len(huge), 65534)
-    g.wait_for(lambda: session.control("编辑框1").queryText().characterCount in counts, 60,
+    h.wait_for(lambda: session.control("编辑框1").queryText().characterCount in counts, 60,
                "the paste in 编辑框1")
-    g.check(session.text_of("编辑框1").startswith("http://v.example/aaaa"), "the paste's start")
+    h.check(session.text_of("编辑框1").startswith("http://v.example/aaaa"), "the paste's start")
     resolve_and_finish(session)
-    g.check(recorder.program_requests() == [], "the program fetched %d times" %
+    h.check(recorder.program_requests() == [], "the program fetched %d times" %
             len(recorder.program_requests()))
-    g.check(session.text_of("编辑框2") == "", "编辑框2 not empty")
+    h.check(session.text_of("编辑框2") == "", "编辑框2 not empty")
     code, clip = session.clipboard()
-    g.check(code == 0 and clip == "", "clipboard %d bytes" % len(clip))
+    h.check(code == 0 and clip == "", "clipboard %d bytes" % len(clip))
     end_with_escape(session)
 
 
@@ -80,18 +70,18 @@ def case_odd_bytes(session, recorder):
     and the result is the address the resolver framed."""
     typed = "http://v.example/a\"b'c<d>{e}|f\\g^h`i x\tz\x01视频?q=1#frag\"<x>"
     paste_into_input(session, typed)
-    g.wait_for(lambda: session.text_of("编辑框1").startswith("http://v.example/a"), 10,
+    h.wait_for(lambda: session.text_of("编辑框1").startswith("http://v.example/a"), 10,
                "the paste in 编辑框1")
     held = session.text_of("编辑框1")  # what the field kept of the paste is what is sent
     print("field holds %r" % held)
     resolve_and_finish(session)
-    param = request_target(held.split("#", 1)[0])
+    param = h.request_target(held.split("#", 1)[0])
     lines = [r[0] for r in recorder.program_requests()]
-    g.check(lines == ["GET %s%s HTTP/1.0" % (g.RESOLVE_PATH, param)], "fetches %r" % lines)
+    h.check(lines == ["GET %s%s HTTP/1.0" % (h.RESOLVE_PATH, param)], "fetches %r" % lines)
     address = g.video_address(param)
-    g.check(session.text_of("编辑框2") == address, "编辑框2 %r" % session.text_of("编辑框2"))
+    h.check(session.text_of("编辑框2") == address, "编辑框2 %r" % session.text_of("编辑框2"))
     code, clip = session.clipboard()
-    g.check(code == 0 and clip == address, "clipboard %r" % clip)
+    h.check(code == 0 and clip == address, "clipboard %r" % clip)
     end_with_escape(session)
 
 
@@ -99,24 +89,21 @@ def case_long_object(session, recorder):
     """An address whose path is 3000 bytes: over the 2048-byte object limit, so the fetch gives
     the empty result without asking anyone."""
     paste_into_input(session, "http://v.example/" + "b" * 3000)
-    g.wait_for(lambda: len(session.text_of("编辑框1")) == 3017, 10, "the paste in 编辑框1")
+    h.wait_for(lambda: len(session.text_of("编辑框1")) == 3017, 10, "the paste in 编辑框1")
     resolve_and_finish(session)
-    g.check(recorder.program_requests() == [], "the program fetched")
-    g.check(session.text_of("编辑框2") == "", "编辑框2 not empty")
+    h.check(recorder.program_requests() == [], "the program fetched")
+    h.check(session.text_of("编辑框2") == "", "编辑框2 not empty")
     # The window answers at once after the command: a new countdown starts on the next click.
     session.click_button()
-    g.wait_for(lambda: session.caption_of("透明标签1") == g.countdown(9), 5, "a second countdown")
+    h.wait_for(lambda: session.caption_of("透明标签1") == h.countdown(9), 5, "a second countdown")
     end_with_escape(session)
 
 
-g.CASES = {
+CASES = {
     "huge_paste": (case_huge_paste, True),
     "odd_bytes": (case_odd_bytes, True),
     "long_object": (case_long_object, True),
 }
 
 if __name__ == "__main__":
-    g.signal.signal(g.signal.SIGTERM, lambda *a: sys.exit(1))
-    if os.environ.get("TOLVANE_GUI_INNER") != "1":
-        sys.exit(g.in_own_session())
-    sys.exit(g.main())
+    g.entry(CASES)

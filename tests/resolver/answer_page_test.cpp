@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/answer_cache.h"
 #include "options.h"
 #include "resolve/text_between.h"
+#include "service/answer_cache.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -56,19 +56,35 @@ TEST(AnswerPage, PosterIsAPng) {
 TEST(AnswerCache, ExpiresAndEvictsTheLeastRecentlyUsed) {
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
-  AnswerCache<int> cache(std::chrono::seconds(300), 2);
-  cache.Store("a", 1, t0);
-  cache.Store("b", 2, t0);
+  AnswerCache<int> cache(std::chrono::seconds(300), 2, 1 << 20);
+  cache.Store("a", 1, 10, t0);
+  cache.Store("b", 2, 10, t0);
   EXPECT_EQ(cache.Find("a", t0), 1);  // "a" is now the most recent
-  cache.Store("c", 3, t0);            // so "b" goes
+  cache.Store("c", 3, 10, t0);        // so "b" goes
   EXPECT_FALSE(cache.Find("b", t0));
   EXPECT_EQ(cache.Find("c", t0), 3);
   EXPECT_EQ(cache.Find("a", t0 + std::chrono::seconds(299)), 1);
   EXPECT_FALSE(cache.Find("a", t0 + std::chrono::seconds(300)));
   EXPECT_EQ(cache.Size(), 1u);
-  AnswerCache<int> off(std::chrono::seconds(0), 10);
-  off.Store("a", 1);
+  AnswerCache<int> off(std::chrono::seconds(0), 10, 1 << 20);
+  off.Store("a", 1, 10);
   EXPECT_FALSE(off.Find("a"));
+}
+
+TEST(AnswerCache, IsBoundedByBytes) {
+  // Room for about three answers of 100 KB: the fourth pushes out the least recently used,
+  // and one larger than the whole budget is not kept at all.
+  AnswerCache<int> cache(std::chrono::seconds(300), 1000, 350 * 1000);
+  for (int i = 0; i < 4; ++i) {
+    cache.Store("page" + std::to_string(i), i, 100 * 1000);
+  }
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_FALSE(cache.Find("page0"));
+  EXPECT_EQ(cache.Find("page3"), 3);
+  EXPECT_LE(cache.Bytes(), 350u * 1000);
+  cache.Store("huge", 9, 400 * 1000);
+  EXPECT_FALSE(cache.Find("huge"));
+  EXPECT_EQ(cache.Size(), 3u);
 }
 
 TEST(Options, DefaultsAndFlags) {
@@ -98,6 +114,22 @@ TEST(Options, DefaultsAndFlags) {
   EXPECT_EQ(o.service.fetch.connectTimeout, std::chrono::seconds(3));
   EXPECT_EQ(o.service.maxFetches, 2u);
 
+  const auto guarded = ParseArguments(
+      {"--max-queue", "0", "--memory-budget", "1000000", "--cache-bytes=2000", "--max-connections",
+       "10", "--max-connections-per-address", "3", "--head-timeout", "4", "--idle-timeout", "6",
+       "--server-name", "resolver.example", "--server-name", "other.example:8443"});
+  ASSERT_TRUE(std::holds_alternative<Options>(guarded));
+  const Options& g = std::get<Options>(guarded);
+  EXPECT_EQ(g.service.maxQueue, 0u);
+  EXPECT_EQ(g.service.memoryBudget, 1000000u);
+  EXPECT_EQ(g.service.cacheBytes, 2000u);
+  EXPECT_EQ(g.server.connections, 10u);
+  EXPECT_EQ(g.server.connectionsPerAddress, 3u);
+  EXPECT_EQ(g.server.headTimeout, std::chrono::seconds(4));
+  EXPECT_EQ(g.server.idleTimeout, std::chrono::seconds(6));
+  EXPECT_EQ(g.server.serverNames,
+            (std::vector<std::string>{"resolver.example", "other.example:8443"}));
+
   for (const std::vector<std::string>& bad :
        std::vector<std::vector<std::string>>{{"--listen"},
                                              {"--listen", "8720"},
@@ -109,7 +141,12 @@ TEST(Options, DefaultsAndFlags) {
                                              {"--frobnicate"},
                                              {"--max-page-bytes", "12x"},
                                              {"extra"},
-                                             {"--allow-private=yes"}}) {
+                                             {"--allow-private=yes"},
+                                             {"--max-connections", "0"},
+                                             {"--head-timeout", "0"},
+                                             {"--server-name", "a b"},
+                                             {"--server-name", ""},
+                                             {"--memory-budget", "lots"}}) {
     EXPECT_TRUE(std::holds_alternative<UsageError>(ParseArguments(bad))) << bad[0];
   }
   EXPECT_TRUE(std::holds_alternative<ShowHelp>(ParseArguments({"--help"})));

@@ -127,6 +127,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             coding = path[1:].split(".")[0]
             body = {"gzip": gzip.compress, "deflate": zlib.compress, "br": brotli.compress}[coding](raw)
             return self.send(200, "text/html", body, [("Content-Encoding", coding)])
+        if path == "/bigsrc.html":
+            # A page whose one video address is n bytes long (k tells pages apart).
+            n = int(query.get("n", ["1000"])[0])
+            src = "/media/" + "a" * max(0, n - 11) + ".mp4"
+            return self.send(200, "text/html", f'<video src="{src}"></video>'.encode())
         if path.startswith("/slow"):
             time.sleep(float(query.get("s", ["1"])[0]))
             return self.send(200, "text/html", video_page("/media/slow.mp4").encode())

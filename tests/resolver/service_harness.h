@@ -186,7 +186,8 @@ inline Response Send(int port, const std::string& request) {
 
 /// Sends "GET `target` HTTP/1.0" to 127.0.0.1:`port` and reads the answer to its end.
 inline Response Get(int port, const std::string& target) {
-  return Send(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  return Send(
+      port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
 }
 
 }  // namespace tolvane::resolver::testing

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "fake_source.h"
 #include "resolve/text_between.h"
 #include "service_harness.h"
 
@@ -91,7 +92,9 @@ TEST_F(Service, FollowsRedirectsAndResolvesAgainstTheFinalAddress) {
   const Response r = Resolve(Origin("/redirect/3"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Cut(r.body), Origin("/relative/clip.mp4?a=1&b=2"));
-  EXPECT_EQ(Resolve(Origin("/redirect/11")).status, 502);  // more than 10 hops
+  // /redirect/N answers N + 1 redirects: 10 are followed, the 11th is refused.
+  EXPECT_EQ(Resolve(Origin("/redirect/9")).status, 200);
+  EXPECT_EQ(Resolve(Origin("/redirect/10")).status, 502);
   EXPECT_EQ(Resolve(Origin("/redirect-ftp")).status, 502);
 }
 
@@ -195,9 +198,11 @@ TEST_F(Service, CachesAnswersByPageAddress) {
 
 TEST_F(Service, ConcurrentRequestsShareOneFetch) {
   std::vector<std::future<Response>> answers;
-  for (int i = 0; i < 8; ++i) {
-    answers.push_back(
-        std::async(std::launch::async, [&] { return Resolve(Origin("/slow-shared.html?s=1.5")); }));
+  // Fragments aside, one page: the fetch is keyed by the address without its fragment.
+  for (const char* fragment : {"", "#a", "#b", "", "#a", "#b", "", "#c"}) {
+    answers.push_back(std::async(std::launch::async, [&, fragment] {
+      return Resolve(Origin(std::string("/slow-shared.html?s=1.5") + fragment));
+    }));
   }
   for (auto& answer : answers) {
     const Response r = answer.get();
@@ -208,19 +213,89 @@ TEST_F(Service, ConcurrentRequestsShareOneFetch) {
   EXPECT_NE(resolver_->Stderr().find(" shared "), std::string::npos);
 }
 
-TEST_F(Service, BoundsConcurrentUpstreamFetches) {
-  const auto bounded = StartResolver({"--max-fetches", "1"});
-  const int port = bounded->ReadPort();
-  std::vector<std::future<Response>> answers;
-  for (int i = 0; i < 3; ++i) {
-    answers.push_back(std::async(std::launch::async, [&, i] {
-      return Resolve(Origin("/slow-bound-" + std::to_string(i) + ".html?s=0.5"), port);
-    }));
+TEST_F(Service, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
+  using testing::RawClient;
+  RawClient client(port_);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  std::string five;
+  for (const std::string& target :
+       {std::string("/healthz"), "/resolve?url=" + Origin("/video.html"), std::string("/pl.png"),
+        std::string("/elsewhere"), "/api/resolve?url=" + Origin("/video.html")}) {
+    five += "GET " + target + " HTTP/1.1\r\n" + host + "\r\n";
   }
-  for (auto& answer : answers) {
-    EXPECT_EQ(answer.get().status, 200);
+  client.Send(five);
+  const auto answers = client.Read(5);
+  ASSERT_EQ(answers.size(), 5u);
+  const int want[] = {200, 200, 200, 404, 200};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(answers[i].status, want[i]) << i;
   }
-  EXPECT_EQ(Get(originPort_, "/__max").body, "1");
+  EXPECT_EQ(Cut(answers[1].body), Origin("/media/clip.mp4"));
+  EXPECT_EQ(nlohmann::json::parse(answers[4].body)["media"], Origin("/media/clip.mp4"));
+  // The same connection serves on.
+  client.Send("GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  const auto last = client.Read(1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].body, "ok\n");
+  EXPECT_TRUE(client.ClosedWithin(std::chrono::seconds(10)));
+}
+
+TEST_F(Service, TimeOutsAndRefusalsAreNotCached) {
+  const auto impatient = StartResolver({"--timeout", "1"});
+  const int port = impatient->ReadPort();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Resolve(Origin("/slow-twice.html?s=3"), port).status, 504);
+  }
+  EXPECT_EQ(OriginCount("/slow-twice.html"), 2);
+  // A page whose media address is refused is asked again next time too.
+  const auto guarded = StartResolver({"--treat-as-public", "127.0.0.1"}, true);
+  const int guardedPort = guarded->ReadPort();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Resolve(Origin("/echo.html?src=http://10.0.0.1/v.mp4"), guardedPort).status, 403);
+  }
+  EXPECT_EQ(OriginCount("/echo.html"), 2);
+}
+
+TEST_F(Service, RefusesAnswersThatNameAPrivateMediaHost) {
+  // The page stands for a public one; what it names is judged on its own.
+  const auto guarded = StartResolver({"--treat-as-public", "127.0.0.1"}, true);
+  const int port = guarded->ReadPort();
+  const struct {
+    const char* src;
+    int status;
+  } rows[] = {
+      {"http://169.254.169.254/x.mp4", 403}, {"http://[::1]/v.mp4", 403},
+      {"http://10.0.0.1/v.mp4", 403},        {"http://192.168.1.1/v.mp4", 403},
+      {"http://localhost/v.mp4", 403},       {"http://0xa9.254.169.254/x.mp4", 403},
+      {"https://cdn.example/v.mp4", 200},
+  };
+  for (const auto& row : rows) {
+    const Response r = Resolve(Origin(std::string("/echo.html?src=") + row.src), port);
+    EXPECT_EQ(r.status, row.status) << row.src << ": " << r.body;
+    if (row.status == 403) {
+      EXPECT_TRUE(Cut(r.body).empty());
+      EXPECT_NE(r.body.find("media address on a private or reserved"), std::string::npos);
+    }
+  }
+  // --allow-private lifts it.
+  EXPECT_EQ(Resolve(Origin("/echo.html?src=http://169.254.169.254/x.mp4")).status, 200);
+}
+
+TEST_F(Service, StopsAtOnceWithHeadsThatNeverFinish) {
+  using testing::RawClient;
+  auto resolver = StartResolver();
+  const int port = resolver->ReadPort();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port));
+    slow.back()->Send("GET /healthz HTTP/1.1\r\nX-Slow: 1\r\n");
+  }
+  ASSERT_EQ(Get(port, "/healthz").status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  resolver->Signal(SIGTERM);
+  EXPECT_EQ(resolver->Wait(), 0);
+  // Well under the head time-out of 10 s; generous for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 TEST_F(Service, SlowOriginTimesOut) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "http/request_address.h"
+#include "http/statuses.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -127,7 +128,7 @@ TEST(RequestAddress, TakesTheRestOfTheRawQuery) {
     const auto result = RequestAddress(row.target);
     if (row.want == nullptr) {
       ASSERT_TRUE(std::holds_alternative<AddressError>(result));
-      EXPECT_EQ(std::get<AddressError>(result).status, row.status);
+      EXPECT_EQ(StatusOf(std::get<AddressError>(result).error), row.status);
     } else {
       ASSERT_TRUE(std::holds_alternative<Url>(result)) << std::get<AddressError>(result).message;
       EXPECT_EQ(std::get<Url>(result).href, row.want);

@@ -14,7 +14,7 @@ TEST(Cipher, KnownAnswers) {
   EXPECT_EQ(EncipherToHexText("Plaintext", "Key").View(), "FD,FE,46,D1,E7,B2,01,00,2E,");
   EXPECT_EQ(DecipherHexText("FD,FE,46,D1,E7,B2,01,00,2E,", "Key").View(), "Plaintext");
   EXPECT_EQ(EncipherToHexText("abc", "").View(), "70,E9,09,");  // empty key: K is all 0
-  const ByteText rc4 = "BB,F3,16,E8,D9,40,AF,0A,D3,";  // RC4("Key", "Plaintext")
+  const ByteText rc4 = "BB,F3,16,E8,D9,40,AF,0A,D3,";           // RC4("Key", "Plaintext")
   EXPECT_NE(DecipherHexText(rc4, "Key").View(), "Plaintext");
 }
 
@@ -32,8 +32,18 @@ TEST(Cipher, HexDigitsValue) {
     const char* digits;
     std::int32_t want;
   } cases[] = {
-      {"", 0},       {"0", 0},      {"F", 15},     {"ff", 255},  {"7fffffff", INT32_MAX},
-      {"G", -2},     {"G0", -32},   {"0G", -2},    {"GG", -34},  {"\xB0" "a", -34},
+      {"", 0},
+      {"0", 0},
+      {"F", 15},
+      {"ff", 255},
+      {"7fffffff", INT32_MAX},
+      {"G", -2},
+      {"G0", -32},
+      {"0G", -2},
+      {"GG", -34},
+      {"\xB0"
+       "a",
+       -34},
       {"100000000", INT32_MIN},  // past 32 bits the value is the integer indefinite
   };
   for (const auto& c : cases) {
@@ -53,7 +63,10 @@ TEST(Cipher, NonHexPiecesAndTheZeroByteCut) {
 
   // A cipher byte that deciphers to 0 ends the result, whatever follows. Enciphering 0x01 at
   // the third place and flipping that bit back gives the keystream byte itself there.
-  std::string cipher(EncipherToHexText("ab\x01" "def", "key").View());
+  std::string cipher(EncipherToHexText("ab\x01"
+                                       "def",
+                                       "key")
+                         .View());
   cipher[7] = "0123456789ABCDEF"[HexDigitsValue(ByteText(cipher.substr(7, 1))) ^ 0x01];
   EXPECT_EQ(DecipherHexText(ByteText(cipher), "key").View(), "ab");
 }
@@ -77,8 +90,10 @@ TEST(Cipher, RoundTripsAnyTextWithoutZeroForAnyKey) {
   for (int round = 0; round < 300; ++round) {
     std::string plain(static_cast<std::size_t>(length(rng)), ' ');
     std::string key(static_cast<std::size_t>(length(rng)), ' ');
-    for (auto& ch : plain) ch = static_cast<char>(byte(rng));
-    for (auto& ch : key) ch = static_cast<char>(byte(rng));
+    for (auto& ch : plain)
+      ch = static_cast<char>(byte(rng));
+    for (auto& ch : key)
+      ch = static_cast<char>(byte(rng));
     const ByteText cipher = EncipherToHexText(ByteText(plain), ByteText(key));
     ASSERT_EQ(TextLength(cipher), static_cast<std::int32_t>(plain.size() * 3));
     ASSERT_EQ(DecipherHexText(cipher, ByteText(key)).View(), plain) << "round " << round;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "fakes.h"
 
 namespace tolvane {
@@ -47,6 +50,21 @@ TEST(PumpingWait, ReturnsFalseAtOnceOnceTheWindowIsClosed) {
   EXPECT_FALSE(wait.WaitPumpingEvents(10000));
   EXPECT_FALSE(wait.WaitPumpingEvents(0));
   EXPECT_EQ(loop.now, t0 + 10);
+}
+
+TEST(PumpingWait, DispatchesWhatWasQueuedBeforeItLooksAtTheClock) {
+  FakeEventSource loop;
+  PumpingWait wait(loop);
+  const std::uint64_t t0 = loop.now;
+  std::vector<std::string> order;
+  loop.At(t0 + 100, [&] {
+    // Blocks the thread past the outer deadline (a nested run's fetch) while an event queues.
+    loop.now += 2000;
+    loop.At(loop.now, [&] { order.push_back("queued during the block"); });
+  });
+  EXPECT_TRUE(wait.WaitPumpingEvents(1000));
+  order.push_back("the wait returned");
+  EXPECT_EQ(order, (std::vector<std::string>{"queued during the block", "the wait returned"}));
 }
 
 }  // namespace

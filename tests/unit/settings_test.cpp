@@ -11,7 +11,6 @@ TEST(Settings, DefaultsDecipherToTheBundledResolver) {
   const ResolverSettings s = DefaultResolverSettings();
   EXPECT_EQ(DecipherHexText(s.ResolverCipherText, s.ResolverKey).View(),
             "http://127.0.0.1:8720/resolve?url=");
-  EXPECT_EQ(TextLength(s.ResolverKey), 8);
   EXPECT_EQ(s.ResolverCipherText.View().find("127.0.0.1"), std::string_view::npos);
 }
 

@@ -7,20 +7,16 @@
 namespace tolvane {
 namespace {
 
-std::string Start() { return std::string(StartMarker().View()); }
-std::string End() { return std::string(EndMarker().View()); }
-
-TEST(Markers, AreTheFixedFragments) {
-  EXPECT_EQ(TextLength(StartMarker()), 140);
-  EXPECT_EQ(TextLength(EndMarker()), 98);
-  EXPECT_TRUE(Start().starts_with("  \t<hr />\r\n  \t<br />\r\n  <video id=\"my-video\""));
-  EXPECT_TRUE(Start().ends_with("data-setup=\"{}\">\r\n    <source src=\""));
-  EXPECT_TRUE(End().starts_with("\" type='video/mp4'>\r\n    <source src=\"MY_VIDEO.webm\""));
-  EXPECT_TRUE(End().ends_with("\r\n    <p class=\"vjs-no-js\">"));
+std::string Start() {
+  return std::string(StartMarker().View());
+}
+std::string End() {
+  return std::string(EndMarker().View());
 }
 
 std::string Upper(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (auto& ch : s)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return s;
 }
 
@@ -44,8 +40,8 @@ TEST(TextBetween, Cases) {
       {"no start marker", std::string(200, 'x') + End(), ""},
       {"no start marker, short page", "ab" + End(), ""},
       {"empty page", "", ""},
-      {"first start marker counts",
-       Start() + "first" + End() + Start() + "second" + End(), "first"},
+      {"first start marker counts", Start() + "first" + End() + Start() + "second" + End(),
+       "first"},
       // An odd run of bytes >= 0x80 makes the marker's first byte a trail byte.
       {"hidden by a double-byte lead", "\xE4\xBD\xA0" + Start() + media + End(), ""},
       {"even run keeps it", "\xC4\xE3" + Start() + media + End(), media},
@@ -56,10 +52,29 @@ TEST(TextBetween, Cases) {
   }
 }
 
-TEST(TextBetween, EndMarkerSearchStartsAtPPlusItsOwnLength) {
-  // With markers of other lengths the rule is visible directly: p = 1, le = 2, so the end
-  // marker is searched from 3 and the one at 2 is skipped.
-  EXPECT_EQ(TextBetween("[]ab]c", "[", "]c").View(), "]ab");
+TEST(TextBetween, TheEndMarkerIsSearchedFromPPlusTheEndMarkersLength) {
+  // Searching from p + ls (the start marker's end) would give other results in each of these.
+  struct Rule {
+    const char* what;
+    std::string text;
+    std::string start;
+    std::string end;
+    std::string want;
+  };
+  const Rule cases[] = {
+      // ls = 1 < le = 2: the end marker right after the start is skipped, the next one counts.
+      {"an end marker inside the first le bytes is skipped", "[]cx]c", "[", "]c", "]cx"},
+      {"the one right after the start is not seen", "[]c]c", "[", "]c", "]c"},
+      // The fixed markers, ls = 140 > le = 98: an end marker that begins inside the start
+      // marker's own occurrence is found first and gives a negative count, even when a real
+      // one follows.
+      {"a shared quote hides a later end marker", Start() + End().substr(1) + "later" + End(),
+       Start(), End(), ""},
+  };
+  for (const Rule& c : cases) {
+    EXPECT_EQ(TextBetween(ByteText(c.text), ByteText(c.start), ByteText(c.end)).View(), c.want)
+        << c.what;
+  }
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ TEST(PeriodicTimer, RewritingThePeriodKeepsThePhase) {
   const std::uint64_t t0 = loop.now;
   timer.SetPeriod(1000);
   loop.At(t0 + 1500, [&] { timer.SetPeriod(1000); });
-  while (loop.now < t0 + 3000) loop.DispatchEvents(t0 + 3000);
+  while (loop.now < t0 + 3000)
+    loop.WaitAndDispatch(t0 + 3000);
   EXPECT_EQ(ticks, (std::vector<std::uint64_t>{t0 + 1000, t0 + 2000, t0 + 3000}));
 }
 

@@ -2,26 +2,54 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <iterator>
+#include <string_view>
+
 namespace tolvane {
 namespace {
 
-TEST(WindowDef, ControlsInCreationOrder) {
+TEST(WindowDef, EveryControlInCreationOrderWithItsPlaceSizeAndLook) {
+  struct Row {
+    const char* name;
+    ControlType type;
+    int left, top, width, height;
+    bool shown, takesFocus, multiLine;
+    std::string_view text;
+  };
+  using T = ControlType;
+  const Row want[] = {
+      {"时钟1", T::kTimer, 184, 72, 26, 26, false, false, false, ""},
+      {"透明标签1", T::kTransLabel, 48, 147, 136, 29, true, false, false, "by\xA3\xBAMerrow"},
+      {"超级按钮1", T::kSuperBtn, 68, 56, 80, 40, true, true, false,
+       "\xBB\xF1\xC8\xA1\xB5\xD8\xD6\xB7"},
+      {"编辑框3", T::kEditBox, 296, 72, 208, 240, true, false, true, ""},
+      {"编辑框2", T::kEditBox, 14, 109, 192, 32, true, true, false, ""},
+      {"编辑框1", T::kEditBox, 17, 13, 192, 32, true, true, false, ""},
+      {"超文本浏览框1", T::kHtmlViewer, 488, 40, 272, 344, true, false, false, ""},
+  };
   const auto& controls = MainWindowControls();
-  const char* names[] = {"时钟1", "透明标签1", "超级按钮1", "编辑框3", "编辑框2", "编辑框1", "超文本浏览框1"};
+  ASSERT_EQ(controls.size(), std::size(want));
   for (std::size_t i = 0; i < controls.size(); ++i) {
-    EXPECT_EQ(controls[i].name, names[i]);
+    const ControlDef& c = controls[i];
+    const Row& w = want[i];
+    EXPECT_EQ(c.name, w.name) << i;
+    EXPECT_EQ(c.type, w.type) << w.name;
+    EXPECT_EQ((std::array{c.left, c.top, c.width, c.height}),
+              (std::array{w.left, w.top, w.width, w.height}))
+        << w.name;
+    EXPECT_EQ((std::array{c.shown, c.takesFocus, c.multiLine}),
+              (std::array{w.shown, w.takesFocus, w.multiLine}))
+        << w.name;
+    EXPECT_EQ(c.initialText, w.text) << w.name;
+    EXPECT_EQ(&Control(c.id), &c) << w.name;
   }
-  const ControlDef& button = Control(ControlId::k超级按钮1);
-  EXPECT_EQ((std::array{button.left, button.top, button.width, button.height}),
-            (std::array{68, 56, 80, 40}));
-  EXPECT_FALSE(Control(ControlId::k时钟1).shown);
-  EXPECT_TRUE(Control(ControlId::k编辑框3).multiLine);
-  EXPECT_FALSE(Control(ControlId::k编辑框1).multiLine);
 }
 
 TEST(WindowDef, VisibleControlsFitAndHiddenOnesLieBeyondTheRightEdge) {
   for (const ControlDef& c : MainWindowControls()) {
-    if (c.type == ControlType::kTimer) continue;
+    if (c.type == ControlType::kTimer)
+      continue;
     const bool hidden = c.id == ControlId::k编辑框3 || c.id == ControlId::k超文本浏览框1;
     if (hidden) {
       EXPECT_GE(c.left, kWindowWidth) << c.name;

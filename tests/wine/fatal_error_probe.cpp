@@ -2,10 +2,10 @@
 // the error box and the exit code.
 #include <windows.h>
 
+#include "app/backend.h"
 #include "app/program.h"
-#include "platform/win32/fatal_error_win32.h"
 
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
                     int /*show*/) {
-  tolvane::win32::FatalError(tolvane::MessageWindowNotLoaded());
+  tolvane::ReportFatalError(tolvane::MessageWindowNotLoaded());
 }

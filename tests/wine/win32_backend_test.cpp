@@ -1,28 +1,33 @@
 // The Windows backend under Wine: the GB18030 conversion, the edit box and the clipboard
-// round trips, the WinINet fetch against a loopback server, and the wait over the real
-// message queue.
+// round trips, the wait over the real message queue, the error box, the settings, and the
+// WinINet fetch against the page fetch contract of every backend.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/event_loop.h"
+#include "app/program.h"
 #include "app/settings.h"
+#include "fetch_contract_test.h"
 #include "loopback_server.h"
 #include "platform/win32/clipboard_win32.h"
 #include "platform/win32/fetch_wininet.h"
-#include "platform/win32/gb18030.h"
-#include "platform/win32/main_window.h"
 #include "platform/win32/settings_win32.h"
+#include "platform/win32/text_win32.h"
+#include "platform/win32/window_win32.h"
 
 namespace tolvane::win32 {
 namespace {
 
 using testing::LoopbackServer;
-using testing::ScriptedResponse;
+using testing::Ok;
+using testing::RequestLine;
 
 // --- GB18030 ---
 
@@ -119,7 +124,7 @@ TEST_F(ScratchWindow, EditBoxesGiveBackEveryByteWritten) {
     HWND edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | style, 0, 0, 100, 30, window_, nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(edit, nullptr);
-    Win32EditBox box;
+    NativeEditBox box;
     box.Attach(edit);
     std::vector<std::string> cases = {"",
                                       "abc",
@@ -138,23 +143,13 @@ TEST_F(ScratchWindow, EditBoxesGiveBackEveryByteWritten) {
   }
 }
 
-std::wstring ClipboardUnicode() {
-  std::wstring text;
+// What the clipboard holds in `format`, CF_TEXT as char and CF_UNICODETEXT as wchar_t.
+template <typename Char>
+std::basic_string<Char> ClipboardAs(UINT format) {
+  std::basic_string<Char> text;
   if (OpenClipboard(nullptr)) {
-    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-      text = static_cast<const wchar_t*>(GlobalLock(data));
-      GlobalUnlock(data);
-    }
-    CloseClipboard();
-  }
-  return text;
-}
-
-std::string ClipboardAnsi() {
-  std::string text;
-  if (OpenClipboard(nullptr)) {
-    if (HANDLE data = GetClipboardData(CF_TEXT)) {
-      text = static_cast<const char*>(GlobalLock(data));
+    if (HANDLE data = GetClipboardData(format)) {
+      text = static_cast<const Char*>(GlobalLock(data));
       GlobalUnlock(data);
     }
     CloseClipboard();
@@ -173,31 +168,44 @@ TEST(Clipboard, HoldsTheBytesAsTextAndTheirCharactersAsUnicode) {
       {"a\x80z", L"a\uFFFDz"},  // a byte that is no GB18030 shows as the replacement character
       {"", L""},                // empty replaces what was there
   };
-  Win32Clipboard clipboard;
+  NativeClipboard clipboard;
   for (const Case& c : cases) {
     ASSERT_TRUE(clipboard.SetClipboardText(ByteText(c.bytes)));
-    EXPECT_EQ(ClipboardAnsi(), c.bytes);
-    EXPECT_EQ(ClipboardUnicode(), c.unicode);
+    EXPECT_EQ(ClipboardAs<char>(CF_TEXT), c.bytes);
+    EXPECT_EQ(ClipboardAs<wchar_t>(CF_UNICODETEXT), c.unicode);
   }
 }
 
 // --- the wait over the real message queue ---
 
+// The window's two events, to functions of the test's own.
+class EventsTo final : public WindowEvents {
+ public:
+  EventsTo(std::function<void()> click, std::function<void()> tick)
+      : click_(std::move(click)), tick_(std::move(tick)) {}
+  void Click() noexcept override { click_(); }
+  void Tick() noexcept override { tick_(); }
+
+ private:
+  std::function<void()> click_;
+  std::function<void()> tick_;
+};
+
 TEST(Wait, DispatchesWhileItWaitsAndReturnsAtOnceOnceTheWindowIsClosed) {
   int ticks = 0;
-  MainWindow window(
-      GetModuleHandleW(nullptr), [] {}, [&ticks] { ++ticks; });
+  EventsTo events([] {}, [&ticks] { ++ticks; });
+  MainWindow window(GetModuleHandleW(nullptr), events);
   ASSERT_TRUE(window.Create());
-  Win32EventSource events(window);
-  PumpingWait wait(events);
+  PumpingWait wait(window.Events());
+  PeriodicTimer timer(window.时钟1());
 
   EXPECT_TRUE(wait.WaitPumpingEvents(0));
-  window.时钟1().SetPeriod(50);
+  timer.SetPeriod(50);
   const ULONGLONG start = GetTickCount64();
   EXPECT_TRUE(wait.WaitPumpingEvents(400));
   EXPECT_GE(GetTickCount64() - start, 400U);  // at least the time asked for
   EXPECT_GT(ticks, 0);                        // and the timer ticked inside it
-  window.时钟1().SetPeriod(0);
+  timer.SetPeriod(0);
 
   // A close that arrives during a long wait ends it, and the quit request stays queued.
   PostMessageW(window.Handle(), WM_CLOSE, 0, 0);
@@ -206,6 +214,53 @@ TEST(Wait, DispatchesWhileItWaitsAndReturnsAtOnceOnceTheWindowIsClosed) {
   EXPECT_FALSE(wait.WaitPumpingEvents(10));
   MSG quit;
   EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
+// --- the fatal error box ---
+
+// The folder of this test exe, where the build puts the probe too.
+std::wstring TestFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path, n);
+  return folder.substr(0, folder.find_last_of(L"\\/") + 1);
+}
+
+TEST(FatalError, AnExceptionOutOfAWindowProcedureIsTheErrorBoxWithItsMessage) {
+  const std::wstring probe = TestFolder() + L"tolvane_exception_probe.exe";
+  std::wstring commandLine = L"\"" + probe + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(probe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &process));
+  CloseHandle(process.hThread);
+  const std::unique_ptr<void, decltype(&CloseHandle)> child(process.hProcess, &CloseHandle);
+
+  // The box is a dialog of its own, titled 错误; its text is the static control 0xFFFF.
+  const std::wstring title = FromGb18030(FatalErrorTitle().View());
+  HWND box = nullptr;
+  for (int i = 0; i < 300 && box == nullptr; ++i) {
+    box = FindWindowW(L"#32770", title.c_str());
+    if (box == nullptr) {
+      Sleep(100);
+    }
+  }
+  std::wstring text(1024, L'\0');
+  if (box != nullptr) {
+    text.resize(static_cast<std::size_t>(
+        GetDlgItemTextW(box, 0xFFFF, text.data(), static_cast<int>(text.size()))));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  }
+  if (WaitForSingleObject(child.get(), 20000) != WAIT_OBJECT_0) {
+    TerminateProcess(child.get(), 1);
+    FAIL() << "the probe did not end";
+  }
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(text, FromGb18030(FatalErrorText(0, ByteText("thrown in a window procedure")).View()));
+  DWORD code = 0;
+  GetExitCodeProcess(child.get(), &code);
+  EXPECT_EQ(code, static_cast<DWORD>(kFatalExitCode));
 }
 
 // --- settings ---
@@ -221,132 +276,94 @@ TEST(Settings, FileThenEnvironment) {
   WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   CloseHandle(file);
 
+  const SettingsLayer fromFile = ReadSettingsFile(ini);
+  EXPECT_EQ(fromFile.cipher, ByteText("AB,CD,"));
+  ASSERT_TRUE(fromFile.key.has_value());
+  EXPECT_FALSE(fromFile.key->Empty());
+
   SetEnvironmentVariableW(L"TOLVANE_RESOLVER_CIPHER", nullptr);
-  SetEnvironmentVariableW(L"TOLVANE_RESOLVER_KEY", nullptr);
-  ResolverSettings s = LoadResolverSettings(ini);
-  EXPECT_EQ(s.ResolverCipherText, ByteText("AB,CD,"));
-  EXPECT_FALSE(s.ResolverKey.Empty());
-
   SetEnvironmentVariableW(L"TOLVANE_RESOLVER_KEY", L"env-key");
-  s = LoadResolverSettings(ini);
-  EXPECT_EQ(s.ResolverCipherText, ByteText("AB,CD,"));
-  EXPECT_EQ(s.ResolverKey, ByteText("env-key"));
+  const SettingsLayer environment = ReadSettingsEnvironment();
+  EXPECT_FALSE(environment.cipher.has_value());
+  EXPECT_EQ(environment.key, ByteText("env-key"));
   SetEnvironmentVariableW(L"TOLVANE_RESOLVER_KEY", nullptr);
 
-  // A missing file leaves the built-in values.
+  // A missing file gives nothing, so the built-in values stay.
   DeleteFileW(ini.c_str());
-  s = LoadResolverSettings(ini);
-  EXPECT_EQ(s.ResolverCipherText, DefaultResolverSettings().ResolverCipherText);
-  EXPECT_EQ(s.ResolverKey, DefaultResolverSettings().ResolverKey);
+  const SettingsLayer missing = ReadSettingsFile(ini);
+  EXPECT_FALSE(missing.cipher.has_value());
+  EXPECT_FALSE(missing.key.has_value());
 }
 
-// --- the WinINet fetch ---
+// --- the WinINet fetch: the page fetch contract of every backend ---
 
-ScriptedResponse Ok(std::string body, bool withLength = true) {
-  std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n";
-  if (withLength) {
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+}  // namespace
+}  // namespace tolvane::win32
+
+namespace tolvane::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(WinInet, FetchContract, ::testing::Types<win32::NativePageFetcher>);
+}  // namespace tolvane::testing
+
+namespace tolvane::win32 {
+namespace {
+
+// --- the order of nested runs ---
+
+// Space pressed and released on `window`, as the keyboard would queue it.
+void PostSpace(HWND window) {
+  PostMessageW(window, WM_KEYDOWN, VK_SPACE, 1);
+  PostMessageW(window, WM_KEYUP, VK_SPACE, static_cast<LPARAM>(0xC0000001U));
+}
+
+TEST(Wait, WhatIsQueuedDuringANestedRunIsHandledBeforeTheOuterRunGoesOn) {
+  // Three clicks on 超级按钮1. The first run queues the second click and waits briefly; the
+  // second runs nested in that wait, waits longer, and while its fetch blocks the thread the
+  // server queues the third click. By the time the nested run returns, the outer wait's deadline
+  // has passed, yet the wait handles what is queued before it looks at the clock: the third run
+  // comes before the outer run's fetch.
+  HWND button = nullptr;
+  LoopbackServer server([&button](const std::string& request, testing::Connection& out) {
+    if (request.rfind("GET /2 ", 0) == 0) {
+      PostSpace(button);
+    }
+    out.Send(Ok("x"));
+  });
+  NativePageFetcher fetcher;
+  std::vector<int> finished;
+  int clicks = 0;
+  PumpingWait* wait = nullptr;
+  MainWindow* self = nullptr;
+  EventsTo events(
+      [&] {
+        const int run = ++clicks;
+        if (run == 1) {
+          PostSpace(button);
+        }
+        wait->WaitPumpingEvents(run == 1 ? 100 : run == 2 ? 400 : 50);
+        fetcher.FetchPage(ByteText(server.Base() + "/" + std::to_string(run)));
+        finished.push_back(run);
+        if (run == 1) {
+          PostMessageW(self->Handle(), WM_CLOSE, 0, 0);
+        }
+      },
+      [] {});
+  MainWindow window(GetModuleHandleW(nullptr), events);
+  self = &window;
+  ASSERT_TRUE(window.Create());
+  button = FindWindowExW(window.Handle(), nullptr, L"TolvaneSuperBtn", nullptr);
+  ASSERT_NE(button, nullptr);
+  PumpingWait pumping(window.Events());
+  wait = &pumping;
+
+  PostSpace(button);
+  EXPECT_EQ(window.Events().RunLoop(), 0);
+  EXPECT_EQ(finished, (std::vector<int>{2, 3, 1}));
+  std::vector<std::string> lines;
+  for (const std::string& head : server.Requests()) {
+    lines.push_back(RequestLine(head));
   }
-  return {head + "\r\n", std::move(body)};
-}
-
-std::string RequestLine(const std::string& head) {
-  return head.substr(0, head.find("\r\n"));
-}
-
-TEST(Fetch, SendsTheRequestLineAndHeadersOfThePageFetch) {
-  LoopbackServer server(Ok("<html>page</html>"));
-  WinInetPageFetcher fetcher;
-  const ByteBuffer body = fetcher.FetchPage(ByteText(server.Base() + "/a/./b/../page?q=1#frag"));
-  EXPECT_EQ(body.View(), "<html>page</html>");
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1U);
-  // Dot segments resolved, the fragment never sent, HTTP/1.0.
-  EXPECT_EQ(RequestLine(requests[0]), "GET /a/page?q=1 HTTP/1.0");
-  EXPECT_NE(requests[0].find("\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)"),
-            std::string::npos);
-  EXPECT_NE(requests[0].find("\r\nAccept: */*"), std::string::npos);
-}
-
-TEST(Fetch, PercentEncodesWhatARequestTargetCannotCarry) {
-  LoopbackServer server(Ok("x"));
-  WinInetPageFetcher fetcher;
-  fetcher.FetchPage(ByteText(server.Base() + "/p a?u=\xBB\xF1|\"<>^`{}%41"));
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1U);
-  EXPECT_EQ(RequestLine(requests[0]), "GET /p%20a?u=%BB%F1%7C%22%3C%3E%5E%60%7B%7D%41 HTTP/1.0");
-}
-
-TEST(Fetch, BodiesOfEveryKind) {
-  const std::string big(50000, 'b');
-  struct Case {
-    const char* what;
-    ScriptedResponse response;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"without Content-Length, read to the end", Ok(big, false), big},
-      {"with Content-Length", Ok(big), big},
-      {"an error page's body",
-       {"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\n", "not here."},
-       "not here."},
-      {"an empty body", Ok(""), ""},
-  };
-  WinInetPageFetcher fetcher;
-  for (const Case& c : cases) {
-    LoopbackServer server(c.response);
-    EXPECT_EQ(fetcher.FetchPage(ByteText(server.Base() + "/")).View(), c.want) << c.what;
-  }
-}
-
-TEST(Fetch, TheBodyCapAndTheTimeOutKeepWhatCameSoFar) {
-  FetchLimits limits;
-  limits.maxBodyBytes = 1000;
-  {
-    LoopbackServer server(Ok(std::string(5000, 'c')));
-    EXPECT_EQ(WinInetPageFetcher(limits).FetchPage(ByteText(server.Base() + "/")).Size(), 1000U);
-  }
-  limits = FetchLimits{};
-  limits.transferTimeout = std::chrono::milliseconds(500);
-  ScriptedResponse stalling = Ok(std::string(300, 's') + std::string(300, 't'));
-  stalling.stallAfter = 300;
-  stalling.stall = std::chrono::milliseconds(3000);
-  LoopbackServer server(stalling);
-  EXPECT_EQ(WinInetPageFetcher(limits).FetchPage(ByteText(server.Base() + "/")).View(),
-            std::string(300, 's'));
-}
-
-TEST(Fetch, AddressesThatGiveTheEmptyResultWithoutARequest) {
-  LoopbackServer server(Ok("x"));
-  const std::string base = server.Base();
-  const std::string cases[] = {
-      "",
-      "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/",
-      "file:///c:/windows/win.ini",
-      "mailto:someone@example.test",
-      "127.0.0.1/no-scheme",
-      base + "/" + std::string(2047, 'o'),                    // object over 2047 bytes
-      "http://" + std::string(300, 'h') + "/",                // host over 255 bytes
-      "http://" + std::string(128, 'u') + ":p@127.0.0.1:1/",  // user name over 127 bytes
-  };
-  WinInetPageFetcher fetcher;
-  for (const std::string& address : cases) {
-    EXPECT_TRUE(fetcher.FetchPage(ByteText(address)).Empty()) << address.substr(0, 60);
-  }
-  EXPECT_TRUE(server.Requests().empty());
-  // The longest object that fits is fetched.
-  EXPECT_EQ(fetcher.FetchPage(ByteText(base + "/" + std::string(2046, 'o'))).View(), "x");
-}
-
-TEST(Fetch, AnUnreachableServerGivesTheEmptyResult) {
-  int port = 0;
-  {
-    LoopbackServer gone(Ok("x"));
-    port = gone.Port();
-  }
-  WinInetPageFetcher fetcher;
-  EXPECT_TRUE(
-      fetcher.FetchPage(ByteText("http://127.0.0.1:" + std::to_string(port) + "/")).Empty());
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"GET /2 HTTP/1.0", "GET /3 HTTP/1.0", "GET /1 HTTP/1.0"}));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #!/bin/sh
 # Runs a Windows test exe under Wine on an Xvfb display of its own (its windows and the
-# clipboard need a display): wine_xvfb.sh WINE EXE ARGS...
+# clipboard need a display): wine_xvfb.sh WINE EXE ARGS... With TOLVANE_WINE_DISPLAY set
+# (scripts/test-wine.sh sets it) the exe runs on that display instead.
 set -eu
+if [ -n "${TOLVANE_WINE_DISPLAY:-}" ]; then
+  DISPLAY="$TOLVANE_WINE_DISPLAY" exec "$@"
+fi
 fifo_dir=$(mktemp -d)
 mkfifo "$fifo_dir/display"
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$fifo_dir/display" >/dev/null 2>&1 &

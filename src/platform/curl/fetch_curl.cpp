@@ -8,7 +8,7 @@
 
 #include "runtime/request_target.h"
 
-namespace tolvane {
+namespace tolvane::gtk {
 namespace {
 
 struct EasyDeleter {
@@ -60,15 +60,15 @@ extern "C" std::size_t WriteBody(char* data, std::size_t size, std::size_t count
 
 }  // namespace
 
-CurlPageFetcher::CurlPageFetcher(FetchLimits limits) : limits_(limits) {}
+NativePageFetcher::NativePageFetcher(FetchLimits limits) : limits_(limits) {}
 
-CurlPageFetcher::~CurlPageFetcher() {
+NativePageFetcher::~NativePageFetcher() {
   if (globalInit_) {
     curl_global_cleanup();
   }
 }
 
-ByteBuffer CurlPageFetcher::FetchPage(const ByteText& address) {
+ByteBuffer NativePageFetcher::FetchPage(const ByteText& address) {
   if (address.Empty()) {
     return {};
   }
@@ -140,4 +140,4 @@ ByteBuffer CurlPageFetcher::FetchPage(const ByteText& address) {
   return std::move(sink.body);
 }
 
-}  // namespace tolvane
+}  // namespace tolvane::gtk

@@ -4,14 +4,14 @@
 
 #include "runtime/services.h"
 
-namespace tolvane {
+namespace tolvane::gtk {
 
-class CurlPageFetcher final : public PageFetcher {
+class NativePageFetcher final : public PageFetcher {
  public:
-  explicit CurlPageFetcher(FetchLimits limits = {});
-  ~CurlPageFetcher() override;
-  CurlPageFetcher(const CurlPageFetcher&) = delete;
-  CurlPageFetcher& operator=(const CurlPageFetcher&) = delete;
+  explicit NativePageFetcher(FetchLimits limits = {});
+  ~NativePageFetcher() override;
+  NativePageFetcher(const NativePageFetcher&) = delete;
+  NativePageFetcher& operator=(const NativePageFetcher&) = delete;
 
   /// The body whatever the HTTP status; empty for an empty or malformed address, an address
   /// part over its limit (runtime/request_target.h), a scheme other than http and https, or a
@@ -24,4 +24,4 @@ class CurlPageFetcher final : public PageFetcher {
   bool globalInit_ = false;
 };
 
-}  // namespace tolvane
+}  // namespace tolvane::gtk

@@ -1,11 +1,11 @@
-// libtolvane-fetch.so: CurlPageFetcher behind a C entry point.
+// libtolvane-fetch.so: NativePageFetcher behind a C entry point.
 #include "fetch_module.h"
 #include "fetch_curl.h"
 
 namespace {
 
 tolvane::PageFetcher* Create() {
-  return new tolvane::CurlPageFetcher();
+  return new tolvane::gtk::NativePageFetcher();
 }
 
 void Destroy(tolvane::PageFetcher* fetcher) {

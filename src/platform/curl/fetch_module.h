@@ -12,7 +12,7 @@ extern "C" {
 
 struct TolvaneFetchApi {
   int version;
-  /// A new CurlPageFetcher with the default limits; never null.
+  /// A new NativePageFetcher with the default limits; never null.
   tolvane::PageFetcher* (*create)();
   void (*destroy)(tolvane::PageFetcher* fetcher);
 };

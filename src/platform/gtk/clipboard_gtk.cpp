@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "text_convert.h"
+#include "text_gtk.h"
 
 namespace tolvane::gtk {
 
-bool GtkClipboardText::SetClipboardText(const ByteText& text) {
+bool NativeClipboard::SetClipboardText(const ByteText& text) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) {
     return false;

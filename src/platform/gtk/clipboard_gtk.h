@@ -5,7 +5,7 @@
 
 namespace tolvane::gtk {
 
-class GtkClipboardText final : public Clipboard {
+class NativeClipboard final : public Clipboard {
  public:
   /// Offers the UTF-8 form of `text` as the CLIPBOARD selection and lets a clipboard manager
   /// keep it after the program exits.

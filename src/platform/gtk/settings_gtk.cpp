@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/backend.h"
 #include "module_loader.h"
-#include "text_convert.h"
+#include "text_gtk.h"
 
 namespace tolvane::gtk {
 namespace {
@@ -71,7 +72,14 @@ SettingsLayer ReadSettingsEnvironment() {
   return layer;
 }
 
+}  // namespace tolvane::gtk
+
+namespace tolvane {
+
 ResolverSettings LoadResolverSettings() {
+  using gtk::ExecutableDir;
+  using gtk::ReadSettingsEnvironment;
+  using gtk::ReadSettingsFile;
   ResolverSettings settings = DefaultResolverSettings();
   const std::string besideExe = ExecutableDir();
   if (!besideExe.empty()) {
@@ -82,4 +90,4 @@ ResolverSettings LoadResolverSettings() {
   return ApplySettingsLayer(settings, ReadSettingsEnvironment());
 }
 
-}  // namespace tolvane::gtk
+}  // namespace tolvane

@@ -1,5 +1,6 @@
 // The resolver settings on Linux: the built-in defaults, then tolvane.ini beside the
-// executable, then $XDG_CONFIG_HOME/tolvane/tolvane.ini, then the environment.
+// executable, then $XDG_CONFIG_HOME/tolvane/tolvane.ini, then the environment. The whole of it
+// is LoadResolverSettings (app/backend.h); the layers are here for the backend's tests.
 #pragma once
 
 #include <string>
@@ -14,8 +15,5 @@ SettingsLayer ReadSettingsFile(const std::string& path);
 
 /// TOLVANE_RESOLVER_CIPHER and TOLVANE_RESOLVER_KEY, where set.
 SettingsLayer ReadSettingsEnvironment();
-
-/// All layers in order over the defaults.
-ResolverSettings LoadResolverSettings();
 
 }  // namespace tolvane::gtk

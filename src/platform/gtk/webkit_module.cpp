@@ -59,7 +59,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* CreateView(GtkWidget* container) {
   // The engine's environment (no compositing, no DMA-BUF renderer, no JIT) was set at the
-  // program's start, before any thread could read the environment: see html_viewer_gtk.h.
+  // program's start, before any thread could read the environment: see browser_webkitgtk.h.
   // Ephemeral: the browser keeps no cache, cookies or storage on disk.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -8,7 +8,9 @@
 namespace tolvane {
 namespace {
 
-iconv_t Descriptor(void* cd) { return static_cast<iconv_t>(cd); }
+iconv_t Descriptor(void* cd) {
+  return static_cast<iconv_t>(cd);
+}
 
 const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
 
@@ -22,15 +24,49 @@ Iconv::~Iconv() {
   }
 }
 
-bool Iconv::Valid() const { return Descriptor(cd_) != kInvalid; }
+bool Iconv::Valid() const {
+  return Descriptor(cd_) != kInvalid;
+}
 
 std::optional<std::string> Iconv::Strict(std::string_view bytes) {
-  bool failed = false;
-  std::string out = Lenient(bytes, [&failed](unsigned char, std::string&) { failed = true; });
-  if (failed) {
+  std::string out;
+  if (!AppendStrict(bytes, out)) {
     return std::nullopt;
   }
   return out;
+}
+
+bool Iconv::AppendStrict(std::string_view bytes, std::string& out) {
+  if (!Valid()) {
+    return false;
+  }
+  // Every conversion ends in the initial shift state (the flush below, or the reset on
+  // failure), so none is needed first: one iconv call fewer per character for the GTK text.
+  const iconv_t cd = Descriptor(cd_);
+  const std::size_t before = out.size();
+  // POSIX declares iconv's input as char** for history's sake; it never writes through it.
+  char* inPtr = const_cast<char*>(bytes.data());
+  std::size_t inLeft = bytes.size();
+  std::array<char, 256> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init): written first
+  for (bool flushed = false; !flushed;) {
+    char* outPtr = chunk.data();
+    std::size_t outLeft = chunk.size();
+    std::size_t done = 0;
+    if (inLeft > 0) {
+      done = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    } else {
+      // A final call without input flushes a stateful encoding's shift sequence.
+      done = iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
+      flushed = done != static_cast<std::size_t>(-1);
+    }
+    out.append(chunk.data(), chunk.size() - outLeft);
+    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      out.resize(before);  // EILSEQ, or EINVAL for a sequence cut off by the end
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string Iconv::Lenient(std::string_view bytes, const OnInvalid& onInvalid) {
@@ -43,11 +79,12 @@ std::string Iconv::Lenient(std::string_view bytes, const OnInvalid& onInvalid) {
   }
   const iconv_t cd = Descriptor(cd_);
   iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state for every text
-  std::string in(bytes);  // iconv wants a mutable input pointer
+  std::string in(bytes);                          // iconv wants a mutable input pointer
   char* inPtr = in.data();
   std::size_t inLeft = in.size();
   out.reserve(in.size());
-  std::array<char, 16384> chunk{};
+  // Not zeroed: iconv writes what is read back, and callers convert one character at a time.
+  std::array<char, 16384> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   for (;;) {
     char* outPtr = chunk.data();
     std::size_t outLeft = chunk.size();

@@ -25,6 +25,11 @@ class Iconv {
   /// character, or when the descriptor is not valid.
   std::optional<std::string> Strict(std::string_view bytes);
 
+  /// Appends `bytes` converted whole to `out` and gives true; gives false and leaves `out` as
+  /// it was when any of it does not convert. Allocates nothing beyond `out`'s growth, for
+  /// callers that convert one character at a time.
+  bool AppendStrict(std::string_view bytes, std::string& out);
+
   /// Appends to `out` the stand-in for one input byte that starts no convertible sequence.
   using OnInvalid = std::function<void(unsigned char byte, std::string& out)>;
 

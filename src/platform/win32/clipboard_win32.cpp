@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/win32/gb18030.h"
+#include "platform/win32/text_win32.h"
 
 namespace tolvane::win32 {
 namespace {
@@ -56,7 +56,7 @@ class OpenedClipboard {
 
 }  // namespace
 
-bool Win32Clipboard::SetClipboardText(const ByteText& text) {
+bool NativeClipboard::SetClipboardText(const ByteText& text) {
   // The UTF-16 form carries no escapes of bytes that are not GB18030: those show as U+FFFD.
   std::wstring wide = FromGb18030(text.View());
   for (std::size_t i = 0; i < wide.size(); ++i) {

@@ -1,32 +1,33 @@
-#include "platform/win32/fatal_error_win32.h"
-
+// The fatal error box on Windows: MessageBoxW without owner.
 #include <windows.h>
 
-#include <new>
+#include <cstdio>
 #include <string>
 
+#include "app/backend.h"
 #include "app/program.h"
-#include "platform/win32/gb18030.h"
+#include "platform/win32/text_win32.h"
 
-namespace tolvane::win32 {
+namespace tolvane {
 
-void FatalError(const ByteText& message) {
-  const std::wstring text = FromGb18030(FatalErrorText(0, message).View());
-  const std::wstring title = FromGb18030(FatalErrorTitle().View());
-  MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+void ReportFatalError(const ByteText& message) noexcept {
+  ByteText bytes;
+  bool shown = false;
+  try {
+    bytes = FatalErrorText(0, message);
+    const std::wstring text = win32::FromGb18030(bytes.View());
+    const std::wstring title = win32::FromGb18030(FatalErrorTitle().View());
+    shown = MessageBoxW(nullptr, text.c_str(), title.c_str(),
+                        MB_OK | MB_ICONERROR | MB_SETFOREGROUND) != 0;
+  } catch (...) {
+    // No memory for the texts: what there is still goes to stderr.
+  }
+  if (!shown) {
+    std::fwrite(bytes.View().data(), 1, bytes.View().size(), stderr);
+    std::fflush(stderr);
+  }
   // ExitProcess, not exit(): the exit routine is not to run after a fatal error.
   ExitProcess(static_cast<UINT>(kFatalExitCode));
 }
 
-void FatalErrorFromException() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    // The size that failed is not known here; 0 says so rather than inventing one.
-    FatalError(MessageOutOfMemory(0));
-  } catch (...) {
-    FatalError(ByteText());
-  }
-}
-
-}  // namespace tolvane::win32
+}  // namespace tolvane

@@ -13,11 +13,6 @@
 namespace tolvane::win32 {
 namespace {
 
-struct InternetCloser {
-  void operator()(void* handle) const { InternetCloseHandle(handle); }
-};
-using InternetHandle = std::unique_ptr<void, InternetCloser>;
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(),
@@ -34,13 +29,11 @@ void SetTimeout(HINTERNET handle, DWORD option, DWORD ms) {
 
 }  // namespace
 
-WinInetPageFetcher::~WinInetPageFetcher() {
-  if (root_ != nullptr) {
-    InternetCloseHandle(root_);
-  }
+void NativePageFetcher::InternetCloser::operator()(void* handle) const {
+  InternetCloseHandle(handle);
 }
 
-ByteBuffer WinInetPageFetcher::FetchPage(const ByteText& address) {
+ByteBuffer NativePageFetcher::FetchPage(const ByteText& address) {
   const std::string_view raw = address.View();
   const bool https = StartsWithNoCase(raw, "https://");
   if (!https && !StartsWithNoCase(raw, "http://")) {
@@ -81,25 +74,25 @@ ByteBuffer WinInetPageFetcher::FetchPage(const ByteText& address) {
     return {};
   }
 
-  if (root_ == nullptr) {
-    root_ = InternetOpenA(kFetchUserAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-    if (root_ == nullptr) {
+  if (!root_) {
+    root_.reset(InternetOpenA(kFetchUserAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    if (!root_) {
       return {};
     }
   }
   // WinINet's own time-outs are long or endless; a stalled server would freeze the window.
-  SetTimeout(root_, INTERNET_OPTION_CONNECT_TIMEOUT, Millis(limits_.connectTimeout));
-  SetTimeout(root_, INTERNET_OPTION_SEND_TIMEOUT, Millis(limits_.transferTimeout));
-  SetTimeout(root_, INTERNET_OPTION_RECEIVE_TIMEOUT, Millis(limits_.transferTimeout));
+  SetTimeout(root_.get(), INTERNET_OPTION_CONNECT_TIMEOUT, Millis(limits_.connectTimeout));
+  SetTimeout(root_.get(), INTERNET_OPTION_SEND_TIMEOUT, Millis(limits_.transferTimeout));
+  SetTimeout(root_.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, Millis(limits_.transferTimeout));
 
   const InternetHandle connection(InternetConnectA(
-      root_, host.data(), parts.nPort, user[0] != '\0' ? user.data() : nullptr,
+      root_.get(), host.data(), parts.nPort, user[0] != '\0' ? user.data() : nullptr,
       password[0] != '\0' ? password.data() : nullptr, INTERNET_SERVICE_HTTP, 0, 0));
   if (!connection) {
     return {};
   }
   INTERNET_PROXY_INFO proxy{INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr};
-  InternetSetOptionA(root_, INTERNET_OPTION_PROXY, &proxy, sizeof proxy);
+  InternetSetOptionA(root_.get(), INTERNET_OPTION_PROXY, &proxy, sizeof proxy);
   char empty[] = "";
   InternetSetOptionA(connection.get(), INTERNET_OPTION_PROXY_USERNAME, empty, 0);
   InternetSetOptionA(connection.get(), INTERNET_OPTION_PROXY_PASSWORD, empty, 0);

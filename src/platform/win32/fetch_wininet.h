@@ -5,6 +5,8 @@
 // wininet.h needs windows.h first.
 #include <wininet.h>
 
+#include <memory>
+
 #include "runtime/services.h"
 
 namespace tolvane::win32 {
@@ -13,18 +15,20 @@ namespace tolvane::win32 {
 /// this object goes. HTTP/1.0, "Accept: */*", always from the origin and never cached, the
 /// system's preconfigured proxy. Only http and https are fetched; the fragment is never sent;
 /// bytes a request target cannot carry are percent-encoded.
-class WinInetPageFetcher final : public PageFetcher {
+class NativePageFetcher final : public PageFetcher {
  public:
-  explicit WinInetPageFetcher(FetchLimits limits = {}) : limits_(limits) {}
-  ~WinInetPageFetcher() override;
-  WinInetPageFetcher(const WinInetPageFetcher&) = delete;
-  WinInetPageFetcher& operator=(const WinInetPageFetcher&) = delete;
-
+  explicit NativePageFetcher(FetchLimits limits = {}) : limits_(limits) {}
   ByteBuffer FetchPage(const ByteText& address) override;
+
+  /// Closes a WinINet handle.
+  struct InternetCloser {
+    void operator()(void* handle) const;
+  };
+  using InternetHandle = std::unique_ptr<void, InternetCloser>;
 
  private:
   FetchLimits limits_;
-  HINTERNET root_ = nullptr;
+  InternetHandle root_;
 };
 
 }  // namespace tolvane::win32

@@ -6,8 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "app/backend.h"
 #include "app/settings.h"
-#include "platform/win32/gb18030.h"
+#include "platform/win32/text_win32.h"
 
 namespace tolvane::win32 {
 namespace {
@@ -67,23 +68,36 @@ std::wstring ProgramFolder() {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
-ResolverSettings LoadResolverSettings(const std::wstring& iniPath) {
-  ResolverSettings settings = DefaultResolverSettings();
-  if (GetFileAttributesW(iniPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    // GetPrivateProfileString reads what it can of any file and says nothing of a file it
-    // cannot open, so that is checked first.
-    const HANDLE file = CreateFileW(iniPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      std::fprintf(stderr, "tolvane: %s: cannot be read; using the built-in resolver settings\n",
-                   ToCodePage(iniPath, CP_UTF8).c_str());
-    } else {
-      CloseHandle(file);
-      settings = ApplySettingsLayer(
-          settings, {IniValue(iniPath, kSettingsCipherKey), IniValue(iniPath, kSettingsKeyKey)});
-    }
+SettingsLayer ReadSettingsFile(const std::wstring& iniPath) {
+  if (GetFileAttributesW(iniPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return {};
   }
-  return ApplySettingsLayer(settings, {EnvValue(kEnvCipher), EnvValue(kEnvKey)});
+  // GetPrivateProfileString reads what it can of any file and says nothing of a file it cannot
+  // open, so that is checked first.
+  const HANDLE file = CreateFileW(iniPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "tolvane: %s: cannot be read; using the built-in resolver settings\n",
+                 ToCodePage(iniPath, CP_UTF8).c_str());
+    return {};
+  }
+  CloseHandle(file);
+  return {IniValue(iniPath, kSettingsCipherKey), IniValue(iniPath, kSettingsKeyKey)};
+}
+
+SettingsLayer ReadSettingsEnvironment() {
+  return {EnvValue(kEnvCipher), EnvValue(kEnvKey)};
 }
 
 }  // namespace tolvane::win32
+
+namespace tolvane {
+
+ResolverSettings LoadResolverSettings() {
+  const ResolverSettings settings = ApplySettingsLayer(
+      DefaultResolverSettings(),
+      win32::ReadSettingsFile(win32::ProgramFolder() + win32::FromGb18030(kSettingsFileName)));
+  return ApplySettingsLayer(settings, win32::ReadSettingsEnvironment());
+}
+
+}  // namespace tolvane

@@ -1,18 +1,21 @@
-// The resolver settings on Windows: tolvane.ini beside the exe, then the environment.
+// The resolver settings on Windows: the built-in defaults, then tolvane.ini beside the exe,
+// then the environment (LoadResolverSettings, app/backend.h).
 #pragma once
 
 #include <string>
 
-#include "resolve/handlers.h"
+#include "app/settings.h"
 
 namespace tolvane::win32 {
 
-/// The folder that holds the running exe, with a trailing backslash.
+/// The folder that holds the running exe, with a trailing backslash; empty when unknown.
 std::wstring ProgramFolder();
 
-/// The built-in settings, then [resolver] cipher= and key= of `iniPath` where the file has
-/// them, then TOLVANE_RESOLVER_CIPHER and TOLVANE_RESOLVER_KEY. A settings file that exists
-/// but cannot be read gives one line on stderr and leaves the values below it in force.
-ResolverSettings LoadResolverSettings(const std::wstring& iniPath);
+/// The layer [resolver] cipher= and key= of `iniPath` give; a missing file gives nothing, one
+/// that exists but cannot be read gives one line on stderr and nothing.
+SettingsLayer ReadSettingsFile(const std::wstring& iniPath);
+
+/// TOLVANE_RESOLVER_CIPHER and TOLVANE_RESOLVER_KEY, where set.
+SettingsLayer ReadSettingsEnvironment();
 
 }  // namespace tolvane::win32

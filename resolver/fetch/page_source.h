@@ -1,0 +1,29 @@
+// The seam between the service and the upstream fetch: one page address in, its response out,
+// by a deadline. The service holds a PageSource and never calls curl itself, so that sharing,
+// bounds and caching can be tested in-process against a source that waits on a latch.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "fetch/fetch.h"
+#include "url/url.h"
+
+namespace tolvane::resolver {
+
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+
+  /// Fetches `address` (redirects followed, every connection guarded) by `deadline`. Safe to
+  /// call from several threads at once. Never throws.
+  virtual FetchResult Fetch(const Url& address, std::chrono::steady_clock::time_point deadline) = 0;
+
+  /// The options the fetch runs with (the page cap and the guard count for the service too).
+  [[nodiscard]] virtual const FetchOptions& Options() const = 0;
+};
+
+/// The guarded libcurl fetch of fetch.h with `options`.
+std::unique_ptr<PageSource> MakeCurlPageSource(FetchOptions options);
+
+}  // namespace tolvane::resolver

@@ -1,0 +1,171 @@
+#include "platform/win32/browser_mshtml.h"
+
+#include <oleauto.h>
+
+#include <string>
+
+#include "platform/win32/widget_win32.h"
+
+namespace tolvane::win32 {
+namespace {
+
+constexpr wchar_t kClassName[] = L"TolvaneBrowserHost";
+
+// The system's web browser control.
+constexpr CLSID kWebBrowserClsid = {
+    0x8856F961, 0x340A, 0x11D0, {0xA9, 0x6B, 0x00, 0xC0, 0x4F, 0xD7, 0x05, 0xA2}};
+
+}  // namespace
+
+STDMETHODIMP BrowserSite::QueryInterface(REFIID riid, void** object) {
+  if (object == nullptr) {
+    return E_POINTER;
+  }
+  *object = nullptr;
+  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IOleClientSite)) {
+    *object = static_cast<IOleClientSite*>(this);
+  } else if (IsEqualIID(riid, IID_IOleWindow) || IsEqualIID(riid, IID_IOleInPlaceSite)) {
+    *object = static_cast<IOleInPlaceSite*>(this);
+  } else if (IsEqualIID(riid, IID_IOleInPlaceUIWindow) || IsEqualIID(riid, IID_IOleInPlaceFrame)) {
+    *object = static_cast<IOleInPlaceFrame*>(this);
+  } else {
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+STDMETHODIMP BrowserSite::GetMoniker(DWORD, DWORD, IMoniker** moniker) {
+  if (moniker != nullptr) {
+    *moniker = nullptr;
+  }
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP BrowserSite::GetContainer(IOleContainer** container) {
+  if (container != nullptr) {
+    *container = nullptr;
+  }
+  return E_NOINTERFACE;
+}
+
+STDMETHODIMP BrowserSite::GetWindow(HWND* window) {
+  if (window == nullptr) {
+    return E_POINTER;
+  }
+  *window = host_;
+  return S_OK;
+}
+
+STDMETHODIMP BrowserSite::GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** document,
+                                           LPRECT position, LPRECT clip,
+                                           LPOLEINPLACEFRAMEINFO info) {
+  if (frame == nullptr || document == nullptr || position == nullptr || clip == nullptr ||
+      info == nullptr) {
+    return E_POINTER;
+  }
+  *frame = static_cast<IOleInPlaceFrame*>(this);
+  AddRef();
+  *document = nullptr;
+  GetClientRect(host_, position);
+  *clip = *position;
+  info->cb = sizeof(OLEINPLACEFRAMEINFO);
+  info->fMDIApp = FALSE;
+  info->hwndFrame = GetAncestor(host_, GA_ROOT);
+  info->haccel = nullptr;
+  info->cAccelEntries = 0;
+  return S_OK;
+}
+
+void NativeBrowser::RegisterClassOnce(HINSTANCE instance) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = instance;
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+  wc.lpszClassName = kClassName;
+  RegisterClassExW(&wc);
+}
+
+NativeBrowser::NativeBrowser(HWND parent, const ControlDef& def) {
+  hwnd_ = CreateWindowExW(0, kClassName, L"", WS_CHILD | WS_CLIPCHILDREN, def.left, def.top,
+                          def.width, def.height, parent, nullptr, InstanceOf(parent), nullptr);
+  if (hwnd_ == nullptr) {
+    return;
+  }
+  site_ = std::make_unique<BrowserSite>(hwnd_);
+  if (FAILED(CoCreateInstance(kWebBrowserClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject,
+                              object_.Put()))) {
+    object_.Reset();
+    return;
+  }
+  object_->SetClientSite(site_.get());
+  OleSetContainedObject(object_.Get(), TRUE);
+  RECT client{};
+  GetClientRect(hwnd_, &client);
+  object_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site_.get(), 0, hwnd_, &client);
+  if (FAILED(object_->QueryInterface(IID_IWebBrowser2, browser_.Put()))) {
+    browser_.Reset();
+    return;
+  }
+  if (FAILED(object_->QueryInterface(IID_IOleInPlaceActiveObject, active_.Put()))) {
+    active_.Reset();
+  }
+  browser_->put_Offline(VARIANT_FALSE);
+  browser_->put_Silent(VARIANT_TRUE);
+  // Text size 2 of 0..4. A component without a document refuses it (Wine's, without its HTML
+  // engine, always does); that changes nothing anyone could see, so the refusal is let be.
+  VARIANT size;
+  VariantInit(&size);
+  size.vt = VT_I4;
+  size.lVal = 2;
+  browser_->ExecWB(OLECMDID_ZOOM, OLECMDEXECOPT_DONTPROMPTUSER, &size, nullptr);
+}
+
+NativeBrowser::~NativeBrowser() {
+  Close();
+}
+
+void NativeBrowser::Close() {
+  active_.Reset();
+  if (browser_) {
+    browser_->Stop();
+  }
+  browser_.Reset();
+  if (object_) {
+    object_->Close(OLECLOSE_NOSAVE);
+    object_->SetClientSite(nullptr);
+  }
+  object_.Reset();
+}
+
+void NativeBrowser::Navigate(std::string_view address) {
+  if (!browser_) {
+    return;
+  }
+  // Printable ASCII: each byte is its own UTF-16 unit.
+  const std::wstring wide(address.begin(), address.end());
+  const std::unique_ptr<OLECHAR, decltype(&SysFreeString)> url(
+      SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size())), &SysFreeString);
+  if (!url) {
+    return;
+  }
+  VARIANT none;
+  VariantInit(&none);
+  browser_->Navigate(url.get(), &none, &none, &none, &none);
+}
+
+bool NativeBrowser::PreTranslate(MSG& message) {
+  if (!active_ || message.message < WM_KEYFIRST || message.message > WM_KEYLAST ||
+      !Contains(GetFocus())) {
+    return false;
+  }
+  return active_->TranslateAccelerator(&message) == S_OK;
+}
+
+bool NativeBrowser::Contains(HWND window) const {
+  return window != nullptr && hwnd_ != nullptr && (window == hwnd_ || IsChild(hwnd_, window));
+}
+
+}  // namespace tolvane::win32

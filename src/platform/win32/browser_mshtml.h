@@ -1,0 +1,118 @@
+// 超文本浏览框: the system's web browser control (IWebBrowser2) in a child window, hosted by a
+// small OLE site of our own.
+#pragma once
+
+#include <windows.h>
+// The OLE and browser headers need windows.h first.
+#include <exdisp.h>
+#include <ole2.h>
+
+#include <memory>
+#include <string_view>
+
+#include "platform/win32/com_ptr.h"
+#include "ui/controls.h"
+#include "ui/window_def.h"
+
+namespace tolvane::win32 {
+
+// COM interfaces have no virtual destructor by design: objects go through Release, never
+// through delete on an interface pointer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+/// The site the browser object lives in: client site, in-place site and a frame that offers no
+/// menus, borders or accelerators. Its lifetime is its owner's; the reference count only
+/// satisfies COM.
+class BrowserSite final : public IOleClientSite, public IOleInPlaceSite, public IOleInPlaceFrame {
+ public:
+  explicit BrowserSite(HWND host) : host_(host) {}
+  virtual ~BrowserSite() = default;
+  BrowserSite(const BrowserSite&) = delete;
+  BrowserSite& operator=(const BrowserSite&) = delete;
+
+  // IUnknown
+  STDMETHODIMP QueryInterface(REFIID riid, void** object) override;
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override { return refs_ > 1 ? --refs_ : 1; }
+
+  // IOleClientSite
+  STDMETHODIMP SaveObject() override { return E_NOTIMPL; }
+  STDMETHODIMP GetMoniker(DWORD, DWORD, IMoniker** moniker) override;
+  STDMETHODIMP GetContainer(IOleContainer** container) override;
+  STDMETHODIMP ShowObject() override { return S_OK; }
+  STDMETHODIMP OnShowWindow(BOOL) override { return S_OK; }
+  STDMETHODIMP RequestNewObjectLayout() override { return E_NOTIMPL; }
+
+  // IOleWindow, for the in-place site and the frame alike
+  STDMETHODIMP GetWindow(HWND* window) override;
+  STDMETHODIMP ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+
+  // IOleInPlaceSite
+  STDMETHODIMP CanInPlaceActivate() override { return S_OK; }
+  STDMETHODIMP OnInPlaceActivate() override { return S_OK; }
+  STDMETHODIMP OnUIActivate() override { return S_OK; }
+  STDMETHODIMP GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** document,
+                                LPRECT position, LPRECT clip, LPOLEINPLACEFRAMEINFO info) override;
+  STDMETHODIMP Scroll(SIZE) override { return E_NOTIMPL; }
+  STDMETHODIMP OnUIDeactivate(BOOL) override { return S_OK; }
+  STDMETHODIMP OnInPlaceDeactivate() override { return S_OK; }
+  STDMETHODIMP DiscardUndoState() override { return S_OK; }
+  STDMETHODIMP DeactivateAndUndo() override { return S_OK; }
+  STDMETHODIMP OnPosRectChange(LPCRECT) override { return S_OK; }
+
+  // IOleInPlaceUIWindow, IOleInPlaceFrame
+  STDMETHODIMP GetBorder(LPRECT) override { return INPLACE_E_NOTOOLSPACE; }
+  STDMETHODIMP RequestBorderSpace(LPCBORDERWIDTHS) override { return INPLACE_E_NOTOOLSPACE; }
+  STDMETHODIMP SetBorderSpace(LPCBORDERWIDTHS) override { return S_OK; }
+  STDMETHODIMP SetActiveObject(IOleInPlaceActiveObject*, LPCOLESTR) override { return S_OK; }
+  STDMETHODIMP InsertMenus(HMENU, LPOLEMENUGROUPWIDTHS) override { return E_NOTIMPL; }
+  STDMETHODIMP SetMenu(HMENU, HOLEMENU, HWND) override { return S_OK; }
+  STDMETHODIMP RemoveMenus(HMENU) override { return E_NOTIMPL; }
+  STDMETHODIMP SetStatusText(LPCOLESTR) override { return S_OK; }
+  STDMETHODIMP EnableModeless(BOOL) override { return S_OK; }
+  STDMETHODIMP TranslateAccelerator(LPMSG, WORD) override { return S_FALSE; }
+
+ private:
+  HWND host_;
+  ULONG refs_ = 1;
+};
+#pragma GCC diagnostic pop
+
+/// The browser control. Created in a white child window filling the control's place, offline
+/// mode off, silent on, text size 2 (a component that refuses the size is left at its own);
+/// navigating returns at once.
+class NativeBrowser final : public HtmlViewer {
+ public:
+  static void RegisterClassOnce(HINSTANCE instance);
+
+  /// A child of `parent` at the definition's place; Handle() is null when the window cannot
+  /// be created.
+  NativeBrowser(HWND parent, const ControlDef& def);
+  ~NativeBrowser() override;
+  NativeBrowser(const NativeBrowser&) = delete;
+  NativeBrowser& operator=(const NativeBrowser&) = delete;
+
+  /// Navigates with no options, target frame, post data or extra headers.
+  void Navigate(std::string_view address) override;
+
+  /// Offers a keyboard message to the browser while the focus is inside it; true when the
+  /// browser took it.
+  bool PreTranslate(MSG& message);
+
+  /// True when `window` is the host or one of the browser's own windows.
+  [[nodiscard]] bool Contains(HWND window) const;
+
+  /// Closes the browser object; called while the host window still exists.
+  void Close();
+
+  [[nodiscard]] HWND Handle() const { return hwnd_; }
+
+ private:
+  HWND hwnd_ = nullptr;
+  std::unique_ptr<BrowserSite> site_;
+  ComPtr<IOleObject> object_;
+  ComPtr<IWebBrowser2> browser_;
+  ComPtr<IOleInPlaceActiveObject> active_;
+};
+
+}  // namespace tolvane::win32

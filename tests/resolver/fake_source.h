@@ -1,0 +1,263 @@
+// In-process tools for the service's and the server's tests: a page source behind the
+// PageSource seam whose fetches can be held at a gate and counted, and a raw HTTP client that
+// can connect from any loopback source address.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fetch/page_source.h"
+
+namespace tolvane::resolver::testing {
+
+/// Pages by address without fragment: each a body (HTML) or a fetch error. Fetches may be held
+/// at a gate until Open(), or until their deadline, as a slow origin would be.
+class FakeSource final : public PageSource {
+ public:
+  struct Page {
+    std::string body;
+    FetchError error = FetchError::kNone;
+    bool throwsBadAlloc = false;
+  };
+
+  explicit FakeSource(FetchOptions options = {}) : options_(std::move(options)) {}
+
+  void Serve(const std::string& address, Page page) {
+    std::lock_guard lock(mutex_);
+    pages_[address] = std::move(page);
+  }
+  /// A page whose one video names `media`.
+  void ServeVideo(const std::string& address, const std::string& media) {
+    Serve(address, Page{"<video src=\"" + media + "\"></video>"});
+  }
+
+  void Close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  /// Waits (at most 20 s) until `count` fetches are under way at once; false if they never are.
+  bool WaitForRunning(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return running_ >= count; });
+  }
+
+  std::size_t Running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  std::size_t MostAtOnce() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+  std::size_t Fetches(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    const auto found = counts_.find(address);
+    return found == counts_.end() ? 0 : found->second;
+  }
+
+  FetchResult Fetch(const Url& address, std::chrono::steady_clock::time_point deadline) override {
+    const std::string key = address.WithoutFragment();
+    Page page;
+    {
+      std::unique_lock lock(mutex_);
+      ++counts_[key];
+      ++running_;
+      most_ = std::max(most_, running_);
+      changed_.notify_all();
+      const bool opened = changed_.wait_until(lock, deadline, [&] { return open_; });
+      --running_;
+      changed_.notify_all();
+      if (!opened) {
+        FetchResult late;
+        late.error = FetchError::kTimeout;
+        late.message = "the page did not answer in time";
+        return late;
+      }
+      const auto found = pages_.find(key);
+      if (found == pages_.end()) {
+        FetchResult missing;
+        missing.error = FetchError::kHttpStatus;
+        missing.message = "the page answered with status 404";
+        return missing;
+      }
+      page = found->second;
+    }
+    if (page.throwsBadAlloc) {
+      throw std::bad_alloc();
+    }
+    FetchResult result;
+    result.error = page.error;
+    result.message = page.error == FetchError::kNone ? "" : "it failed as told";
+    result.status = 200;
+    result.address = address;
+    result.contentType = "text/html; charset=utf-8";
+    result.body = page.body;
+    return result;
+  }
+
+  const FetchOptions& Options() const override { return options_; }
+
+ private:
+  const FetchOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Page> pages_;
+  std::map<std::string, std::size_t> counts_;
+  bool open_ = true;
+  std::size_t running_ = 0;
+  std::size_t most_ = 0;
+};
+
+/// A TCP connection to 127.0.0.1:`port` from the loopback address `from` (any 127.x.y.z).
+class RawClient {
+ public:
+  RawClient(int port, const std::string& from = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  bool Send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+
+  /// Reads `count` answers (by their Content-Length), waiting at most `patience` in all;
+  /// fewer when the connection ends or the time is up.
+  std::vector<Answer> Read(std::size_t count,
+                           std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+    std::vector<Answer> answers;
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (answers.size() < count) {
+      if (auto answer = Take()) {
+        answers.push_back(std::move(*answer));
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        break;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        break;
+      }
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      raw_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answers;
+  }
+
+  /// True when the server closed the connection within `patience`.
+  bool ClosedWithin(std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::optional<Answer> Take() {
+    const std::size_t headEnd = raw_.find("\r\n\r\n");
+    if (headEnd == std::string::npos || raw_.rfind("HTTP/", 0) != 0) {
+      return std::nullopt;
+    }
+    Answer answer;
+    answer.status = std::atoi(raw_.c_str() + raw_.find(' ') + 1);
+    std::size_t at = raw_.find("\r\n") + 2;
+    while (at < headEnd) {
+      const std::size_t end = raw_.find("\r\n", at);
+      const std::string line = raw_.substr(at, end - at);
+      at = end + 2;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) {
+        continue;
+      }
+      std::string name = line.substr(0, colon);
+      for (char& c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      answer.headers[name] = value;
+    }
+    const std::size_t length = std::strtoul(answer.headers["content-length"].c_str(), nullptr, 10);
+    if (raw_.size() < headEnd + 4 + length) {
+      return std::nullopt;
+    }
+    answer.body = raw_.substr(headEnd + 4, length);
+    raw_.erase(0, headEnd + 4 + length);
+    return answer;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string raw_;
+};
+
+}  // namespace tolvane::resolver::testing
