@@ -84,6 +84,47 @@ void KeepLargeBlocksMapped() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
+// The service's parts: the answer bytes, and the browser unless rendering is off. The browser
+// obeys the same guard as the fetch.
+tolvane::resolver::ServiceSeams Seams(const Options& options) {
+  tolvane::resolver::ServiceSeams seams;
+  seams.renderer = &tolvane::resolver::RenderAnswer;
+  if (options.service.render != tolvane::resolver::RenderMode::kNever) {
+    tolvane::resolver::RenderOptions render = options.render;
+    render.allowPrivate = options.service.fetch.allowPrivate;
+    render.publicForTests = options.service.fetch.publicForTests;
+    seams.browser = tolvane::resolver::MakeRenderer(std::move(render));
+  }
+  return seams;
+}
+
+// `tolvane-resolver resolve PAGE...`: each page through the same service as the server's,
+// one after the other; the media address on stdout, what went wrong on stderr.
+int ResolveCommand(const Options& options) {
+  tolvane::resolver::CurlGlobal curl;
+  tolvane::resolver::ResolveService service(options.service, Seams(options));
+  int code = 0;
+  for (const std::string& page : options.pages) {
+    const auto address = tolvane::resolver::ParseUrl(page);
+    if (!address) {
+      std::fprintf(stderr, "tolvane-resolver: %s: not an http or https address\n", page.c_str());
+      code = 1;
+      continue;
+    }
+    tolvane::resolver::CacheUse use{};
+    const tolvane::resolver::AnswerRef answer = service.Resolve(*address, &use);
+    if (answer && answer->outcome.found) {
+      std::printf("%s\n", answer->outcome.found->media.href.c_str());
+      std::fflush(stdout);
+    } else {
+      std::fprintf(stderr, "tolvane-resolver: %s: %s\n", page.c_str(),
+                   answer ? answer->outcome.message.c_str() : "no answer");
+      code = 1;
+    }
+  }
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,14 +144,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   const Options& options = std::get<Options>(parsed);
+  if (options.resolveCommand) {
+    return ResolveCommand(options);
+  }
 
   SignalStop signals;
   tolvane::resolver::CurlGlobal curl;
   RaiseDescriptorLimit(options.server.connections);
   KeepLargeBlocksMapped();
-  tolvane::resolver::ServiceSeams seams;
-  seams.renderer = &tolvane::resolver::RenderAnswer;
-  tolvane::resolver::ResolveService service(options.service, std::move(seams));
+  tolvane::resolver::ResolveService service(options.service, Seams(options));
   tolvane::resolver::ResolverServer server(service, options.server);
   const int port = server.Bind(options.host, options.port);
   if (port < 0) {

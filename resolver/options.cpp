@@ -61,11 +61,15 @@ std::string UsageText() {
          "                        [--max-fetches N] [--max-queue N] [--memory-budget N]\n"
          "                        [--cache-bytes N] [--max-connections N]\n"
          "                        [--max-connections-per-address N] [--head-timeout S]\n"
-         "                        [--idle-timeout S] [--server-name NAME]... [--help]\n"
-         "                        [--version]\n"
+         "                        [--idle-timeout S] [--server-name NAME]...\n"
+         "                        [--render auto|never|always] [--max-renders N]\n"
+         "                        [--render-timeout S] [--help] [--version]\n"
+         "       tolvane-resolver resolve [OPTIONS] PAGE...\n"
          "\n"
          "Answers GET /resolve?url=ADDRESS with a page that holds the direct media address of\n"
-         "the video page at ADDRESS, GET /api/resolve?url=ADDRESS with JSON.\n"
+         "the video page at ADDRESS, GET /api/resolve?url=ADDRESS with JSON. \"resolve\" prints\n"
+         "each PAGE's media address on a line of its own instead, without a server (exit 0 when\n"
+         "every page has one, 1 when one has not).\n"
          "\n"
          "  --listen ADDR:PORT    numeric address to listen on (default 127.0.0.1:8720,\n"
          "                        [::1]:8720 for IPv6; port 0: any free port)\n"
@@ -88,14 +92,27 @@ std::string UsageText() {
          "  --server-name NAME    a host name (NAME or NAME:PORT) the service is reached by,\n"
          "                        besides the listen address, localhost, 127.0.0.1 and [::1]\n"
          "                        with its port; repeatable. Other Host names get 421\n"
+         "  --render MODE         render pages in headless Chromium: auto (when the page's\n"
+         "                        markup names no media; default), never, always\n"
+         "  --max-renders N       pages rendered at once (default half the cores, at least 1)\n"
+         "  --render-timeout S    seconds one render may take (default 8)\n"
          "  --help                this text\n"
          "  --version             the version\n";
 }
 
 ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
   Options options;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
+  std::size_t start = 0;
+  if (!arguments.empty() && arguments[0] == "resolve") {
+    options.resolveCommand = true;
+    start = 1;
+  }
+  for (std::size_t i = start; i < arguments.size(); ++i) {
     std::string flag = arguments[i];
+    if (options.resolveCommand && flag.rfind("--", 0) != 0) {
+      options.pages.push_back(flag);
+      continue;
+    }
     std::optional<std::string> inlineValue;
     if (const std::size_t equals = flag.find('=');
         flag.rfind("--", 0) == 0 && equals != std::string::npos) {
@@ -128,7 +145,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
         flag == "--resolve-host" || flag == "--treat-as-public" || flag == "--max-queue" ||
         flag == "--memory-budget" || flag == "--cache-bytes" || flag == "--max-connections" ||
         flag == "--max-connections-per-address" || flag == "--head-timeout" ||
-        flag == "--idle-timeout" || flag == "--server-name";
+        flag == "--idle-timeout" || flag == "--server-name" || flag == "--render" ||
+        flag == "--max-renders" || flag == "--render-timeout";
     if (!takesValue) {
       return UsageError{"unknown argument: " + arguments[i]};
     }
@@ -215,12 +233,37 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
       }
       (flag == "--head-timeout" ? options.server.headTimeout : options.server.idleTimeout) =
           std::chrono::seconds(*seconds);
+    } else if (flag == "--render") {
+      if (*text == "auto") {
+        options.service.render = RenderMode::kAuto;
+      } else if (*text == "never") {
+        options.service.render = RenderMode::kNever;
+      } else if (*text == "always") {
+        options.service.render = RenderMode::kAlways;
+      } else {
+        return bad("expected auto, never or always");
+      }
+    } else if (flag == "--max-renders") {
+      const auto count = Number(*text, 256);
+      if (!count || *count == 0) {
+        return bad("expected a positive number (at most 256)");
+      }
+      options.render.maxRenders = static_cast<unsigned>(*count);
+    } else if (flag == "--render-timeout") {
+      const auto seconds = Number(*text, 3600);
+      if (!seconds || *seconds == 0) {
+        return bad("expected a positive number of seconds (at most 3600)");
+      }
+      options.render.renderTimeout = std::chrono::seconds(*seconds);
     } else if (flag == "--server-name") {
       if (text->empty() || text->find_first_of(" \t\r\n/") != std::string::npos) {
         return bad("expected a host name, or NAME:PORT");
       }
       options.server.serverNames.push_back(*text);
     }
+  }
+  if (options.resolveCommand && options.pages.empty()) {
+    return UsageError{"resolve: name at least one page"};
   }
   return options;
 }

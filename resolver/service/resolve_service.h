@@ -20,14 +20,20 @@
 #include "extract/extractor.h"
 #include "fetch/fetch.h"
 #include "fetch/page_source.h"
+#include "render/render.h"
 #include "service/answer_cache.h"
 #include "service/resolve_error.h"
 #include "url/url.h"
 
 namespace tolvane::resolver {
 
+/// When pages are rendered in the browser: after the static tier found no media (auto),
+/// never, or for every page instead of the static tier (always).
+enum class RenderMode { kAuto, kNever, kAlways };
+
 struct ServiceOptions {
   FetchOptions fetch;
+  RenderMode render = RenderMode::kAuto;     ///< only with a renderer among the seams
   std::chrono::milliseconds timeout{30000};  ///< for a whole request, from its arrival
   std::chrono::milliseconds cacheTtl{300000};
   std::size_t cacheEntries = 1024;
@@ -49,6 +55,7 @@ struct Outcome {
   ResolveError error = ResolveError::kNone;
   std::string message;  ///< for a failure: one sentence in plain words
   std::optional<Found> found;
+  bool rendered = false;  ///< the rendering tier gave this outcome
 };
 
 /// One outcome with the bytes the HTTP face serves for it, made once and shared, immutable,
@@ -71,11 +78,13 @@ enum class CacheUse { kMiss, kHit, kShared };
 const char* CacheUseName(CacheUse use);
 
 /// What the service is built from; each missing part takes its default (the curl fetch with
-/// ServiceOptions::fetch, the in-process parse, no rendering).
+/// ServiceOptions::fetch, the in-process parse, no rendering, no browser).
 struct ServiceSeams {
   std::unique_ptr<PageSource> source;
   std::unique_ptr<Extractor> extractor;
   AnswerRenderer renderer;
+  /// Loads pages whose player JavaScript builds (see ServiceOptions::render).
+  std::unique_ptr<Renderer> browser;
 };
 
 class ResolveService {
@@ -133,6 +142,7 @@ class ResolveService {
   Outcome ResolveUpstream(const Url& page, Clock::time_point deadline, std::size_t& held);
   Outcome Examine(const FetchResult& fetched, Clock::time_point deadline, std::size_t& held);
   Outcome Judge(Outcome outcome) const;
+  Outcome RenderPage(const Url& page, Clock::time_point deadline);
   bool Reserve(Clock::time_point deadline);
   void Release();
 
@@ -140,6 +150,7 @@ class ResolveService {
   std::unique_ptr<PageSource> source_;
   std::unique_ptr<Extractor> extractor_;
   AnswerRenderer renderer_;
+  std::unique_ptr<Renderer> browser_;
   AnswerRef outOfMemory_;  // made up front: there may be no memory to make it when needed
   AnswerCache<AnswerRef> cache_;
 

@@ -147,6 +147,7 @@ fetch('/ads/vast.xml').then(r => r.text()).then(t => {
                           b"http://127.0.0.2:%d/ads/preroll.mp4]]></MediaFile></MediaFiles>"
                           b"</Linear></Creative></Creatives></InLine></Ad></VAST>"
                           % ports["origin"], "application/xml"),
+        "/static.html": html('<video src="/media/static.mp4" controls></video>'),
         "/nothing.html": html("<p>No player here.</p><img src=/pixel.gif>"),
         "/pixel.gif": (b"GIF89a\x01\x00\x01\x00\x00\x00\x00;", "image/gif"),
         "/hang.html": html('<p>Loading</p><img src="/never.png">'),
