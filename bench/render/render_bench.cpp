@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     const double cold = Ms(Clock::now() - start) + FloorMs(browser, page, media);
     std::vector<double> warm;
     for (int i = 0; i < kWarmRounds; ++i) {
+      std::this_thread::sleep_for(400ms);
       warm.push_back(FloorMs(browser, page, media));
     }
     std::printf("chromium alone  cold (start + page to first media request): %7.1f ms\n", cold);
@@ -195,7 +196,9 @@ int main(int argc, char** argv) {
   auto result = renderer->Render(url, Clock::now() + 20s);
   const double cold = Ms(Clock::now() - start);
   std::vector<double> warm;
+  // Warm: the browser runs and is idle when the render comes, as between a service's requests.
   for (int i = 0; i < kWarmRounds; ++i) {
+    std::this_thread::sleep_for(400ms);
     start = Clock::now();
     result = renderer->Render(url, Clock::now() + 20s);
     warm.push_back(Ms(Clock::now() - start));
@@ -248,7 +251,7 @@ int main(int argc, char** argv) {
               answers.load(), kThreads * kPerThread, seconds, answers.load() / seconds, kThreads);
   std::printf("memory load     resolver %6ld KiB PSS peak, browser %7ld KiB PSS peak\n", peakSelf,
               peakBrowser);
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(5s);
   std::printf("memory after    resolver %6ld KiB PSS, browser %7ld KiB PSS\n", PssKb(getpid()),
               GroupPssKb(browser));
   return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -97,6 +98,42 @@ struct BrowserHandle {
   std::unique_ptr<Browser> browser;
 };
 
+// The endpoints a render's proxy refused, written on its threads.
+struct Refused {
+  std::mutex mutex;
+  std::set<std::string> endpoints;
+};
+
+// A fresh browser context with a guarded proxy of its own and one blank page attached, ready
+// to navigate: made ahead of the next render while the browser has time, or for the render.
+struct PreparedPage {
+  std::shared_ptr<BrowserHandle> handle;  // the browser lives while its page does
+  std::shared_ptr<Refused> refused = std::make_shared<Refused>();
+  std::unique_ptr<GuardProxy> proxy;  // ends after the context
+  std::string contextId;
+  std::string session;
+  std::shared_ptr<render::Inbox> inbox;
+
+  PreparedPage() = default;
+  PreparedPage(const PreparedPage&) = delete;
+  PreparedPage& operator=(const PreparedPage&) = delete;
+  ~PreparedPage() {
+    Browser& browser = *handle->browser;
+    if (!session.empty()) {
+      browser.Forget(session);
+    }
+    // No cookies, storage or cache outlive the render.
+    if (!contextId.empty() && browser.Alive()) {
+      try {
+        browser.Call("Target.disposeBrowserContext", {{"browserContextId", contextId}}, "",
+                     Clock::now() + std::chrono::seconds(3));
+      } catch (...) {
+        // Out of memory: the context goes with the browser at the latest.
+      }
+    }
+  }
+};
+
 class ChromiumRenderer final : public Renderer {
  public:
   explicit ChromiumRenderer(RenderOptions options) : options_(std::move(options)) {
@@ -105,6 +142,7 @@ class ChromiumRenderer final : public Renderer {
       slots_ = std::max(1U, std::thread::hardware_concurrency() / 2);
     }
     idle_ = std::thread([this] { IdleLoop(); });
+    spareMaker_ = std::thread([this] { SpareLoop(); });
   }
 
   ~ChromiumRenderer() override {
@@ -114,11 +152,9 @@ class ChromiumRenderer final : public Renderer {
     }
     changed_.notify_all();
     idle_.join();
-    std::shared_ptr<BrowserHandle> last;
-    {
-      std::lock_guard lock(mutex_);
-      last = std::move(browser_);
-    }
+    spareMaker_.join();
+    std::unique_lock lock(mutex_);
+    DropBrowser(lock);
   }
 
   ChromiumRenderer(const ChromiumRenderer&) = delete;
@@ -139,7 +175,16 @@ class ChromiumRenderer final : public Renderer {
       if (!handle) {
         return Outcome(RenderOutcome::kBrowserFailed, why);
       }
-      return RenderIn(*handle->browser, page, deadline);
+      std::unique_ptr<PreparedPage> prepared = TakeSpare(handle);
+      if (!prepared) {
+        prepared = Prepare(handle, deadline, why);
+      }
+      if (!prepared) {
+        return Outcome(RenderOutcome::kBrowserFailed, why);
+      }
+      RenderResult result = RenderIn(*prepared, page, deadline);
+      Retire(std::move(prepared));
+      return result;
     } catch (const std::exception& error) {
       return Outcome(RenderOutcome::kBrowserFailed,
                      std::string("the render failed: ") + error.what());
@@ -188,13 +233,16 @@ class ChromiumRenderer final : public Renderer {
   std::shared_ptr<BrowserHandle> CurrentBrowser(Clock::time_point deadline, std::string& why) {
     std::lock_guard start(startMutex_);
     std::shared_ptr<BrowserHandle> stale;
+    std::unique_ptr<PreparedPage> staleSpare;
     {
       std::lock_guard lock(mutex_);
       if (browser_ && browser_->browser->Alive()) {
         return browser_;
       }
       stale = std::move(browser_);
+      staleSpare = std::move(spare_);
     }
+    staleSpare.reset();
     stale.reset();  // a dead browser is reaped once its last render lets go of it
     auto handle = std::make_shared<BrowserHandle>();
     try {
@@ -239,14 +287,90 @@ class ChromiumRenderer final : public Renderer {
       if (browser_->browser->Alive() && Clock::now() - lastUse_ < options_.idleClose) {
         continue;
       }
-      std::shared_ptr<BrowserHandle> closing = std::move(browser_);
-      lock.unlock();
-      closing.reset();
-      lock.lock();
+      DropBrowser(lock);
     }
   }
 
-  RenderResult RenderIn(Browser& browser, const Url& page, Clock::time_point deadline);
+  std::unique_ptr<PreparedPage> Prepare(const std::shared_ptr<BrowserHandle>& handle,
+                                        Clock::time_point deadline, std::string& why);
+  RenderResult RenderIn(PreparedPage& prepared, const Url& page, Clock::time_point deadline);
+
+  // The spare page of the current browser, if it has one.
+  std::unique_ptr<PreparedPage> TakeSpare(const std::shared_ptr<BrowserHandle>& handle) {
+    std::unique_ptr<PreparedPage> taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_ && spare_->handle == handle && handle->browser->Alive()) {
+        taken = std::move(spare_);
+      }
+    }
+    return taken;
+  }
+
+  // A used page is disposed of after the answer has gone, by the spare maker; inline when as
+  // many wait for that as there are slots.
+  void Retire(std::unique_ptr<PreparedPage> used) {
+    {
+      std::lock_guard lock(mutex_);
+      if (retired_.size() < slots_ && !stopping_) {
+        retired_.push_back(std::move(used));
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // Disposes of used pages and keeps one prepared page ready for the current browser, while
+  // no render runs: a render has the browser to itself.
+  void SpareLoop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      changed_.wait(lock, [&] {
+        return stopping_ || !retired_.empty() ||
+               (running_ == 0 && !spare_ && browser_ && browser_->browser->Alive());
+      });
+      if (!retired_.empty()) {
+        std::unique_ptr<PreparedPage> used = std::move(retired_.front());
+        retired_.pop_front();
+        lock.unlock();
+        used.reset();
+        lock.lock();
+        continue;
+      }
+      if (stopping_) {
+        break;
+      }
+      std::shared_ptr<BrowserHandle> handle = browser_;
+      lock.unlock();
+      std::string ignored;
+      std::unique_ptr<PreparedPage> made;
+      try {
+        made = Prepare(handle, Clock::now() + std::chrono::seconds(10), ignored);
+      } catch (...) {
+        // No spare this time: the next render prepares its own page.
+      }
+      lock.lock();
+      if (made && !stopping_ && browser_ == handle && !spare_) {
+        spare_ = std::move(made);
+      } else if (made) {
+        lock.unlock();
+        made.reset();
+        lock.lock();
+      }
+    }
+  }
+
+  // Takes the spare page and the browser out, for closing outside the lock: the page first.
+  void DropBrowser(std::unique_lock<std::mutex>& lock) {
+    std::deque<std::unique_ptr<PreparedPage>> retired = std::move(retired_);
+    retired_.clear();
+    std::unique_ptr<PreparedPage> spare = std::move(spare_);
+    std::shared_ptr<BrowserHandle> closing = std::move(browser_);
+    lock.unlock();
+    retired.clear();
+    spare.reset();
+    closing.reset();
+    lock.lock();
+  }
 
   RenderOptions options_;
   unsigned slots_ = 1;
@@ -258,13 +382,10 @@ class ChromiumRenderer final : public Renderer {
   bool stopping_ = false;
   Clock::time_point lastUse_ = Clock::now();
   std::shared_ptr<BrowserHandle> browser_;
+  std::unique_ptr<PreparedPage> spare_;
+  std::deque<std::unique_ptr<PreparedPage>> retired_;
   std::thread idle_;
-};
-
-// The endpoints a render's proxy refused, written on its threads.
-struct Refused {
-  std::mutex mutex;
-  std::set<std::string> endpoints;
+  std::thread spareMaker_;
 };
 
 // What one render keeps of the page's network events.
@@ -403,8 +524,8 @@ std::vector<render::PlayerSeen> Probe(Browser& browser, const std::string& sessi
   return players;
 }
 
-RenderResult ChromiumRenderer::RenderIn(Browser& browser, const Url& page,
-                                        Clock::time_point deadline) {
+std::unique_ptr<PreparedPage> ChromiumRenderer::Prepare(
+    const std::shared_ptr<BrowserHandle>& handle, Clock::time_point deadline, std::string& why) {
   render::GuardPolicy policy;
   policy.allowPrivate = options_.allowPrivate;
   policy.publicForTests = options_.publicForTests;
@@ -413,81 +534,78 @@ RenderResult ChromiumRenderer::RenderIn(Browser& browser, const Url& page,
   caps.maxBytes = options_.maxBytesPerRender;
   caps.maxBytesPerConnection = options_.maxBytesPerResponse;
   auto traffic = options_.traffic;
-  auto refused = std::make_shared<Refused>();
-  GuardProxy proxy(policy, caps, [traffic, refused](const render::ProxyEvent& event) {
-    if (!event.forwarded && !event.endpoint.empty()) {
-      std::lock_guard lock(refused->mutex);
-      refused->endpoints.insert(event.endpoint);
-    }
-    if (traffic) {
-      traffic({false, event.request, event.forwarded});
-    }
-  });
-  auto choose = [&](Watch& watch, render::Moment moment) {
-    {
-      std::lock_guard lock(refused->mutex);
-      watch.seen.refused = refused->endpoints;
-    }
-    return render::Choose(watch.seen, moment);
+  auto prepared = std::make_unique<PreparedPage>();
+  prepared->handle = handle;
+  auto refused = prepared->refused;
+  prepared->proxy = std::make_unique<GuardProxy>(
+      policy, caps, [traffic, refused](const render::ProxyEvent& event) {
+        if (!event.forwarded && !event.endpoint.empty()) {
+          std::lock_guard lock(refused->mutex);
+          refused->endpoints.insert(event.endpoint);
+        }
+        if (traffic) {
+          traffic({false, event.request, event.forwarded});
+        }
+      });
+  Browser& browser = *handle->browser;
+  auto failed = [&](const Reply& reply) {
+    why = "the browser failed: " + reply.error;
+    return nullptr;
   };
-
-  auto gone = [&](const Reply& reply) {
-    return Outcome(RenderOutcome::kBrowserFailed, "the browser failed: " + reply.error);
-  };
-  const Reply context = browser.Call(
-      "Target.createBrowserContext",
-      {{"disposeOnDetach", true},
-       {"proxyServer", "http://" + std::string(kProxyName) + ":" + std::to_string(proxy.Port())},
-       {"proxyBypassList", "<-loopback>"}},
-      "", deadline);
+  const Reply context = browser.Call("Target.createBrowserContext",
+                                     {{"disposeOnDetach", true},
+                                      {"proxyServer", "http://" + std::string(kProxyName) + ":" +
+                                                          std::to_string(prepared->proxy->Port())},
+                                      {"proxyBypassList", "<-loopback>"}},
+                                     "", deadline);
   if (!context.ok) {
-    return gone(context);
+    return failed(context);
   }
-  const std::string contextId = context.result.value("browserContextId", "");
-  // No cookies, storage or cache outlive the render.
-  struct Dispose {
-    Browser& browser;
-    std::string id;
-    ~Dispose() {
-      if (browser.Alive()) {
-        browser.Call("Target.disposeBrowserContext", {{"browserContextId", id}}, "",
-                     Clock::now() + std::chrono::seconds(3));
-      }
-    }
-  } dispose{browser, contextId};
-
+  prepared->contextId = context.result.value("browserContextId", "");
   browser.Call("Browser.setDownloadBehavior",
-               {{"behavior", "deny"}, {"browserContextId", contextId}}, "", deadline);
-  const Reply target =
-      browser.Call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", contextId}},
-                   "", deadline);
+               {{"behavior", "deny"}, {"browserContextId", prepared->contextId}}, "", deadline);
+  const Reply target = browser.Call(
+      "Target.createTarget", {{"url", "about:blank"}, {"browserContextId", prepared->contextId}},
+      "", deadline);
   if (!target.ok) {
-    return gone(target);
+    return failed(target);
   }
   const Reply attached = browser.Call(
       "Target.attachToTarget",
       {{"targetId", target.result.value("targetId", "")}, {"flatten", true}}, "", deadline);
   if (!attached.ok) {
-    return gone(attached);
+    return failed(attached);
   }
-  const std::string session = attached.result.value("sessionId", "");
-  std::shared_ptr<render::Inbox> inbox = browser.Listen(session);
-  struct Forget {
-    Browser& browser;
-    std::string session;
-    ~Forget() { browser.Forget(session); }
-  } forget{browser, session};
-
+  prepared->session = attached.result.value("sessionId", "");
+  prepared->inbox = browser.Listen(prepared->session);
   for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
            {"Page.enable", json::object()},
            {"Network.enable", json::object()},
            {"Page.addScriptToEvaluateOnNewDocument", {{"source", render::kInitScript}}},
        }) {
-    const Reply reply = browser.Call(method, params, session, deadline);
+    const Reply reply = browser.Call(method, params, prepared->session, deadline);
     if (!reply.ok) {
-      return gone(reply);
+      return failed(reply);
     }
   }
+  return prepared;
+}
+
+RenderResult ChromiumRenderer::RenderIn(PreparedPage& prepared, const Url& page,
+                                        Clock::time_point deadline) {
+  Browser& browser = *prepared.handle->browser;
+  const std::string& session = prepared.session;
+  const std::shared_ptr<render::Inbox>& inbox = prepared.inbox;
+  auto choose = [&](Watch& watch, render::Moment moment) {
+    {
+      std::lock_guard lock(prepared.refused->mutex);
+      watch.seen.refused = prepared.refused->endpoints;
+    }
+    return render::Choose(watch.seen, moment);
+  };
+  auto gone = [&](const Reply& reply) {
+    return Outcome(RenderOutcome::kBrowserFailed, "the browser failed: " + reply.error);
+  };
   const Reply navigated = browser.Call("Page.navigate", {{"url", page.href}}, session, deadline);
   if (!navigated.ok) {
     return gone(navigated);
