@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,6 +91,12 @@ tolvane::resolver::ServiceSeams Seams(const Options& options) {
   tolvane::resolver::ServiceSeams seams;
   seams.renderer = &tolvane::resolver::RenderAnswer;
   if (options.service.render != tolvane::resolver::RenderMode::kNever) {
+    if (access(options.render.chromium.c_str(), X_OK) != 0) {
+      // Without the browser the resolver is what it was before the rendering tier.
+      std::fprintf(stderr, "tolvane-resolver: %s is missing: pages are not rendered\n",
+                   options.render.chromium.c_str());
+      return seams;
+    }
     tolvane::resolver::RenderOptions render = options.render;
     render.allowPrivate = options.service.fetch.allowPrivate;
     render.publicForTests = options.service.fetch.publicForTests;

@@ -151,6 +151,13 @@ fetch('/ads/vast.xml').then(r => r.text()).then(t => {
         "/nothing.html": html("<p>No player here.</p><img src=/pixel.gif>"),
         "/pixel.gif": (b"GIF89a\x01\x00\x01\x00\x00\x00\x00;", "image/gif"),
         "/hang.html": html('<p>Loading</p><img src="/never.png">'),
+        "/spin.html": html("<p>Busy</p><script>for (;;) {}</script>"),
+        "/leave.html": html("""<script>
+setTimeout(() => { location.href = 'file:///etc/passwd'; }, 10);
+setTimeout(() => { location.href = 'chrome://version'; }, 60);
+setTimeout(() => { location.href = 'data:text/html,<video src=/media/data.mp4></video>'; }, 120);
+setTimeout(() => { window.open('/fetch-json.html'); }, 180);
+</script>"""),
         "/many.html": html("""<script>
 for (let i = 0; i < 600; ++i) {
   const img = new Image(); img.src = '/pixel.gif?n=' + i; document.body.appendChild(img);

@@ -175,10 +175,19 @@ TEST_F(RenderTest, PagesWithoutMediaSettleAsNoneAndUnfinishedPagesTimeOut) {
   auto renderer = MakeRenderer(Options());
   const RenderResult none = renderer->Render(origin_->Page("/nothing.html"), Clock::now() + 10s);
   EXPECT_EQ(none.outcome, RenderOutcome::kNone) << Describe(none);
-  const auto start = Clock::now();
-  const RenderResult late = renderer->Render(origin_->Page("/hang.html"), Clock::now() + 2s);
-  EXPECT_EQ(late.outcome, RenderOutcome::kTimeout) << Describe(late);
-  EXPECT_LT(Clock::now() - start, 10s);
+  // Navigations to file:, chrome: and data: addresses and a popup lead nowhere.
+  const RenderResult left = renderer->Render(origin_->Page("/leave.html"), Clock::now() + 10s);
+  EXPECT_EQ(left.outcome, RenderOutcome::kNone) << Describe(left);
+  // A page that never finishes loading, and one whose script never ends.
+  for (const char* page : {"/hang.html", "/spin.html"}) {
+    const auto start = Clock::now();
+    const RenderResult late = renderer->Render(origin_->Page(page), Clock::now() + 2s);
+    EXPECT_EQ(late.outcome, RenderOutcome::kTimeout) << page << ": " << Describe(late);
+    EXPECT_LT(Clock::now() - start, 6s) << page;
+  }
+  const RenderResult after =
+      renderer->Render(origin_->Page("/fetch-json.html"), Clock::now() + 10s);
+  EXPECT_EQ(after.outcome, RenderOutcome::kFound) << Describe(after);
 }
 
 // A page asking for hundreds of resources gets at most the render's request budget.
