@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -319,6 +320,43 @@ TEST(Proxy, ForwardsToAllowedAddressesOnlyAndKeepsItsBudget) {
                 .substr(0, 12),
             "HTTP/1.1 429");
   EXPECT_EQ(allowed.Accepted(), 1);
+}
+
+// A name whose answer changes between lookups (rebind.sh serves one): the proxy looks it up
+// once per connection and connects to exactly the address it judged, so the loopback answer
+// is refused every time and never connected to.
+TEST(Proxy, RebindingNameIsJudgedOnTheAddressConnectedTo) {
+  const char* name = std::getenv("TOLVANE_REBINDING_NAME");
+  if (name == nullptr) {
+    GTEST_SKIP() << "runs under rebind.sh";
+  }
+  Upstream allowed("127.0.0.2");
+  GuardPolicy policy;
+  policy.publicForTests = {"127.0.0.2"};
+  GuardProxy proxy(policy, ProxyCaps{}, nullptr);
+  // The trap listens on the allowed server's port, on loopback's usual address.
+  const int trap = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<std::uint16_t>(allowed.Port()));
+  inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
+  ASSERT_EQ(bind(trap, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  ASSERT_EQ(listen(trap, 16), 0);
+  int forwarded = 0;
+  int refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    const std::string got =
+        ThroughProxy(proxy.Port(), "GET http://" + std::string(name) + ":" +
+                                       std::to_string(allowed.Port()) + "/ HTTP/1.1\r\n\r\n");
+    (got.rfind("HTTP/1.1 200", 0) == 0 ? forwarded : refused) += 1;
+    EXPECT_TRUE(got.rfind("HTTP/1.1 200", 0) == 0 || got.rfind("HTTP/1.1 403", 0) == 0) << got;
+  }
+  EXPECT_GT(forwarded, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(allowed.Accepted(), forwarded);
+  pollfd p{trap, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "the trap on 127.0.0.1 was connected to";
+  close(trap);
 }
 
 TEST(Proxy, CutsAResponseAtItsByteCap) {
