@@ -55,6 +55,20 @@ long PssKb(int pid) {
   return 0;
 }
 
+int GroupProcesses(int group) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) {
+    return 0;
+  }
+  while (dirent* entry = readdir(proc)) {
+    const int pid = std::atoi(entry->d_name);
+    count += pid > 0 && getpgid(pid) == group ? 1 : 0;
+  }
+  closedir(proc);
+  return count;
+}
+
 // The PSS of every process in the browser's process group.
 long GroupPssKb(int group) {
   long total = 0;
@@ -212,8 +226,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
   std::printf(
       "memory idle     resolver %6ld KiB PSS (before the first render %ld), browser %7ld "
-      "KiB PSS\n",
-      PssKb(getpid()), selfIdleBefore, GroupPssKb(browser));
+      "KiB PSS in %d processes\n",
+      PssKb(getpid()), selfIdleBefore, GroupPssKb(browser), GroupProcesses(browser));
 
   // 8 renders at once, 80 in all.
   constexpr int kThreads = 8;
@@ -251,8 +265,13 @@ int main(int argc, char** argv) {
               answers.load(), kThreads * kPerThread, seconds, answers.load() / seconds, kThreads);
   std::printf("memory load     resolver %6ld KiB PSS peak, browser %7ld KiB PSS peak\n", peakSelf,
               peakBrowser);
-  std::this_thread::sleep_for(5s);
-  std::printf("memory after    resolver %6ld KiB PSS, browser %7ld KiB PSS\n", PssKb(getpid()),
-              GroupPssKb(browser));
+  for (const auto wait : {5s, 15s}) {
+    std::this_thread::sleep_for(wait == 5s ? 5s : 10s);
+    std::printf(
+        "memory after    %2lld s: resolver %6ld KiB PSS, browser %7ld KiB PSS in %d "
+        "processes\n",
+        static_cast<long long>(wait.count()), PssKb(getpid()), GroupPssKb(browser),
+        GroupProcesses(browser));
+  }
   return 0;
 }
