@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "extract/extractor.h"
 #include "fetch/fetch.h"
 #include "http/answer_page.h"
 #include "http/server.h"
@@ -90,6 +91,9 @@ void KeepLargeBlocksMapped() {
 tolvane::resolver::ServiceSeams Seams(const Options& options) {
   tolvane::resolver::ServiceSeams seams;
   seams.renderer = &tolvane::resolver::RenderAnswer;
+  // Pages are parsed in worker processes with limits of their own, so that no page can take
+  // the service's memory or time, or crash it.
+  seams.extractor = tolvane::resolver::MakeWorkerExtractor(options.parse);
   if (options.service.render != tolvane::resolver::RenderMode::kNever) {
     if (access(options.render.chromium.c_str(), X_OK) != 0) {
       // Without the browser the resolver is what it was before the rendering tier.
@@ -109,7 +113,13 @@ tolvane::resolver::ServiceSeams Seams(const Options& options) {
 // one after the other; the media address on stdout, what went wrong on stderr.
 int ResolveCommand(const Options& options) {
   tolvane::resolver::CurlGlobal curl;
-  tolvane::resolver::ResolveService service(options.service, Seams(options));
+  tolvane::resolver::ServiceSeams seams = Seams(options);
+  if (!seams.extractor) {
+    std::fprintf(stderr, "tolvane-resolver: cannot start %s\n",
+                 tolvane::resolver::DefaultParseHelper().c_str());
+    return 1;
+  }
+  tolvane::resolver::ResolveService service(options.service, std::move(seams));
   int code = 0;
   for (const std::string& page : options.pages) {
     const auto address = tolvane::resolver::ParseUrl(page);
@@ -159,7 +169,13 @@ int main(int argc, char** argv) {
   tolvane::resolver::CurlGlobal curl;
   RaiseDescriptorLimit(options.server.connections);
   KeepLargeBlocksMapped();
-  tolvane::resolver::ResolveService service(options.service, Seams(options));
+  tolvane::resolver::ServiceSeams seams = Seams(options);
+  if (!seams.extractor) {
+    std::fprintf(stderr, "tolvane-resolver: cannot start %s\n",
+                 tolvane::resolver::DefaultParseHelper().c_str());
+    return 1;
+  }
+  tolvane::resolver::ResolveService service(options.service, std::move(seams));
   tolvane::resolver::ResolverServer server(service, options.server);
   const int port = server.Bind(options.host, options.port);
   if (port < 0) {

@@ -62,6 +62,7 @@ std::string UsageText() {
          "                        [--cache-bytes N] [--max-connections N]\n"
          "                        [--max-connections-per-address N] [--head-timeout S]\n"
          "                        [--idle-timeout S] [--server-name NAME]...\n"
+         "                        [--parse-workers N] [--parse-memory N]\n"
          "                        [--render auto|never|always] [--max-renders N]\n"
          "                        [--render-timeout S] [--help] [--version]\n"
          "       tolvane-resolver resolve [OPTIONS] PAGE...\n"
@@ -92,6 +93,10 @@ std::string UsageText() {
          "  --server-name NAME    a host name (NAME or NAME:PORT) the service is reached by,\n"
          "                        besides the listen address, localhost, 127.0.0.1 and [::1]\n"
          "                        with its port; repeatable. Other Host names get 421\n"
+         "  --parse-workers N     pages parsed at once, each in a worker process of its own\n"
+         "                        (default: the cores, at most 4)\n"
+         "  --parse-memory N      bytes one parse may take; a page that needs more is\n"
+         "                        answered 502 (default 805306368)\n"
          "  --render MODE         render pages in headless Chromium: auto (when the page's\n"
          "                        markup names no media; default), never, always\n"
          "  --max-renders N       pages rendered at once (default half the cores, at least 1)\n"
@@ -145,8 +150,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
         flag == "--resolve-host" || flag == "--treat-as-public" || flag == "--max-queue" ||
         flag == "--memory-budget" || flag == "--cache-bytes" || flag == "--max-connections" ||
         flag == "--max-connections-per-address" || flag == "--head-timeout" ||
-        flag == "--idle-timeout" || flag == "--server-name" || flag == "--render" ||
-        flag == "--max-renders" || flag == "--render-timeout";
+        flag == "--idle-timeout" || flag == "--server-name" || flag == "--parse-workers" ||
+        flag == "--parse-memory" || flag == "--render" || flag == "--max-renders" ||
+        flag == "--render-timeout";
     if (!takesValue) {
       return UsageError{"unknown argument: " + arguments[i]};
     }
@@ -260,6 +266,19 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
         return bad("expected a host name, or NAME:PORT");
       }
       options.server.serverNames.push_back(*text);
+    } else if (flag == "--parse-workers") {
+      const auto count = Number(*text, 256);
+      if (!count || *count == 0) {
+        return bad("expected a positive number (at most 256)");
+      }
+      options.parse.workers = static_cast<std::size_t>(*count);
+    } else if (flag == "--parse-memory") {
+      // Below 64 MiB the parser cannot even start on an ordinary page.
+      const auto bytes = Number(*text, 1ULL << 40);
+      if (!bytes || *bytes < (64ULL << 20)) {
+        return bad("expected a number of bytes (at least 67108864)");
+      }
+      options.parse.memoryBytes = static_cast<std::size_t>(*bytes);
     }
   }
   if (options.resolveCommand && options.pages.empty()) {

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "extract/extractor.h"
 #include "http/server.h"
 #include "service/resolve_service.h"
 
@@ -15,6 +16,7 @@ struct Options {
   int port = 8720;
   ServiceOptions service;
   ServerOptions server;
+  WorkerOptions parse;
   /// The browser's settings; its guard options are taken from service.fetch at start.
   RenderOptions render;
   /// `tolvane-resolver resolve PAGE...`: the pages to resolve on the command line, no server.

@@ -1,13 +1,13 @@
 #include "extract/charset.h"
 
 #include <gumbo.h>
-#include <iconv.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <utility>
 
+#include "convert_iconv.h"
+#include "extract/extract_common.h"
 #include "url/url.h"
 
 namespace tolvane::resolver {
@@ -43,12 +43,6 @@ std::string CharsetParameter(std::string_view value) {
   return std::string(rest.substr(0, end));
 }
 
-struct GumboDeleter {
-  void operator()(GumboOutput* output) const {
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
-  }
-};
-
 std::string FindMetaCharset(const GumboNode* node) {
   if (node->type != GUMBO_NODE_ELEMENT) {
     return {};
@@ -79,11 +73,6 @@ std::string FindMetaCharset(const GumboNode* node) {
   }
   return {};
 }
-
-struct IconvCloser {
-  iconv_t cd;
-  ~IconvCloser() { iconv_close(cd); }
-};
 
 // The UTF-8 bytes of `bytes` with every ill-formed sequence replaced by U+FFFD, one for each
 // byte that starts no well-formed sequence. glibc's iconv is no help here: reading "UTF-8" it
@@ -195,8 +184,7 @@ std::string DetectEncoding(std::string_view contentType, std::string_view body) 
     return fromHeader;
   }
   const std::string head(body.substr(0, 1024));
-  std::unique_ptr<GumboOutput, GumboDeleter> parsed(
-      gumbo_parse_with_options(&kGumboDefaultOptions, head.data(), head.size()));
+  const detail::GumboOutputPtr parsed = detail::ParseHtml(head);
   if (parsed) {
     std::string fromMeta = FindMetaCharset(parsed->root);
     // A page cannot declare itself UTF-16 from inside: its bytes already read as ASCII.
@@ -218,37 +206,14 @@ std::string DecodeToUtf8(std::string_view body, const std::string& encoding) {
       (encoding == "UTF-16BE" && body.substr(0, 2) == "\xFE\xFF")) {
     body.remove_prefix(2);
   }
-  const iconv_t cd = iconv_open("UTF-8", encoding.empty() ? "UTF-8" : encoding.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
+  Iconv converter("UTF-8", encoding.c_str());
+  if (!converter.Valid()) {
     return ReplaceInvalidUtf8(body);
   }
-  IconvCloser closer{cd};
-  std::string in(body);
-  std::string out;
-  out.reserve(in.size() * 2);
-  char* inPtr = in.data();
-  std::size_t inLeft = in.size();
-  std::array<char, 16384> chunk{};
-  while (inLeft > 0) {
-    char* outPtr = chunk.data();
-    std::size_t outLeft = chunk.size();
-    const std::size_t done = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-    out.append(chunk.data(), chunk.size() - outLeft);
-    if (done != static_cast<std::size_t>(-1)) {
-      break;
-    }
-    if (errno == E2BIG) {
-      continue;
-    }
-    // An invalid or cut-off sequence: one replacement character, then on past its first byte.
-    out += "\xEF\xBF\xBD";
-    if (errno == EINVAL) {
-      break;
-    }
-    ++inPtr;
-    --inLeft;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
+  // Each byte that starts no character of the encoding (or a character cut off by the end)
+  // becomes one U+FFFD, and the conversion goes on after it.
+  const std::string out = converter.Lenient(
+      body, [](unsigned char /*byte*/, std::string& text) { text += "\xEF\xBF\xBD"; });
   return ReplaceInvalidUtf8(out);
 }
 

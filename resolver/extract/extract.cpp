@@ -9,6 +9,9 @@ namespace {
 
 using detail::Page;
 
+// Documents one page is parsed into at most; 8 MiB of the shortest deep markup gives fewer.
+constexpr std::size_t kMaxPieces = 8192;
+
 // The elements in document order, without recursion: pages nest arbitrarily deep.
 std::vector<const GumboNode*> ElementsInOrder(const GumboNode* root) {
   std::vector<const GumboNode*> elements;
@@ -28,6 +31,15 @@ std::vector<const GumboNode*> ElementsInOrder(const GumboNode* root) {
   return elements;
 }
 
+bool InTemplate(const GumboNode* node) {
+  for (const GumboNode* up = node->parent; up != nullptr; up = up->parent) {
+    if (up->type == GUMBO_NODE_TEMPLATE) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* MediaKindName(MediaKind kind) {
@@ -44,17 +56,35 @@ const char* MediaKindName(MediaKind kind) {
 
 Extraction ExtractMedia(std::string_view html, const Url& page) {
   Page parsed;
-  html = html.substr(0, NestingSafeLength(html));
-  parsed.output = detail::ParseHtml(html);
-  parsed.text = html;
+  // The parser's scope checks cost time in the depth of its stack of open elements, so markup
+  // is never handed over deeper than kMaxNesting: where it would go deeper, the page is cut
+  // and what follows is parsed as a document of its own. Browsers keep such content too (Blink
+  // makes what lies past its depth limit siblings at that depth), so a player after a deep run
+  // is still the page's player. Each piece holds at least kMaxNesting start tags, which bounds
+  // their number by the page's size.
+  std::string_view rest = html;
+  while (!rest.empty() && parsed.outputs.size() < kMaxPieces) {
+    const std::size_t keep = NestingSafeLength(rest);
+    if (keep == 0) {
+      break;
+    }
+    parsed.outputs.push_back(detail::ParseHtml(rest.substr(0, keep)));
+    std::vector<const GumboNode*> elements = ElementsInOrder(parsed.outputs.back()->root);
+    parsed.elements.insert(parsed.elements.end(), elements.begin(), elements.end());
+    rest.remove_prefix(keep);
+  }
   parsed.base = page;
-  parsed.elements = ElementsInOrder(parsed.output->root);
+  // The document's base is the first HTML <base> in tree order that has an href; one with
+  // only a target does not end the search. Template contents are not in the tree, and an href
+  // that gives no http(s) address leaves the page's own.
   for (const GumboNode* element : parsed.elements) {
-    if (element->v.element.tag == GUMBO_TAG_BASE) {
-      if (const auto href = detail::Attribute(element, "href")) {
-        if (auto base = ResolveUrl(page, *href)) {
-          parsed.base = *base;
-        }
+    if (element->v.element.tag != GUMBO_TAG_BASE ||
+        element->v.element.tag_namespace != GUMBO_NAMESPACE_HTML || InTemplate(element)) {
+      continue;
+    }
+    if (const auto href = detail::Attribute(element, "href")) {
+      if (auto base = ResolveUrl(page, *href)) {
+        parsed.base = *base;
       }
       break;
     }

@@ -1,6 +1,7 @@
 // Finding the media address in a video page: the forms of pages and players, in priority order.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@
 #include "url/url.h"
 
 namespace tolvane::resolver {
+
+/// The longest address answered, serialized (a media address or a frame): the same cap as the
+/// page address's. A page that names a longer one names no answer.
+inline constexpr std::size_t kMaxAnswerBytes = 4096;
 
 enum class MediaKind { kFile, kHls, kDash };
 

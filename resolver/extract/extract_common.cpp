@@ -1,7 +1,11 @@
 #include "extract/extract_common.h"
 
+#include <malloc.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 namespace tolvane::resolver::detail {
 namespace {
@@ -23,7 +27,8 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Template placeholders and script concatenations: the address is only a piece of one.
+// Template placeholders and script concatenations: the address is only a piece of one. A lone
+// brace or angle bracket is no such mark: browsers request it percent-encoded.
 bool LooksUnfinished(std::string_view text) {
   static constexpr std::array<std::string_view, 12> kMarks = {
       "{{", "}}", "${", "<%", "%>", "'+", "+'", "\"+", "+\"", "' +", "+ '", "[["};
@@ -32,18 +37,68 @@ bool LooksUnfinished(std::string_view text) {
       return true;
     }
   }
-  return Contains(text, "{") || Contains(text, "}") || Contains(text, "<") || Contains(text, ">");
+  return false;
+}
+
+// The parser's memory, counted: gumbo cannot recover from a failed allocation (it writes
+// through the null pointer), so an allocation over the budget or one that fails ends here.
+std::atomic<std::size_t> gParserBytes{0};
+std::atomic<std::size_t> gParserBudget{SIZE_MAX};
+std::atomic<ParserOutOfMemory> gOutOfMemory{nullptr};
+
+[[noreturn]] void OutOfMemory() {
+  if (const ParserOutOfMemory handler = gOutOfMemory.load()) {
+    handler();
+  }
+  std::abort();
+}
+
+void* ParserAllocate(void* /*userdata*/, std::size_t size) {
+  if (gParserBytes.load(std::memory_order_relaxed) + size >
+      gParserBudget.load(std::memory_order_relaxed)) {
+    OutOfMemory();
+  }
+  void* block = std::malloc(size);
+  if (block == nullptr) {
+    OutOfMemory();
+  }
+  gParserBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+  return block;
+}
+
+void ParserFree(void* /*userdata*/, void* block) {
+  if (block != nullptr) {
+    gParserBytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+    std::free(block);
+  }
+}
+
+GumboOptions ParserOptions() {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &ParserAllocate;
+  options.deallocator = &ParserFree;
+  options.max_errors = 0;
+  return options;
 }
 
 }  // namespace
 
+void SetParserMemoryBudget(std::size_t bytes, ParserOutOfMemory onOutOfMemory) {
+  gParserBudget.store(bytes);
+  gOutOfMemory.store(onOutOfMemory);
+}
+
+std::size_t ParserMemoryInUse() {
+  return gParserBytes.load();
+}
+
 void GumboOutputDeleter::operator()(GumboOutput* output) const {
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  const GumboOptions options = ParserOptions();
+  gumbo_destroy_output(&options, output);
 }
 
 GumboOutputPtr ParseHtml(std::string_view html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
+  const GumboOptions options = ParserOptions();
   return GumboOutputPtr(gumbo_parse_with_options(&options, html.data(), html.size()));
 }
 
@@ -115,10 +170,10 @@ MediaKind KindOf(const Url& address, std::string_view typeHint) {
 }
 
 std::optional<Url> Accept(const Page& page, std::string_view raw, Strictness strictness) {
+  // `raw` is already as a browser reads it: the parser decoded the character references of
+  // attribute values and text, and script text has none. Decoding again would turn a page's
+  // "&amp;amp;" into "&".
   std::string text(raw);
-  if (Contains(text, "&")) {
-    text = DecodeEntities(text);
-  }
   const std::size_t begin = text.find_first_not_of(" \t\r\n\f");
   if (begin == std::string::npos) {
     return std::nullopt;
@@ -128,7 +183,7 @@ std::optional<Url> Accept(const Page& page, std::string_view raw, Strictness str
     return std::nullopt;
   }
   auto address = ResolveUrl(page.base, text);
-  if (!address) {
+  if (!address || address->href.size() > kMaxAnswerBytes) {
     return std::nullopt;
   }
   const std::string extension = PathExtension(*address);
@@ -148,39 +203,6 @@ std::optional<Url> Accept(const Page& page, std::string_view raw, Strictness str
     return std::nullopt;
   }
   return address;
-}
-
-std::string DecodeEntities(std::string_view text) {
-  // The parser's own character reference table, by way of an attribute value: quotes are
-  // escaped first so that the value cannot end early.
-  std::string markup = "<a title=\"";
-  for (const char c : text) {
-    if (c == '"') {
-      markup += "&quot;";
-    } else {
-      markup.push_back(c);
-    }
-  }
-  markup += "\">";
-  const GumboOutputPtr output = ParseHtml(markup);
-  std::vector<const GumboNode*> pending = {output->root};
-  while (!pending.empty()) {
-    const GumboNode* node = pending.back();
-    pending.pop_back();
-    if (node->type != GUMBO_NODE_ELEMENT) {
-      continue;
-    }
-    if (node->v.element.tag == GUMBO_TAG_A) {
-      if (const auto title = Attribute(node, "title")) {
-        return std::string(*title);
-      }
-    }
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i) {
-      pending.push_back(static_cast<const GumboNode*>(children.data[i]));
-    }
-  }
-  return std::string(text);
 }
 
 std::optional<std::string> DecodeJsEscapes(std::string_view body) {

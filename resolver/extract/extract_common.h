@@ -20,14 +20,28 @@ struct GumboOutputDeleter {
 };
 using GumboOutputPtr = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
 
-/// Parses `html` (UTF-8) with the HTML5 parser; error recording is off.
+/// Parses `html` (UTF-8) with the HTML5 parser; error recording is off. Its memory counts
+/// against the budget of SetParserMemoryBudget.
 GumboOutputPtr ParseHtml(std::string_view html);
+
+/// Called when the parser's allocations would pass the budget or one fails: it must not
+/// return (the parser cannot go on without the memory).
+using ParserOutOfMemory = void (*)() noexcept;
+
+/// The parser's memory, all parses of the process together, at most `bytes`; past it (or when
+/// an allocation fails) `onOutOfMemory` runs, or the process aborts without one. No budget
+/// (SIZE_MAX) by default.
+void SetParserMemoryBudget(std::size_t bytes, ParserOutOfMemory onOutOfMemory);
+
+/// The bytes the parser holds now.
+std::size_t ParserMemoryInUse();
 
 /// A parsed page: its elements in document order and the address relative ones resolve against.
 struct Page {
-  GumboOutputPtr output;
+  /// The documents the page was parsed into, in order: one, unless its markup nests deeper
+  /// than browsers nest it (see ExtractMedia).
+  std::vector<GumboOutputPtr> outputs;
   std::vector<const GumboNode*> elements;
-  std::string_view text;
   Url base;
 };
 
@@ -45,8 +59,9 @@ std::optional<std::string_view> Attribute(const GumboNode* element, const char* 
 /// The text of an element's text children (a script's source).
 std::string ElementText(const GumboNode* element);
 
-/// `raw` as an accepted media address, resolved against the page's base: trimmed, no
-/// placeholder or concatenation, http or https, no excluded file type.
+/// `raw` (as a browser reads it: character references already decoded where markup has them)
+/// as an accepted media address, resolved against the page's base: trimmed, no placeholder or
+/// concatenation, http or https, no excluded file type, at most kMaxAnswerBytes serialized.
 std::optional<Url> Accept(const Page& page, std::string_view raw, Strictness strictness);
 
 /// "hls" for .m3u8, "dash" for .mpd, else a file; a MIME type hint wins when given.
@@ -57,13 +72,9 @@ std::string PathExtension(const Url& address);
 
 bool IsMediaExtension(std::string_view extension);
 
-/// Decodes HTML character references (by the HTML5 parser's own table).
-std::string DecodeEntities(std::string_view text);
-
 /// Decodes the escapes of a JavaScript or JSON string body (\/, \", \uXXXX, \xXX, ...); nothing
 /// when an escape is malformed.
 std::optional<std::string> DecodeJsEscapes(std::string_view body);
-
 
 // The forms, each over the whole page, first match in document order.
 std::optional<Found> FindMediaElement(const Page& page);

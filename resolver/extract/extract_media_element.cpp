@@ -9,7 +9,8 @@ constexpr const char* kAddressAttributes[] = {"src", "data-src", "data-video-src
 
 bool IsMp4(const Url& address, std::string_view type) {
   const std::string extension = PathExtension(address);
-  return LowerAscii(type).find("mp4") != std::string::npos || extension == "mp4" || extension == "m4v";
+  return LowerAscii(type).find("mp4") != std::string::npos || extension == "mp4" ||
+         extension == "m4v";
 }
 
 std::optional<Found> FromSources(const Page& page, const GumboNode* media) {

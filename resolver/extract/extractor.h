@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,5 +40,35 @@ class Extractor {
 
 /// Parses on a thread of the calling process with a large stack; the deadline is not enforced.
 std::unique_ptr<Extractor> MakeInProcessExtractor();
+
+/// How the worker extractor bounds a parse.
+struct WorkerOptions {
+  /// The worker executable; empty: DefaultParseHelper().
+  std::string helper;
+  /// Worker processes, started at once: the parses at once; more wait for a free worker (until
+  /// their deadline). 0: std::thread::hardware_concurrency(), at most 4.
+  std::size_t workers = 0;
+  /// A worker's address space (RLIMIT_AS) and its parser's memory: a page that needs more ends
+  /// its worker and gets kResources. 0: no limit.
+  std::size_t memoryBytes = std::size_t{768} << 20;
+  /// CPU seconds of one parse (RLIMIT_CPU): more ends the worker (kResources). 0: no limit.
+  unsigned cpuSeconds = 10;
+  /// Wall-clock time of one parse, besides the caller's deadline: then the worker is killed
+  /// (kTimeout).
+  std::chrono::milliseconds parseTime{10000};
+  /// A worker whose resident memory stays above this after a parse is replaced by a fresh one,
+  /// which gives the memory of a big page back to the system.
+  std::size_t recycleBytes = std::size_t{64} << 20;
+};
+
+/// Parses each page in a pool of worker processes (`tolvane-resolver-parse`, started with
+/// posix_spawn, a socket each) with memory and CPU limits of their own, killed at the deadline:
+/// a page that needs too much memory or time, or that crashes the parser, ends only its worker
+/// (kResources or kTimeout), and the next parse gets a fresh one. Nothing when the workers
+/// cannot be started (no such executable).
+std::unique_ptr<Extractor> MakeWorkerExtractor(const WorkerOptions& options);
+
+/// `tolvane-resolver-parse` beside the running executable (where it is built and installed).
+std::string DefaultParseHelper();
 
 }  // namespace tolvane::resolver

@@ -10,10 +10,11 @@ namespace tolvane::resolver {
 
 inline constexpr std::size_t kMaxNesting = 512;
 
-/// The length of the longest prefix of `html` in which the open elements (start tags less end
-/// tags, void and self-closing elements and elements whose end tag is implied left out) never
-/// exceed `maxDepth`; the whole length when they never do. A rough count by design: it only
-/// decides where to cut a hostile page, the parser reads what is kept.
+/// The length of the longest prefix of `html` in which the tree builder's stack of open
+/// elements never holds more than `maxDepth` elements; the whole length when it never does.
+/// The stack is modelled as the HTML5 tree builder keeps it (end tags that close nothing,
+/// implied end tags, raw text, foreign content, select), never deeper than the builder keeps
+/// it, so that a page a browser keeps shallow is never cut. Linear in the page.
 std::size_t NestingSafeLength(std::string_view html, std::size_t maxDepth = kMaxNesting);
 
 }  // namespace tolvane::resolver

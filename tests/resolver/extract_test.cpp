@@ -164,9 +164,9 @@ TEST(ExtractMedia, PlayerSetups) {
        "https://c.example/a.mp4"},
       {"hls key", R"(<script>cfg = {hls: "https://c.example/h/master.m3u8"}</script>)",
        "https://c.example/h/master.m3u8", "player", "hls"},
-      {"html entity in script text",
+      {"script text keeps its character references as written",
        R"(<script>var contentUrl = "https://c.example/e.mp4?a=1&amp;b=2";</script>)",
-       "https://c.example/e.mp4?a=1&b=2"},
+       "https://c.example/e.mp4?a=1&amp;b=2"},
       {"data attribute config", R"(<div data-config='{"file":"https://c.example/dc.mp4"}'></div>)",
        "https://c.example/dc.mp4"},
       {"a key holding no media name is no answer",
@@ -235,6 +235,129 @@ TEST(ExtractMedia, NoFalsePositives) {
   }
 }
 
+// A character reference is decoded once, by the parser, where a browser decodes it (attribute
+// values, text) and nowhere else (script text): "&amp;amp;" in markup is a literal "&amp;".
+TEST(ExtractMedia, CharacterReferencesAreDecodedOnce) {
+  const Case cases[] = {
+      {"video src", R"(<video src="/v.mp4?a=1&amp;amp;b=2"></video>)",
+       "https://videos.example/v.mp4?a=1&amp;b=2", "video"},
+      {"numeric reference", R"(<video src="/v.mp4?a=1&#38;amp;b=2&#x26;c"></video>)",
+       "https://videos.example/v.mp4?a=1&amp;b=2&c", "video"},
+      {"source src", R"(<video><source src="/s.mp4?a&amp;amp;b" type="video/mp4"></video>)",
+       "https://videos.example/s.mp4?a&amp;b", "video"},
+      {"named reference without semicolon in an attribute stays",
+       R"(<video src="/v.mp4?a=1&copy=2"></video>)", "https://videos.example/v.mp4?a=1&copy=2"},
+      {"JSON-LD script",
+       R"(<script type="application/ld+json">{"@type":"VideoObject","contentUrl":"/l.mp4?a&amp;b"}</script>)",
+       "https://videos.example/l.mp4?a&amp;b", "json-ld"},
+      {"Open Graph content",
+       R"(<meta property="og:video" content="https://c.example/o.mp4?a&amp;amp;b">)",
+       "https://c.example/o.mp4?a&amp;b", "open-graph"},
+      {"link href", R"(<link rel="video_src" href="/k.mp4?a&amp;amp;b">)",
+       "https://videos.example/k.mp4?a&amp;b", "open-graph"},
+      {"video.js data-setup",
+       R"(<div data-setup='{"sources":[{"src":"/d.mp4?a&amp;amp;b"}]}'></div>)",
+       "https://videos.example/d.mp4?a&amp;b", "player"},
+      {"player script", R"(<script>jwplayer("p").setup({file: "/j.mp4?a&amp;b"});</script>)",
+       "https://videos.example/j.mp4?a&amp;b", "player"},
+      {"data attribute config", R"(<div data-config='{"file":"/c.mp4?a&amp;amp;b"}'></div>)",
+       "https://videos.example/c.mp4?a&amp;b", "player"},
+      {"manifest in an attribute", R"(<div data-hls="/h.m3u8?a&amp;amp;b"></div>)",
+       "https://videos.example/h.m3u8?a&amp;b", "manifest", "hls"},
+      {"manifest in text", "<p>https://l.example/t.m3u8?a=1&amp;b=2</p>",
+       "https://l.example/t.m3u8?a=1&b=2", "manifest", "hls"},
+      {"manifest in a script", R"(<script>load("/s.m3u8?a&amp;b")</script>)",
+       "https://videos.example/s.m3u8?a&amp;b", "manifest", "hls"},
+  };
+  for (const auto& c : cases) {
+    Check(c);
+  }
+  const auto page = ParseUrl(kPage);
+  ASSERT_TRUE(page);
+  const Extraction frames = ExtractMedia(R"(<iframe src="/e?a&amp;amp;b"></iframe>)", *page);
+  ASSERT_EQ(frames.frames.size(), 1u);
+  EXPECT_EQ(frames.frames[0].href, "https://videos.example/e?a&amp;b");
+}
+
+// The document's base address: the first HTML <base> in tree order that has an href.
+TEST(ExtractMedia, BaseAddress) {
+  const Case cases[] = {
+      {"a base with only a target is passed over",
+       R"(<base target="_blank"><base href="https://cdn.example/v/"><video src="c.mp4">)",
+       "https://cdn.example/v/c.mp4"},
+      {"the first of two hrefs wins",
+       R"(<base href="https://one.example/a/"><base href="https://two.example/b/"><video src="c.mp4">)",
+       "https://one.example/a/c.mp4"},
+      {"a relative base resolves against the page", R"(<base href="/media/"><video src="c.mp4">)",
+       "https://videos.example/media/c.mp4"},
+      {"a base later in the page still sets it",
+       R"(<video src="c.mp4"></video><base href="https://cdn.example/v/">)",
+       "https://cdn.example/v/c.mp4"},
+      {"a base that names no http address leaves the page's",
+       R"x(<base href="javascript:void(0)"><video src="c.mp4">)x",
+       "https://videos.example/watch/c.mp4"},
+      {"a base in a template is not in the document",
+       R"(<template><base href="https://t.example/"></template><video src="c.mp4">)",
+       "https://videos.example/watch/c.mp4"},
+      {"an SVG base is no HTML base",
+       R"(<svg><base href="https://s.example/"></base></svg><video src="c.mp4">)",
+       "https://videos.example/watch/c.mp4"},
+      {"no base", R"(<video src="c.mp4">)", "https://videos.example/watch/c.mp4"},
+  };
+  for (const auto& c : cases) {
+    Check(c);
+  }
+}
+
+// Characters a browser percent-encodes are answered encoded, as the WHATWG URL serializer
+// writes them; template placeholders stay no answer.
+TEST(ExtractMedia, AddressesAreAnsweredEncoded) {
+  const Case cases[] = {
+      {"angle brackets in the path", R"(<video src="/a&lt;b&gt;.mp4"></video>)",
+       "https://videos.example/a%3Cb%3E.mp4"},
+      {"braces in the path", R"(<video src="/{id}/v.mp4"></video>)",
+       "https://videos.example/%7Bid%7D/v.mp4"},
+      {"braces stay in the query, angle brackets do not", R"(<video src="/v.mp4?q={x}&r=<y>">)",
+       "https://videos.example/v.mp4?q={x}&r=%3Cy%3E"},
+      {"in a player script", R"(<script>var videoUrl = "https://c.example/{a}/b<c>.mp4";</script>)",
+       "https://c.example/%7Ba%7D/b%3Cc%3E.mp4", "player"},
+      {"space, quote and non-ASCII", R"(<video src="/a b/&quot;ü&quot;.mp4"></video>)",
+       "https://videos.example/a%20b/%22%C3%BC%22.mp4"},
+      {"a mustache placeholder is no answer", R"(<video src="/{{id}}.mp4"></video>)", ""},
+      {"a template literal placeholder is no answer", R"(<video src="/${id}.mp4"></video>)", ""},
+  };
+  for (const auto& c : cases) {
+    Check(c);
+  }
+}
+
+// An answer is at most kMaxAnswerBytes long, serialized, as the page address is.
+TEST(ExtractMedia, AnswersAreCappedInLength) {
+  const auto page = ParseUrl(kPage);
+  ASSERT_TRUE(page);
+  const std::string origin = "https://videos.example/";
+  const std::size_t fill = kMaxAnswerBytes - origin.size() - 4;  // ".mp4"
+  const struct {
+    std::string path;
+    bool found;
+  } rows[] = {
+      {std::string(fill, 'a') + ".mp4", true},
+      {std::string(fill + 1, 'a') + ".mp4", false},
+      {std::string(fill / 3, 'a') + "Ã¼" + ".mp4", true},  // 6 bytes once encoded
+      {std::string(fill - 4, 'a') + "Ã¼" + ".mp4", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path.size());
+    const Extraction result = ExtractMedia("<video src=\"/" + row.path + "\"></video>", *page);
+    ASSERT_EQ(result.found.has_value(), row.found);
+    if (row.found) {
+      EXPECT_LE(result.found->media.href.size(), kMaxAnswerBytes);
+    }
+    const Extraction frames = ExtractMedia("<iframe src=\"/" + row.path + "x\"></iframe>", *page);
+    EXPECT_EQ(frames.frames.size(), row.found && row.path.size() < fill ? 1u : 0u);
+  }
+}
+
 TEST(ExtractMedia, FramesAreListedWhenNothingElseIsFound) {
   const auto page = ParseUrl(kPage);
   ASSERT_TRUE(page);
@@ -256,8 +379,9 @@ TEST(ExtractMedia, FramesAreListedWhenNothingElseIsFound) {
 TEST(ExtractMedia, HostileInputEndsWithADefinedResult) {
   const auto page = ParseUrl(kPage);
   ASSERT_TRUE(page);
-  // Nesting 200,000 deep: the parser would take minutes, so the page is read only as deep as
-  // browsers nest; a player before the deep part is found, one inside it is not.
+  // Nesting 200,000 deep: the parser would take minutes, so the page is parsed in pieces no
+  // deeper than browsers nest; a player before the deep part is found, and so is one after it,
+  // which a browser keeps as well.
   std::string deep = R"(<video src="/before.mp4"></video>)";
   for (int i = 0; i < 200000; ++i) {
     deep += "<div>";
@@ -268,7 +392,8 @@ TEST(ExtractMedia, HostileInputEndsWithADefinedResult) {
   ASSERT_TRUE(result.found);
   EXPECT_EQ(result.found->media.href, "https://videos.example/before.mp4");
   RunWithLargeStack([&] { result = ExtractMedia(deep.substr(34), *page); });
-  EXPECT_FALSE(result.found);
+  ASSERT_TRUE(result.found);
+  EXPECT_EQ(result.found->media.href, "https://videos.example/deep.mp4");
   std::string ok;
   for (int i = 0; i < 500; ++i) {
     ok += "<div><p><li>";
@@ -276,7 +401,7 @@ TEST(ExtractMedia, HostileInputEndsWithADefinedResult) {
   ok += R"(<video src="/ok.mp4"></video>)";
   EXPECT_TRUE(ExtractMedia(ok, *page).found);
   const std::string huge = "<video src=\"/" + std::string(1 << 20, 'a') + ".mp4\"></video>";
-  EXPECT_TRUE(ExtractMedia(huge, *page).found);
+  EXPECT_FALSE(ExtractMedia(huge, *page).found);
   EXPECT_FALSE(ExtractMedia("<script>var file = \"https://c.example/a.mp4", *page).found);
 }
 

@@ -50,7 +50,9 @@ TEST(ParseUrl, SerializesAsBrowsersDo) {
       {"http://256.0.0.1.2/", nullptr},
       {"http://\xFF\xFE/", nullptr},
       // IDNA maps U+247B to "(8)": no host name, and none that could be fetched.
-      {"http://a\xE2\x91\xBB" "b/", nullptr},
+      {"http://a\xE2\x91\xBB"
+       "b/",
+       nullptr},
       {"http://a!b.example/", nullptr},
   };
   for (const auto& row : rows) {
@@ -79,6 +81,9 @@ TEST(ResolveUrl, RelativeReferences) {
       {"?x=2", "https://example.com/dir/page.html?x=2"},
       {"#t=5", "https://example.com/dir/page.html?q=1#t=5"},
       {"http://other.example/ü", "http://other.example/%C3%BC"},
+      {"a<b>/{c}|d^e`f.mp4?g={h}<i>|`#j{k}<l>`",
+       "https://example.com/dir/a%3Cb%3E/%7Bc%7D%7Cd%5Ee%60f.mp4?g={h}%3Ci%3E|`#j{k}%3Cl%3E%60"},
+      {"v.mp4?a&amp;b", "https://example.com/dir/v.mp4?a&amp;b"},
       {"data:video/mp4;base64,AAAA", nullptr},
       {"blob:https://example.com/1", nullptr},
       {"mailto:a@b", nullptr},

@@ -1,0 +1,336 @@
+// The bounded parse: pages in worker processes with memory, CPU and time limits. Hostile pages
+// get the answer a browser would see, within bounds far from what they once cost, and a page
+// that outgrows its budget ends only its worker.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extract/extractor.h"
+
+namespace tolvane::resolver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+std::string Times(const std::string& unit, std::size_t count) {
+  std::string text;
+  text.reserve(unit.size() * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    text += unit;
+  }
+  return text;
+}
+
+std::string Fill(const std::string& unit, std::size_t bytes) {
+  return Times(unit, (bytes + unit.size() - 1) / unit.size());
+}
+
+// The formatting elements a <p> reconstructs, each one more: nodes quadratic in the page.
+std::string Reconstructing(std::size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += "<p><b a=" + std::to_string(i) + ">x";
+  }
+  return text;
+}
+
+WorkerOptions Options() {
+  WorkerOptions options;
+  options.helper = TOLVANE_PARSE_HELPER;
+  options.workers = 2;
+  return options;
+}
+
+const Url& Page() {
+  static const Url page = *ParseUrl("https://videos.example/watch/1");
+  return page;
+}
+
+// This process's children: the workers.
+std::set<pid_t> Children() {
+  std::set<pid_t> children;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream list(task.path() / "children");
+    pid_t pid = 0;
+    while (list >> pid) {
+      children.insert(pid);
+    }
+  }
+  return children;
+}
+
+std::size_t ResidentBytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Dead and not yet reaped.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t paren = line.rfind(')');
+  return paren == std::string::npos || line.compare(paren + 1, 3, " Z ") == 0;
+}
+
+const char* Outcome(const ExtractResult& result) {
+  switch (result.error) {
+    case ExtractError::kTimeout:
+      return "timeout";
+    case ExtractError::kResources:
+      return "resources";
+    case ExtractError::kNone:
+      break;
+  }
+  return result.extraction.found ? "found" : "none";
+}
+
+TEST(WorkerExtractor, HostilePagesGetTheirAnswerWithinBounds) {
+  const std::string video = "<video src=/v.mp4></video>";
+  const struct {
+    const char* what;
+    std::function<std::string()> make;
+    const char* want;  // "found", "none", or "bounded" (out of memory or time, nothing else)
+    std::size_t memory;
+    int maxSeconds;
+  } rows[] = {
+      {"end tags that close nothing (80,000 <q></x>)", [] { return Times("<q></x>", 80000); },
+       "none", 256 * kMiB, 20},
+      {"a player before them", [&] { return video + Times("<q></x>", 80000); }, "found", 256 * kMiB,
+       20},
+      {"unclosed SVG style and 200,000 div", [] { return "<svg><style>" + Times("<div>", 200000); },
+       "none", 256 * kMiB, 20},
+      {"200,000 nested div after a player", [&] { return video + Times("<div>", 200000); }, "found",
+       256 * kMiB, 20},
+      {"8 MiB of <br>", [] { return Fill("<br>", 8 * kMiB); }, "none", 768 * kMiB, 40},
+      // Parsed whole in pieces no deeper than a browser nests, like 8 MiB of <br>.
+      {"8 MiB of nested SVG", [] { return Fill("<svg>", 8 * kMiB); }, "none", 768 * kMiB, 40},
+      {"8 MiB of SVG links", [] { return "<svg>" + Fill("<link>", 8 * kMiB); }, "none", 768 * kMiB,
+       40},
+      {"an 8 MiB attribute before a player",
+       [&] { return "<div title=\"" + std::string(8 * kMiB, 'a') + "\">" + video; }, "found",
+       256 * kMiB, 20},
+      {"8 MiB of frames", [] { return Fill("<iframe src=/f.html></iframe>", 8 * kMiB); }, "none",
+       512 * kMiB, 40},
+      {"long unclosed links, then a player", [&] { return Fill("<a href=/x>t", 4 * kMiB) + video; },
+       "found", 768 * kMiB, 40},
+      {"reconstructed formatting elements", [] { return Reconstructing(1 * kMiB); }, "bounded",
+       256 * kMiB, 40},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    WorkerOptions options = Options();
+    options.memoryBytes = row.memory;
+    options.parseTime = seconds(row.maxSeconds);
+    auto extractor = MakeWorkerExtractor(options);
+    ASSERT_TRUE(extractor);
+    const std::string html = row.make();
+    const auto start = Clock::now();
+    const ExtractResult result =
+        extractor->Extract(html, "text/html", Page(), start + seconds(row.maxSeconds));
+    const auto took = Clock::now() - start;
+    const std::string got = Outcome(result);
+    if (std::string(row.want) == "bounded") {
+      EXPECT_TRUE(got == "resources" || got == "timeout") << got;
+    } else {
+      EXPECT_EQ(got, row.want);
+    }
+    EXPECT_LT(took, seconds(row.maxSeconds + 5));
+    // Whatever the page did, the next one is parsed by a working worker.
+    const ExtractResult next =
+        extractor->Extract(video, "text/html", Page(), Clock::now() + seconds(20));
+    EXPECT_STREQ(Outcome(next), "found");
+  }
+}
+
+TEST(WorkerExtractor, AnswersAsTheParseInThisProcessDoes) {
+  auto workers = MakeWorkerExtractor(Options());
+  auto inProcess = MakeInProcessExtractor();
+  ASSERT_TRUE(workers);
+  const struct {
+    std::string body;
+    const char* contentType;
+  } rows[] = {
+      {"<video><source src=\"/a.webm\"><source src=\"/b.mp4\"></video>", "text/html"},
+      {"<meta charset=gbk><video src=\"/\xC4\xE3.mp4\"></video>", "text/html"},
+      {"<script>jwplayer('p').setup({file: 'https://c.example/j.m3u8'})</script>",
+       "text/html; charset=utf-8"},
+      {"<iframe src=/e/1></iframe><embed src=//p.example/c.mp4>", "text/html"},
+      {"", "text/html"},
+      {std::string("\0\xFF<video src=a.mp4>", 19), "text/html; charset=utf-16le"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    const auto deadline = Clock::now() + seconds(20);
+    const ExtractResult a = workers->Extract(row.body, row.contentType, Page(), deadline);
+    const ExtractResult b = inProcess->Extract(row.body, row.contentType, Page(), deadline);
+    ASSERT_EQ(a.error, ExtractError::kNone);
+    ASSERT_EQ(a.extraction.found.has_value(), b.extraction.found.has_value());
+    if (a.extraction.found) {
+      EXPECT_EQ(a.extraction.found->media.href, b.extraction.found->media.href);
+      EXPECT_EQ(a.extraction.found->form, b.extraction.found->form);
+      EXPECT_EQ(a.extraction.found->kind, b.extraction.found->kind);
+    }
+    ASSERT_EQ(a.extraction.frames.size(), b.extraction.frames.size());
+    for (std::size_t i = 0; i < a.extraction.frames.size(); ++i) {
+      EXPECT_EQ(a.extraction.frames[i].href, b.extraction.frames[i].href);
+    }
+  }
+}
+
+// Out of memory, out of time, killed: the request gets its error, the next page a fresh worker.
+TEST(WorkerExtractor, AFailedParseEndsOnlyItsWorker) {
+  const std::string big = Fill("<br>", 8 * kMiB);
+  const std::string small = "<video src=/v.mp4>";
+  {
+    WorkerOptions options = Options();
+    options.memoryBytes = 96 * kMiB;
+    auto extractor = MakeWorkerExtractor(options);
+    ASSERT_TRUE(extractor);
+    EXPECT_STREQ(Outcome(extractor->Extract(big, "text/html", Page(), Clock::now() + seconds(30))),
+                 "resources");
+    EXPECT_STREQ(
+        Outcome(extractor->Extract(small, "text/html", Page(), Clock::now() + seconds(20))),
+        "found");
+  }
+  {
+    WorkerOptions options = Options();
+    options.parseTime = std::chrono::milliseconds(200);
+    auto extractor = MakeWorkerExtractor(options);
+    ASSERT_TRUE(extractor);
+    const auto start = Clock::now();
+    EXPECT_STREQ(
+        Outcome(extractor->Extract(Reconstructing(kMiB), "text/html", Page(), start + seconds(30))),
+        "timeout");
+    EXPECT_LT(Clock::now() - start, seconds(10));
+    EXPECT_STREQ(
+        Outcome(extractor->Extract(small, "text/html", Page(), Clock::now() + seconds(20))),
+        "found");
+  }
+  {
+    // The caller's deadline, when it comes before the parse time.
+    auto extractor = MakeWorkerExtractor(Options());
+    ASSERT_TRUE(extractor);
+    const auto start = Clock::now();
+    EXPECT_STREQ(Outcome(extractor->Extract(Reconstructing(kMiB), "text/html", Page(),
+                                            start + std::chrono::milliseconds(300))),
+                 "timeout");
+    EXPECT_LT(Clock::now() - start, seconds(10));
+  }
+  {
+    WorkerOptions options = Options();
+    options.cpuSeconds = 1;
+    options.parseTime = seconds(120);
+    auto extractor = MakeWorkerExtractor(options);
+    ASSERT_TRUE(extractor);
+    const auto start = Clock::now();
+    EXPECT_STREQ(Outcome(extractor->Extract(Reconstructing(kMiB), "text/html", Page(),
+                                            start + seconds(120))),
+                 "resources");
+    EXPECT_LT(Clock::now() - start, seconds(60));
+  }
+  {
+    auto extractor = MakeWorkerExtractor(Options());
+    ASSERT_TRUE(extractor);
+    // Killed between pages (by an operator, the OOM killer): the next page finds out.
+    for (const pid_t worker : Children()) {
+      kill(worker, SIGKILL);
+      for (int i = 0; i < 500 && !Ended(worker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_STREQ(
+          Outcome(extractor->Extract(small, "text/html", Page(), Clock::now() + seconds(20))),
+          "found");
+    }
+  }
+}
+
+TEST(WorkerExtractor, BoundsParsesAtOnceAndGivesMemoryBack) {
+  WorkerOptions options = Options();
+  options.parseTime = seconds(100);
+  auto extractor = MakeWorkerExtractor(options);
+  ASSERT_TRUE(extractor);
+  EXPECT_EQ(Children().size(), 2u);
+  // Some 250 MB of parser memory each, far above the size at which a worker is replaced.
+  const std::string big = Fill("<br>", 4 * kMiB);
+  std::atomic<int> none{0};
+  std::atomic<std::size_t> mostWorkers{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      const std::size_t count = Children().size();
+      if (count > mostWorkers) {
+        mostWorkers = count;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 6; ++i) {
+    requests.emplace_back([&] {
+      const auto result = extractor->Extract(big, "text/html", Page(), Clock::now() + seconds(120));
+      if (result.error == ExtractError::kNone && !result.extraction.found) {
+        ++none;
+      }
+    });
+  }
+  for (auto& request : requests) {
+    request.join();
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(none, 6);
+  // A replaced worker may linger a moment beside its successor, never more.
+  EXPECT_LE(mostWorkers, 4u);
+  std::size_t resident = 0;
+  for (const pid_t worker : Children()) {
+    resident += ResidentBytes(worker);
+  }
+  EXPECT_LT(resident, 2 * Options().recycleBytes) << resident;
+}
+
+TEST(WorkerExtractor, WaitsForAFreeWorkerOnlyUntilTheDeadline) {
+  WorkerOptions options = Options();
+  options.workers = 1;
+  auto extractor = MakeWorkerExtractor(options);
+  ASSERT_TRUE(extractor);
+  std::thread slow([&] {
+    extractor->Extract(Reconstructing(kMiB), "text/html", Page(), Clock::now() + seconds(5));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = Clock::now();
+  const auto result = extractor->Extract("<video src=a.mp4>", "text/html", Page(),
+                                         start + std::chrono::milliseconds(300));
+  EXPECT_EQ(result.error, ExtractError::kTimeout);
+  EXPECT_LT(Clock::now() - start, seconds(4));
+  slow.join();
+}
+
+TEST(WorkerExtractor, NoHelperNoExtractor) {
+  WorkerOptions options = Options();
+  options.helper = "/nonexistent/tolvane-resolver-parse";
+  EXPECT_FALSE(MakeWorkerExtractor(options));
+}
+
+}  // namespace
+}  // namespace tolvane::resolver
