@@ -118,6 +118,9 @@ struct PreparedPage {
   PreparedPage(const PreparedPage&) = delete;
   PreparedPage& operator=(const PreparedPage&) = delete;
   ~PreparedPage() {
+    if (!handle) {
+      return;
+    }
     Browser& browser = *handle->browser;
     if (!session.empty()) {
       browser.Forget(session);
