@@ -159,7 +159,15 @@ Browser::Browser(const std::string& executable, const std::vector<std::string>& 
     throw std::runtime_error("the browser " + executable + " could not be started");
   }
   alive_ = true;
-  reader_ = std::thread([this] { ReadLoop(); });
+  reader_ = std::thread([this] {
+    try {
+      ReadLoop();
+    } catch (...) {
+      // A message of the wrong shape, or no memory for one: the browser is of no more use.
+      MarkDead("the browser broke the protocol");
+      kill(-pid_, SIGKILL);
+    }
+  });
 }
 
 Browser::~Browser() {
