@@ -74,6 +74,35 @@ def case_command_line(base):
     check(guarded.returncode == 1 and "private" in guarded.stderr, guarded.stderr)
 
 
+class Skip(Exception):
+    pass
+
+
+def case_sandbox(base):
+    """As root the browser runs without its sandbox and says so; as another user with it."""
+    page = base + "/fetch-json.html"
+    if os.geteuid() != 0:
+        plain = subprocess.run([RESOLVER, "resolve", *PUBLIC, page], capture_output=True,
+                               text=True, timeout=60)
+        check(plain.returncode == 0 and "sandbox" not in plain.stderr, plain.stderr)
+        return
+    root = subprocess.run([RESOLVER, "resolve", *PUBLIC, page], capture_output=True, text=True,
+                          timeout=60)
+    check(root.returncode == 0, root.stderr)
+    check(root.stderr.count("without its sandbox") == 1, root.stderr)
+    if not os.path.exists("/usr/bin/setpriv"):
+        raise Skip("no setpriv")
+    nobody = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                             "--clear-groups", RESOLVER, "resolve", *PUBLIC, page],
+                            capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ, HOME="/tmp"))
+    if nobody.returncode in (126, 127) or "ermission denied" in nobody.stderr:
+        raise Skip("the build is not readable by nobody")
+    check(nobody.returncode == 0 and nobody.stdout == base + "/media/fetch.mp4\n",
+          nobody.stdout + nobody.stderr)
+    check("sandbox" not in nobody.stderr, nobody.stderr)
+
+
 def case_server(base):
     proc = subprocess.Popen([RESOLVER, "--listen", "127.0.0.1:0", *PUBLIC], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
@@ -113,9 +142,13 @@ def case_server(base):
 def main():
     origin, base = start_origin()
     try:
-        {"command_line": case_command_line, "server": case_server}[CASE](base)
+        {"command_line": case_command_line, "server": case_server,
+         "sandbox": case_sandbox}[CASE](base)
         print("PASS " + CASE)
         return 0
+    except Skip as e:
+        print("SKIP %s: %s" % (CASE, e))
+        return 77
     except Fail as e:
         print("FAIL %s: %s" % (CASE, e))
         return 1
