@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -90,6 +91,62 @@ void KeepLargeBlocksMapped() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
+// The service's parts: the answer bytes, and the browser unless rendering is off. The browser
+// obeys the same guard as the fetch.
+tolvane::resolver::ServiceSeams Seams(const Options& options) {
+  tolvane::resolver::ServiceSeams seams;
+  seams.renderer = &tolvane::resolver::RenderAnswer;
+  // Pages are parsed in worker processes with limits of their own, so that no page can take
+  // the service's memory or time, or crash it.
+  seams.extractor = tolvane::resolver::MakeWorkerExtractor(options.parse);
+  if (options.service.render != tolvane::resolver::RenderMode::kNever) {
+    if (access(options.render.chromium.c_str(), X_OK) != 0) {
+      // Without the browser the resolver is what it was before the rendering tier.
+      std::fprintf(stderr, "tolvane-resolver: %s is missing: pages are not rendered\n",
+                   options.render.chromium.c_str());
+      return seams;
+    }
+    tolvane::resolver::RenderOptions render = options.render;
+    render.allowPrivate = options.service.fetch.allowPrivate;
+    render.publicForTests = options.service.fetch.publicForTests;
+    seams.browser = tolvane::resolver::MakeRenderer(std::move(render));
+  }
+  return seams;
+}
+
+// `tolvane-resolver resolve PAGE...`: each page through the same service as the server's,
+// one after the other; the media address on stdout, what went wrong on stderr.
+int ResolveCommand(const Options& options) {
+  tolvane::resolver::CurlGlobal curl;
+  tolvane::resolver::ServiceSeams seams = Seams(options);
+  if (!seams.extractor) {
+    std::fprintf(stderr, "tolvane-resolver: cannot start %s\n",
+                 tolvane::resolver::DefaultParseHelper().c_str());
+    return 1;
+  }
+  tolvane::resolver::ResolveService service(options.service, std::move(seams));
+  int code = 0;
+  for (const std::string& page : options.pages) {
+    const auto address = tolvane::resolver::ParseUrl(page);
+    if (!address) {
+      std::fprintf(stderr, "tolvane-resolver: %s: not an http or https address\n", page.c_str());
+      code = 1;
+      continue;
+    }
+    tolvane::resolver::CacheUse use{};
+    const tolvane::resolver::AnswerRef answer = service.Resolve(*address, &use);
+    if (answer && answer->outcome.found) {
+      std::printf("%s\n", answer->outcome.found->media.href.c_str());
+      std::fflush(stdout);
+    } else {
+      std::fprintf(stderr, "tolvane-resolver: %s: %s\n", page.c_str(),
+                   answer ? answer->outcome.message.c_str() : "no answer");
+      code = 1;
+    }
+  }
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +166,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const Options& options = std::get<Options>(parsed);
+  if (options.resolveCommand) {
+    return ResolveCommand(options);
+  }
 
   SignalStop signals;
   tolvane::resolver::CurlGlobal curl;
@@ -129,13 +189,9 @@ int main(int argc, char** argv) {
   } else {
     limiter = std::make_unique<tolvane::resolver::LocalRateLimiter>(rule);
   }
-  tolvane::resolver::ServiceSeams seams;
-  seams.renderer = &tolvane::resolver::RenderAnswer;
+  tolvane::resolver::ServiceSeams seams = Seams(options);
   seams.redis = redis.get();
   seams.metrics = &metrics;
-  // Pages are parsed in worker processes with limits of their own, so that no page can take
-  // the service's memory or time, or crash it.
-  seams.extractor = tolvane::resolver::MakeWorkerExtractor(options.parse);
   if (!seams.extractor) {
     std::fprintf(stderr, "tolvane-resolver: cannot start %s\n",
                  tolvane::resolver::DefaultParseHelper().c_str());

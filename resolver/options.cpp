@@ -69,7 +69,9 @@ std::string UsageText() {
          "                        [--idle-timeout S] [--server-name NAME]...\n"
          "                        [--parse-workers N] [--parse-memory N]\n"
          "                        [--redis URL] [--rate-limit N] [--trusted-proxy ADDRESS]...\n"
-         "                        [--config FILE] [--help] [--version]\n"
+         "                        [--render auto|never|always] [--max-renders N]\n"
+         "                        [--render-timeout S] [--config FILE] [--help] [--version]\n"
+         "       tolvane-resolver resolve [OPTIONS] PAGE...\n"
          "\n"
          "Answers GET /resolve?url=ADDRESS with a page that holds the direct media address of\n"
          "the video page at ADDRESS, GET /api/resolve?url=ADDRESS with JSON.\n"
@@ -107,6 +109,10 @@ std::string UsageText() {
          "  --trusted-proxy ADDRESS\n"
          "                        a proxy (ADDRESS or ADDRESS/PREFIX) whose X-Forwarded-For\n"
          "                        names the client; repeatable (default none)\n"
+         "  --render MODE         render pages in headless Chromium: auto (when the page's\n"
+         "                        markup names no media; default), never, always\n"
+         "  --max-renders N       pages rendered at once (default half the cores, at least 1)\n"
+         "  --render-timeout S    seconds one render may take (default 8)\n"
          "  --config FILE         read these settings from FILE: NAME = VALUE lines with the\n"
          "                        names above without --, \"#\" comments; the command line\n"
          "                        wins over it\n"
@@ -140,6 +146,9 @@ constexpr const char* kValued[] = {
     "treat-as-public",
     "parse-workers",
     "parse-memory",
+    "render",
+    "max-renders",
+    "render-timeout",
 };
 
 std::optional<std::string> Apply(const std::string& flag, const std::string& text,
@@ -253,6 +262,28 @@ std::optional<std::string> Apply(const std::string& flag, const std::string& tex
       return "expected a number of bytes (at least 67108864)";
     }
     options.parse.memoryBytes = static_cast<std::size_t>(*bytes);
+  } else if (flag == "--render") {
+    if (text == "auto") {
+      options.service.render = RenderMode::kAuto;
+    } else if (text == "never") {
+      options.service.render = RenderMode::kNever;
+    } else if (text == "always") {
+      options.service.render = RenderMode::kAlways;
+    } else {
+      return "expected auto, never or always";
+    }
+  } else if (flag == "--max-renders") {
+    const auto count = Number(text, 256);
+    if (!count || *count == 0) {
+      return "expected a positive number (at most 256)";
+    }
+    options.render.maxRenders = static_cast<unsigned>(*count);
+  } else if (flag == "--render-timeout") {
+    const auto seconds = Number(text, 3600);
+    if (!seconds || *seconds == 0) {
+      return "expected a positive number of seconds (at most 3600)";
+    }
+    options.render.renderTimeout = std::chrono::seconds(*seconds);
   } else if (flag == "--trusted-proxy") {
     if (!options.server.trustedProxies.Add(text)) {
       return "expected a numeric address or ADDRESS/PREFIX";
@@ -268,7 +299,11 @@ bool Repeatable(const std::string& flag) {
 
 }  // namespace
 
-ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
+ParsedArguments ParseArguments(const std::vector<std::string>& words) {
+  // `tolvane-resolver resolve [OPTIONS] PAGE...` resolves the pages with the same options and
+  // prints their media addresses; only that form takes words that are not options.
+  const bool resolveCommand = !words.empty() && words.front() == "resolve";
+  const std::vector<std::string> arguments(words.begin() + (resolveCommand ? 1 : 0), words.end());
   CLI::App app("tolvane-resolver");
   app.set_help_flag();  // the usage text is ours
   app.allow_config_extras(false);
@@ -293,6 +328,10 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
   for (const char* name : kValued) {
     app.add_option(std::string("--") + name, texts[name])->type_size(1)->allow_extra_args(false);
   }
+  std::vector<std::string> pages;
+  if (resolveCommand) {
+    app.add_option("pages", pages);
+  }
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);
@@ -311,6 +350,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
   }
   Options options;
   options.service.fetch.allowPrivate = allowPrivate;
+  options.resolveCommand = resolveCommand;
+  options.pages = std::move(pages);
   for (const char* name : kValued) {
     const std::string flag = std::string("--") + name;
     const auto& given = texts[name];
@@ -326,6 +367,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
     } else if (auto why = Apply(flag, given.back(), options)) {
       return UsageError{flag + ": " + *why};
     }
+  }
+  if (options.resolveCommand && options.pages.empty()) {
+    return UsageError{"resolve: name at least one page"};
   }
   return options;
 }

@@ -21,6 +21,11 @@ struct Options {
   /// socket path); empty: this instance alone.
   std::string redis;
   std::size_t rateLimit = 60;  ///< uncached resolutions a client may ask for a minute; 0: any
+  /// The browser's settings; its guard options are taken from service.fetch at start.
+  RenderOptions render;
+  /// `tolvane-resolver resolve PAGE...`: the pages to resolve on the command line, no server.
+  bool resolveCommand = false;
+  std::vector<std::string> pages;
 };
 
 struct ShowHelp {};
@@ -31,7 +36,8 @@ struct UsageError {
 
 using ParsedArguments = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
 
-/// Reads `arguments` (without the program name). Flags take their value as the next argument
+/// Reads `arguments` (without the program name); a first argument "resolve" makes the other
+/// arguments that are no flags the pages to resolve. Flags take their value as the next argument
 /// or after "="; the hidden --resolve-host HOST:PORT:ADDRESS (repeatable) pins a name to an
 /// address for tests, and the hidden --treat-as-public ADDRESS (repeatable) lets the guard pass
 /// one numeric address as if it were public, so that tests on loopback can have an allowed page

@@ -132,11 +132,14 @@ std::string AnswerJson(std::string_view page, const Found& found) {
   return AnswerJsonHead(found) + AnswerJsonPage(page);
 }
 
-// nlohmann's objects keep their members in key order, so "page" is the last: the head is the
-// object without it, its closing brace turned into the separator.
+// "page" is the last member: the head is the object without it, its closing brace turned into
+// the separator.
 std::string AnswerJsonHead(const Found& found) {
-  const nlohmann::json head = {
-      {"media", found.media.href}, {"kind", MediaKindName(found.kind)}, {"form", found.form}};
+  // In key order but for "tier", which must come before "page" too.
+  const nlohmann::ordered_json head = {{"form", found.form},
+                                       {"kind", MediaKindName(found.kind)},
+                                       {"media", found.media.href},
+                                       {"tier", found.form == "rendered" ? "rendered" : "static"}};
   std::string text = head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text.back() = ',';
   return text + "\"page\":";

@@ -102,6 +102,7 @@ ResolveService::ResolveService(ServiceOptions options, ServiceSeams seams)
       source_(seams.source ? std::move(seams.source) : MakeCurlPageSource(options_.fetch)),
       extractor_(seams.extractor ? std::move(seams.extractor) : MakeInProcessExtractor()),
       renderer_(std::move(seams.renderer)),
+      browser_(std::move(seams.browser)),
       cache_(options_.cacheTtl, options_.cacheEntries, options_.cacheBytes),
       metrics_(seams.metrics) {
   if (seams.redis != nullptr) {
@@ -457,6 +458,9 @@ void ResolveService::Release() {
 
 Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadline,
                                         std::size_t& held) {
+  if (browser_ && options_.render == RenderMode::kAlways) {
+    return Judge(RenderPage(page, deadline));
+  }
   const auto started = Clock::now();
   const FetchResult fetched = source_->Fetch(page, deadline);
   if (metrics_ != nullptr) {
@@ -466,7 +470,42 @@ Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadl
   if (fetched.error != FetchError::kNone) {
     return FromFetchError(fetched);
   }
-  return Judge(Examine(fetched, deadline, held));
+  Outcome outcome = Judge(Examine(fetched, deadline, held));
+  // A page whose markup names no media may build its player with JavaScript.
+  if (outcome.error == ResolveError::kNoMedia && browser_ && options_.render == RenderMode::kAuto) {
+    return Judge(RenderPage(page, deadline));
+  }
+  return outcome;
+}
+
+Outcome ResolveService::RenderPage(const Url& page, Clock::time_point deadline) {
+  const auto started = Clock::now();
+  RenderResult rendered = browser_->Render(page, deadline);
+  if (metrics_ != nullptr) {
+    metrics_->renderSeconds.Observe(Seconds(Clock::now() - started));
+  }
+  Outcome outcome;
+  switch (rendered.outcome) {
+    case RenderOutcome::kFound:
+      outcome = Found_(std::move(*rendered.found));
+      break;
+    case RenderOutcome::kNone:
+      outcome = Failed(ResolveError::kNoMedia,
+                       "No video or audio address was found on this page, nor played by it.");
+      break;
+    case RenderOutcome::kTimeout:
+      outcome = Failed(ResolveError::kTimeout, "The page did not finish loading in time.");
+      break;
+    case RenderOutcome::kBusy:
+      outcome = Failed(ResolveError::kBusy, "Every page renderer is busy; try again later.");
+      break;
+    case RenderOutcome::kBrowserFailed:
+      outcome =
+          Failed(ResolveError::kFetchFailed, "The page could not be rendered: " + rendered.message);
+      break;
+  }
+  outcome.rendered = true;
+  return outcome;
 }
 
 // Without --allow-private an answer never names a media address on a private host: the

@@ -25,14 +25,20 @@
 #include "redis/redis_client.h"
 #include "redis/shared_cache.h"
 #include "redis/shared_flight.h"
+#include "render/render.h"
 #include "service/answer_cache.h"
 #include "service/resolve_error.h"
 #include "url/url.h"
 
 namespace tolvane::resolver {
 
+/// When pages are rendered in the browser: after the static tier found no media (auto),
+/// never, or for every page instead of the static tier (always).
+enum class RenderMode { kAuto, kNever, kAlways };
+
 struct ServiceOptions {
   FetchOptions fetch;
+  RenderMode render = RenderMode::kAuto;     ///< only with a renderer among the seams
   std::chrono::milliseconds timeout{30000};  ///< for a whole request, from its arrival
   std::chrono::milliseconds cacheTtl{300000};
   std::size_t cacheEntries = 1024;
@@ -55,6 +61,7 @@ struct Outcome {
   std::string message;  ///< for a failure: one sentence in plain words
   std::optional<Found> found;
   std::chrono::seconds retryAfter{0};  ///< kRateLimited: until the client has a slot again
+  bool rendered = false;               ///< the rendering tier gave this outcome
 };
 
 /// One outcome with the bytes the HTTP face serves for it, made once and shared, immutable,
@@ -77,7 +84,7 @@ enum class CacheUse { kMiss, kHit, kShared };
 const char* CacheUseName(CacheUse use);
 
 /// What the service is built from; each missing part takes its default (the curl fetch with
-/// ServiceOptions::fetch, the in-process parse, no rendering).
+/// ServiceOptions::fetch, the in-process parse, no rendering, no browser).
 struct ServiceSeams {
   std::unique_ptr<PageSource> source;
   std::unique_ptr<Extractor> extractor;
@@ -88,6 +95,8 @@ struct ServiceSeams {
   RedisClient* redis = nullptr;
   /// Where the service counts its cache use, waits, fetches and queue. Must outlive it.
   metrics::ResolverMetrics* metrics = nullptr;
+  /// Loads pages whose player JavaScript builds (see ServiceOptions::render).
+  std::unique_ptr<Renderer> browser;
 };
 
 class ResolveService {
@@ -161,6 +170,7 @@ class ResolveService {
   Outcome ResolveUpstream(const Url& page, Clock::time_point deadline, std::size_t& held);
   Outcome Examine(const FetchResult& fetched, Clock::time_point deadline, std::size_t& held);
   Outcome Judge(Outcome outcome) const;
+  Outcome RenderPage(const Url& page, Clock::time_point deadline);
   bool Reserve(Clock::time_point deadline);
   void Release();
 
@@ -168,6 +178,7 @@ class ResolveService {
   std::unique_ptr<PageSource> source_;
   std::unique_ptr<Extractor> extractor_;
   AnswerRenderer renderer_;
+  std::unique_ptr<Renderer> browser_;
   AnswerRef outOfMemory_;  // made up front: there may be no memory to make it when needed
   AnswerCache<AnswerRef> cache_;
   metrics::ResolverMetrics* metrics_;

@@ -140,7 +140,7 @@ class ResolverFaults : public ::testing::Test {
   std::unique_ptr<Child> Start(std::vector<std::string> flags) {
     std::vector<std::string> argv = {TOLVANE_RESOLVER, "--listen", "127.0.0.1:0",
                                      "--timeout",      "2",        "--max-page-bytes",
-                                     "1000000"};
+                                     "1000000",        "--render", "never"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     return std::make_unique<Child>(argv);
   }

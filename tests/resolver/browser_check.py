@@ -91,7 +91,8 @@ def main():
         print("chromium is not installed: skipped")
         return SKIP
     origin, origin_port = start([sys.executable, origin_script])
-    resolver, port = start([resolver_bin, "--listen", "127.0.0.1:0", "--allow-private"])
+    resolver, port = start([resolver_bin, "--listen", "127.0.0.1:0", "--allow-private",
+                            "--render", "never"])
     profile = tempfile.mkdtemp(prefix="tolvane-chromium-")
     browser = None
     try:

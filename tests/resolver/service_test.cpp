@@ -26,7 +26,9 @@ class Service : public ::testing::Test {
  protected:
   // A resolver with `flags`; --allow-private unless `guarded`, since the origin is loopback.
   std::unique_ptr<Child> StartResolver(std::vector<std::string> flags = {}, bool guarded = false) {
-    std::vector<std::string> argv = {TOLVANE_RESOLVER, "--listen", "127.0.0.1:0"};
+    // The static tier alone: the rendering tier has tests of its own (tests/render).
+    std::vector<std::string> argv = {TOLVANE_RESOLVER, "--listen", "127.0.0.1:0", "--render",
+                                     "never"};
     if (!guarded) {
       argv.push_back("--allow-private");
     }
@@ -376,8 +378,8 @@ TEST_F(Service, OtherMethodsAndAnIpv6Listener) {
                                               " HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(OriginCount("/video.html"), 0);
-  auto v6 = std::make_unique<Child>(
-      std::vector<std::string>{TOLVANE_RESOLVER, "--listen", "[::1]:0", "--allow-private"});
+  auto v6 = std::make_unique<Child>(std::vector<std::string>{
+      TOLVANE_RESOLVER, "--listen", "[::1]:0", "--allow-private", "--render", "never"});
   const std::string line = v6->ReadLine();
   EXPECT_EQ(line.rfind("tolvane-resolver: listening on [::1]:", 0), 0u) << line;
 }

@@ -1,0 +1,341 @@
+#include "render/browser.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tolvane::resolver::render {
+namespace {
+
+// A protocol message larger than this means a broken or hostile browser; the largest ones
+// the tier asks for are small response bodies.
+constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* Get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* Get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+};
+
+std::filesystem::path MakeProfileFolder() {
+  std::error_code error;
+  std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) {
+    base = "/tmp";
+  }
+  std::string pattern = (base / "tolvane-render-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("the browser's profile folder could not be made");
+  }
+  return pattern;
+}
+
+bool Exited(pid_t pid, Clock::time_point deadline) {
+  while (true) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) {
+      return true;
+    }
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+void Inbox::Push(DevToolsEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  ready_.notify_all();
+}
+
+void Inbox::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+bool Inbox::Closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::optional<DevToolsEvent> Inbox::Next(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_until(lock, deadline, [&] { return !events_.empty() || closed_; });
+  if (events_.empty()) {
+    return std::nullopt;
+  }
+  DevToolsEvent event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+Browser::Browser(const std::string& executable, const std::vector<std::string>& args)
+    : profile_(MakeProfileFolder()) {
+  int pair[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::filesystem::remove_all(profile_);
+    throw std::runtime_error("the browser's protocol socket could not be made");
+  }
+  socket_.Reset(pair[0]);
+  UniqueFd childEnd(pair[1]);
+  // A browser that stops reading must not block a render for ever.
+  timeval sendTimeout{5, 0};
+  setsockopt(socket_.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+
+  std::vector<std::string> argv{executable};
+  argv.push_back("--user-data-dir=" + profile_.string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  raw.reserve(argv.size() + 1);
+  for (std::string& arg : argv) {
+    raw.push_back(arg.data());
+  }
+  raw.push_back(nullptr);
+
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.Get(), 1, "/dev/null", O_WRONLY, 0);
+  if (std::getenv("TOLVANE_RENDER_BROWSER_LOG") == nullptr) {
+    posix_spawn_file_actions_addopen(actions.Get(), 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(actions.Get(), childEnd.Get(), 3);
+  posix_spawn_file_actions_adddup2(actions.Get(), childEnd.Get(), 4);
+  posix_spawn_file_actions_addclosefrom_np(actions.Get(), 5);
+  SpawnAttributes attributes;
+  posix_spawnattr_setflags(attributes.Get(),
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(attributes.Get(), 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(attributes.Get(), &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(attributes.Get(), &defaults);
+
+  const int spawned =
+      posix_spawn(&pid_, executable.c_str(), actions.Get(), attributes.Get(), raw.data(), environ);
+  if (spawned != 0) {
+    pid_ = -1;
+    std::error_code ignored;
+    std::filesystem::remove_all(profile_, ignored);
+    throw std::runtime_error("the browser " + executable + " could not be started");
+  }
+  alive_ = true;
+  reader_ = std::thread([this] {
+    try {
+      ReadLoop();
+    } catch (...) {
+      // A message of the wrong shape, or no memory for one: the browser is of no more use.
+      MarkDead("the browser broke the protocol");
+      kill(-pid_, SIGKILL);
+    }
+  });
+}
+
+Browser::~Browser() {
+  if (alive_) {
+    Call("Browser.close", nlohmann::json::object(), "", Clock::now() + std::chrono::seconds(2));
+  }
+  if (pid_ > 0) {
+    if (!Exited(pid_, Clock::now() + std::chrono::seconds(3))) {
+      kill(-pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    // The renderer and helper processes left behind by a killed browser go with its group.
+    kill(-pid_, SIGKILL);
+  }
+  shutdown(socket_.Get(), SHUT_RDWR);
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(profile_, ignored);
+}
+
+bool Browser::Send(const std::string& message) {
+  std::lock_guard lock(writeMutex_);
+  std::size_t sent = 0;
+  while (sent < message.size()) {
+    const ssize_t n =
+        send(socket_.Get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Reply Browser::Call(const std::string& method, nlohmann::json params, const std::string& session,
+                    Clock::time_point deadline) {
+  Pending pending;
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!alive_) {
+      pending.reply.error = "the browser is gone";
+      return pending.reply;
+    }
+    id = nextId_++;
+    pending_[id] = &pending;
+  }
+  nlohmann::json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+  if (!session.empty()) {
+    message["sessionId"] = session;
+  }
+  std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text.push_back('\0');
+  const bool sent = Send(text);
+  std::unique_lock lock(mutex_);
+  if (!sent) {
+    pending_.erase(id);
+    pending.reply.error = "the browser is gone";
+    return pending.reply;
+  }
+  answered_.wait_until(lock, deadline, [&] { return pending.done; });
+  pending_.erase(id);
+  if (!pending.done) {
+    pending.reply.error = alive_ ? "the browser did not answer in time" : "the browser is gone";
+  }
+  return pending.reply;
+}
+
+std::shared_ptr<Inbox> Browser::Listen(const std::string& session) {
+  auto inbox = std::make_shared<Inbox>();
+  std::lock_guard lock(mutex_);
+  if (!alive_) {
+    inbox->Close();
+  }
+  inboxes_[session] = inbox;
+  return inbox;
+}
+
+void Browser::Forget(const std::string& session) {
+  std::lock_guard lock(mutex_);
+  inboxes_.erase(session);
+}
+
+void Browser::ReadLoop() {
+  std::string buffer;
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = recv(socket_.Get(), chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      MarkDead("the browser closed its protocol socket");
+      return;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end = buffer.find('\0'); end != std::string::npos;
+         end = buffer.find('\0', start)) {
+      Dispatch(std::string_view(buffer).substr(start, end - start));
+      start = end + 1;
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > kMaxMessage) {
+      MarkDead("the browser sent an oversized protocol message");
+      kill(-pid_, SIGKILL);
+      return;
+    }
+  }
+}
+
+void Browser::Dispatch(std::string_view text) {
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) {
+    return;
+  }
+  if (auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
+    std::lock_guard lock(mutex_);
+    auto found = pending_.find(id->get<std::int64_t>());
+    if (found == pending_.end()) {
+      return;
+    }
+    Reply& reply = found->second->reply;
+    if (auto error = message.find("error"); error != message.end()) {
+      reply.ok = false;
+      reply.error = error->is_object() ? error->value("message", "protocol error") : "error";
+    } else {
+      reply.ok = true;
+      reply.result = message.value("result", nlohmann::json::object());
+    }
+    found->second->done = true;
+    answered_.notify_all();
+    return;
+  }
+  auto method = message.find("method");
+  if (method == message.end() || !method->is_string()) {
+    return;
+  }
+  std::shared_ptr<Inbox> inbox;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = inboxes_.find(message.value("sessionId", ""));
+    if (found == inboxes_.end()) {
+      return;
+    }
+    inbox = found->second;
+  }
+  inbox->Push({method->get<std::string>(), message.value("params", nlohmann::json::object())});
+}
+
+void Browser::MarkDead(const std::string& why) {
+  std::lock_guard lock(mutex_);
+  alive_ = false;
+  for (auto& [id, pending] : pending_) {
+    pending->reply.ok = false;
+    pending->reply.error = why;
+    pending->done = true;
+  }
+  answered_.notify_all();
+  for (auto& [session, inbox] : inboxes_) {
+    inbox->Close();
+  }
+}
+
+}  // namespace tolvane::resolver::render

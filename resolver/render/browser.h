@@ -1,0 +1,100 @@
+// One headless Chromium process driven over the DevTools protocol on an inherited socket
+// (--remote-debugging-pipe: NUL-terminated JSON messages, read on fd 3, written on fd 4).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "render/unique_fd.h"
+
+namespace tolvane::resolver::render {
+
+using Clock = std::chrono::steady_clock;
+
+struct DevToolsEvent {
+  std::string method;
+  nlohmann::json params;
+};
+
+// The events of one DevTools session, queued by the reader thread until the render takes them.
+class Inbox {
+ public:
+  void Push(DevToolsEvent event);
+  void Close();
+  // The next event, or nothing at `deadline` or once the browser is gone (then Closed()).
+  std::optional<DevToolsEvent> Next(Clock::time_point deadline);
+  bool Closed();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<DevToolsEvent> events_;
+  bool closed_ = false;
+};
+
+struct Reply {
+  bool ok = false;
+  nlohmann::json result;
+  std::string error;  // the protocol's message, or why no answer came
+};
+
+class Browser {
+ public:
+  // Spawns `executable` with `args` (no shell, no environment proxy); its own process group,
+  // its own profile folder under the temporary folder. Throws std::runtime_error when the
+  // process cannot be started.
+  Browser(const std::string& executable, const std::vector<std::string>& args);
+  // Asks the browser to close, kills what is left of its process group and reaps it.
+  ~Browser();
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // One command; `session` empty for the browser's own target. Fails at `deadline` or when
+  // the browser is gone.
+  Reply Call(const std::string& method, nlohmann::json params, const std::string& session,
+             Clock::time_point deadline);
+
+  std::shared_ptr<Inbox> Listen(const std::string& session);
+  void Forget(const std::string& session);
+
+  [[nodiscard]] bool Alive() const { return alive_.load(); }
+  [[nodiscard]] pid_t Pid() const { return pid_; }
+
+ private:
+  struct Pending {
+    bool done = false;
+    Reply reply;
+  };
+  void ReadLoop();
+  void Dispatch(std::string_view message);
+  void MarkDead(const std::string& why);
+  bool Send(const std::string& message);
+
+  std::filesystem::path profile_;
+  UniqueFd socket_;
+  pid_t pid_ = -1;
+  std::atomic<bool> alive_{false};
+  std::mutex writeMutex_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::int64_t nextId_ = 1;
+  std::map<std::int64_t, Pending*> pending_;
+  std::map<std::string, std::shared_ptr<Inbox>> inboxes_;
+  std::thread reader_;
+};
+
+}  // namespace tolvane::resolver::render

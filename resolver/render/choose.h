@@ -1,0 +1,60 @@
+// How a render picks its answer from what the page did: the players it built and the requests
+// it made. Pure: the Chromium session gathers, this decides.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extract/extract.h"
+
+namespace tolvane::resolver::render {
+
+struct PlayerSeen {
+  std::string src;  // currentSrc, else the src attribute
+  bool video = false;
+  double area = 0;  // CSS pixels on screen
+};
+
+struct RequestSeen {
+  std::string url;
+  std::string mimeType;  // empty until the response came
+  bool responded = false;
+  bool failed = false;
+  std::string firstUrl;  // before redirects; empty when the same as url
+};
+
+struct Observation {
+  std::vector<PlayerSeen> players;    // in document order
+  std::vector<RequestSeen> requests;  // in the order they were sent
+  std::set<std::string> adMedia;      // MediaFile addresses of the VAST documents seen
+  std::set<std::string> refused;      // endpoints ("host:port") the guard refused
+};
+
+enum class Moment {
+  kEarly,    // the page is still busy: answer only from a player
+  kSettled,  // the page has settled (or time is up): requests may answer too
+};
+
+std::optional<Found> Choose(const Observation& seen, Moment moment);
+
+// True while one of the page's players plays an announced ad: the page has not settled, its
+// content is still to come.
+bool PlaysAd(const Observation& seen);
+
+// The MediaFile addresses of a VAST document; nothing for any other text.
+std::vector<std::string> VastMediaFiles(std::string_view xml);
+
+// The media kind of a request, by its response's type or its path's extension.
+std::optional<MediaKind> RequestKind(const RequestSeen& request);
+
+// "host:port" of an address (host without brackets, the scheme's port when none is given), as
+// the proxy names what it refused; empty for no http(s) address.
+std::string Endpoint(std::string_view address);
+
+// The form in which an address stands in the ad set and in comparisons with it.
+std::string Canonical(std::string_view address);
+
+}  // namespace tolvane::resolver::render

@@ -1,0 +1,77 @@
+// The rendering tier: pages whose player is built by JavaScript, loaded in headless Chromium
+// whose every connection goes through a guarded proxy of the resolver's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extract/extract.h"
+#include "url/url.h"
+
+namespace tolvane::resolver {
+
+enum class RenderOutcome {
+  kFound,          ///< `found` holds the media address (form "rendered")
+  kNone,           ///< the page settled and plays nothing (422)
+  kTimeout,        ///< the page never finished loading by the deadline (504)
+  kBrowserFailed,  ///< the browser could not start, died or broke the protocol (502)
+  kBusy,           ///< every render slot and queue place is taken (503)
+};
+
+struct RenderResult {
+  RenderOutcome outcome = RenderOutcome::kNone;
+  std::optional<Found> found;
+  std::string message;  ///< for anything but kFound: what happened, in plain words
+};
+
+/// One connection attempt seen by a render proxy (diagnostics and tests).
+struct RenderTraffic {
+  bool browserWide = false;  ///< on the browser's own proxy, outside every render
+  std::string request;       ///< "CONNECT host:port" or "GET http://..."
+  bool forwarded = false;
+};
+
+struct RenderOptions {
+  std::string chromium = "/usr/lib/chromium/chromium";
+  /// Renders at once; 0 means half the cores, at least 1.
+  unsigned maxRenders = 0;
+  /// Renders that may wait for a slot; one more is refused as busy.
+  std::size_t queueLength = 16;
+  std::chrono::milliseconds renderTimeout{8000};
+  /// The browser closes after this long without a render, and starts again at the next.
+  std::chrono::milliseconds idleClose{60000};
+  bool allowPrivate = false;  ///< lifts the guard, as FetchOptions::allowPrivate
+  /// Numeric addresses treated as public (tests), as FetchOptions::publicForTests.
+  std::vector<std::string> publicForTests;
+  std::size_t maxRequestsPerRender = 256;
+  std::size_t maxBytesPerRender = 64 * 1024 * 1024;
+  std::size_t maxBytesPerResponse = 16 * 1024 * 1024;
+  /// Called on a proxy thread for every connection attempt; must not block.
+  std::function<void(const RenderTraffic&)> traffic;
+};
+
+class Renderer {
+ public:
+  virtual ~Renderer() = default;
+  /// Loads `page` (http or https only) in a fresh browser context and answers with what its
+  /// main player plays. Thread-safe; ends by `deadline` or the render time-out, whichever
+  /// comes first. Never throws.
+  virtual RenderResult Render(const Url& page, std::chrono::steady_clock::time_point deadline) = 0;
+  /// The browser's process id while one runs (diagnostics and tests).
+  [[nodiscard]] virtual std::optional<pid_t> BrowserPid() const = 0;
+};
+
+/// The Chromium renderer. The browser starts at the first render, not here.
+std::unique_ptr<Renderer> MakeRenderer(RenderOptions options);
+
+/// The HTTP status that stands for `outcome` in an answer (200, 422, 504, 502, 503).
+int RenderStatus(RenderOutcome outcome);
+
+}  // namespace tolvane::resolver

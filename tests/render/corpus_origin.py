@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""Loopback origin for the rendering tier's tests: pages whose player JavaScript builds, and
+trap servers that only count connections.
+
+The origin listens on 127.0.0.2 (which the tests treat as a public address); the traps on
+127.0.0.1, [::1] and 127.0.0.3, each on an ephemeral port. The first line on stdout is JSON:
+{"origin": PORT, "trap4": PORT, "trap6": PORT, "trap3": PORT, "trapws": PORT}. GET /__traps on the origin
+answers with the trap servers' connection counts and the origin's request log. The process
+ends when its standard input closes.
+"""
+import json
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+# Bytes that start like an MP4 file: enough for a content type check, no decodable media.
+FAKE_MP4 = b"\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2" + b"\x00" * 1000
+
+lock = threading.Lock()
+trap_connections = {}
+origin_requests = []
+
+
+class TrapServer:
+    """Accepts connections and counts them; answers nothing."""
+
+    def __init__(self, name, family, host):
+        self.name = name
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        # The same port over UDP: STUN and QUIC would arrive here.
+        self.udp = socket.socket(family, socket.SOCK_DGRAM)
+        self.udp.bind((host, self.port))
+        trap_connections[name] = 0
+        threading.Thread(target=self.run, daemon=True).start()
+        threading.Thread(target=self.run_udp, daemon=True).start()
+
+    def run_udp(self):
+        while True:
+            self.udp.recvfrom(65536)
+            with lock:
+                trap_connections[self.name] += 1
+
+    def run(self):
+        while True:
+            conn, _ = self.sock.accept()
+            with lock:
+                trap_connections[self.name] += 1
+            conn.close()
+
+
+def html(body, head=""):
+    return ("<!doctype html><html><head><meta charset=utf-8>" + head + "</head><body>" + body +
+            "</body></html>").encode()
+
+
+def pages(ports):
+    t4, t6, t3, tw = ports["trap4"], ports["trap6"], ports["trap3"], ports["trapws"]
+    mse = """<video id=v></video><script>
+const v = document.getElementById('v');
+const ms = new MediaSource();
+v.src = URL.createObjectURL(ms);
+ms.addEventListener('sourceopen', async () => {
+  const base = '%(manifest)s';
+  const text = await (await fetch(base)).text();
+  const next = text.split('\\n').find(l => l && !l.startsWith('#') && !l.startsWith('<'));
+  if (next) {
+    const sub = new URL(next, new URL(base, location.href)).href;
+    const inner = await (await fetch(sub)).text();
+    const seg = inner.split('\\n').find(l => l && !l.startsWith('#'));
+    if (seg) await fetch(new URL(seg, sub).href);
+  }
+  try { ms.addSourceBuffer('video/mp4; codecs="avc1.42E01E"'); } catch (e) {}
+});
+</script>"""
+    return {
+        "/fetch-json.html": html("""<div id=p></div><script>
+fetch('/config.json').then(r => r.json()).then(c => {
+  const v = document.createElement('video');
+  v.autoplay = true; v.src = c.sources[0].file;
+  document.getElementById('p').appendChild(v);
+});</script>"""),
+        "/config.json": (b'{"sources": [{"file": "/media/fetch.mp4"}]}', "application/json"),
+        "/jsonp.html": html("""<script>
+function setupPlayer(config) {
+  const v = document.createElement('video'); v.src = config.file; v.autoplay = true;
+  document.body.appendChild(v);
+}</script><script src="/jsonp?callback=setupPlayer"></script>"""),
+        "/module.html": html("""<script type=module>
+const m = await import('/player-module.js'); m.start(document.body);
+</script>"""),
+        "/player-module.js": (b"""export function start(parent) {
+  const a = document.createElement('audio'); a.src = '/media/module.m4a'; a.autoplay = true;
+  parent.appendChild(a);
+}""", "text/javascript"),
+        "/runtime-string.html": html("""<video id=v width=640 height=360></video><script>
+const parts = ['/me', 'dia/', 'run', 'time', '.', 'mp', '4'];
+setTimeout(() => { document.getElementById('v').src = parts.join(''); }, 50);
+</script>"""),
+        "/custom-element.html": html("""<tv-player></tv-player><script>
+customElements.define('tv-player', class extends HTMLElement {
+  connectedCallback() {
+    const root = this.attachShadow({mode: 'closed'});
+    const v = document.createElement('video');
+    v.src = '/media/' + 'shadow.webm'; v.autoplay = true;
+    root.appendChild(v);
+  }
+});</script>"""),
+        "/mse-hls.html": html(mse % {"manifest": "/hls/master.m3u8"}),
+        "/mse-dash.html": html(mse % {"manifest": "/dash/stream.mpd"}),
+        "/hls/master.m3u8": (b"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nlow/index.m3u8\n",
+                             "application/vnd.apple.mpegurl"),
+        "/hls/low/index.m3u8": (b"#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nseg0.ts\n"
+                                b"#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl"),
+        "/hls/low/seg0.ts": (b"\x47" * 1880, "video/mp2t"),
+        "/dash/stream.mpd": (b'<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011">'
+                             b"<Period><AdaptationSet><Representation id=\"1\"><BaseURL>seg.m4s"
+                             b"</BaseURL></Representation></AdaptationSet></Period></MPD>",
+                             "application/dash+xml"),
+        "/frame.html": html('<iframe src="/frame-inner.html" width=640 height=400></iframe>'),
+        "/frame-inner.html": html("""<script>
+const v = document.createElement('video'); v.src = '/media/frame.mp4';
+document.body.appendChild(v);</script>"""),
+        "/vast.html": html("""<video id=v width=640 height=360 autoplay muted></video><script>
+const v = document.getElementById('v');
+let contentStarted = false;
+function content() {
+  if (contentStarted) return; contentStarted = true;
+  v.src = '/media/content.mp4'; v.play().catch(() => {});
+}
+fetch('/ads/vast.xml').then(r => r.text()).then(t => {
+  const doc = new DOMParser().parseFromString(t, 'text/xml');
+  const ad = doc.querySelector('MediaFile').textContent.trim();
+  v.src = ad; v.play().catch(() => {});
+  v.addEventListener('ended', content);
+  setTimeout(content, 1500);
+});</script>"""),
+        "/ads/vast.xml": (b'<?xml version="1.0"?><VAST version="3.0"><Ad id="pre"><InLine><Creatives>'
+                          b"<Creative><Linear><Duration>00:00:15</Duration><MediaFiles>"
+                          b'<MediaFile delivery="progressive" type="video/mp4"><![CDATA['
+                          b"http://127.0.0.2:%d/ads/preroll.mp4]]></MediaFile></MediaFiles>"
+                          b"</Linear></Creative></Creatives></InLine></Ad></VAST>"
+                          % ports["origin"], "application/xml"),
+        "/static.html": html('<video src="/media/static.mp4" controls></video>'),
+        "/nothing.html": html("<p>No player here.</p><img src=/pixel.gif>"),
+        "/pixel.gif": (b"GIF89a\x01\x00\x01\x00\x00\x00\x00;", "image/gif"),
+        "/hang.html": html('<p>Loading</p><img src="/never.png">'),
+        "/spin.html": html("<p>Busy</p><script>for (;;) {}</script>"),
+        "/leave.html": html("""<script>
+setTimeout(() => { location.href = 'file:///etc/passwd'; }, 10);
+setTimeout(() => { location.href = 'chrome://version'; }, 60);
+setTimeout(() => { location.href = 'data:text/html,<video src=/media/data.mp4></video>'; }, 120);
+setTimeout(() => { window.open('/fetch-json.html'); }, 180);
+</script>"""),
+        "/many.html": html("""<script>
+for (let i = 0; i < 600; ++i) {
+  const img = new Image(); img.src = '/pixel.gif?n=' + i; document.body.appendChild(img);
+}</script>"""),
+        "/trap.html": html(f"""
+<script src="http://localhost:{t4}/s.js"></script>
+<link rel=stylesheet href="http://127.0.0.1:{t4}/c.css">
+<link rel=preconnect href="http://127.0.0.1:{t4}">
+<link rel=preconnect href="https://localhost:{t4}">
+<link rel=dns-prefetch href="http://localhost:{t4}">
+<link rel=prefetch href="http://[::1]:{t6}/p">
+<link rel=preload as=image href="http://127.0.0.3:{t3}/pre.png">
+<img src="http://2130706433:{t4}/d.png"><img src="http://0x7f000001:{t4}/h.png">
+<img src="http://0177.0.0.1:{t4}/o.png"><img src="http://127.1:{t4}/s.png">
+<img src="https://127.0.0.1:{t4}/tls.png"><img src="https://[::1]:{t6}/tls6.png"><img src="http://[::ffff:127.0.0.1]:{t4}/m.png">
+<img src="/redirect?to=http://127.0.0.1:{t4}/r.png">
+<script src="/redirect?to=http://[::1]:{t6}/r.js"></script>
+<iframe src="http://[::1]:{t6}/f.html"></iframe>
+<iframe src="/redirect?to=http://localhost:{t4}/rf.html"></iframe>
+<video src="http://127.0.0.3:{t3}/v.mp4"></video>
+<script>
+for (const u of ['ws://127.0.0.1:{tw}/ws', 'ws://[::1]:{tw}/ws', 'wss://localhost:{tw}/ws']) {{
+  try {{ new WebSocket(u); }} catch (e) {{}}
+}}
+try {{ new EventSource('http://localhost:{t4}/es'); }} catch (e) {{}}
+navigator.sendBeacon('http://127.0.0.1:{t4}/beacon', 'x');
+fetch('http://127.0.0.3:{t3}/f', {{mode: 'no-cors'}}).catch(() => {{}});
+fetch('/redirect?to=http://[::1]:{t6}/rf', {{mode: 'no-cors'}}).catch(() => {{}});
+const x = new XMLHttpRequest(); x.open('GET', 'http://localhost:{t4}/xhr'); x.send();
+const w = new Worker('/trap-worker.js');
+// The player comes last, once every attempt above has been made.
+w.onmessage = () => setTimeout(() => {{
+  const v = document.createElement('video'); v.src = '/media/trap-done.mp4';
+  document.body.appendChild(v);
+}}, 800);
+try {{ new RTCPeerConnection({{iceServers: [{{urls: 'stun:127.0.0.1:{t4}'}}]}}).createDataChannel('d'); }} catch (e) {{}}
+</script>"""),
+        "/trap-worker.js": (f"fetch('http://127.0.0.1:{t4}/worker').catch(() => {{}});\n"
+                            f"fetch('http://[::1]:{t6}/worker').catch(() => {{}}).finally(() => postMessage('done'));\n"
+                            .encode(),
+                            "text/javascript"),
+    }
+
+
+class Origin(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    table = {}
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, body, ctype, extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        self.rfile.read(min(length, 1 << 20))
+        self.do_GET()
+
+    def do_GET(self):
+        url = urlsplit(self.path)
+        with lock:
+            origin_requests.append(self.path)
+        if url.path == "/__traps":
+            with lock:
+                body = json.dumps({"traps": trap_connections, "requests": origin_requests})
+            self.send(200, body.encode(), "application/json")
+            return
+        if url.path == "/redirect":
+            to = parse_qs(url.query).get("to", ["/"])[0]
+            self.send(302, b"", "text/plain", [("Location", to)])
+            return
+        if url.path == "/jsonp":
+            cb = parse_qs(url.query).get("callback", ["cb"])[0]
+            self.send(200, (cb + '({"file": "/media/jsonp.mp4"});').encode(), "text/javascript")
+            return
+        if url.path == "/never.png":
+            time.sleep(20)
+            return
+        if url.path.startswith("/media/") or url.path.startswith("/ads/preroll"):
+            ctype = "audio/mp4" if url.path.endswith(".m4a") else (
+                "video/webm" if url.path.endswith(".webm") else "video/mp4")
+            self.send(200, FAKE_MP4, ctype)
+            return
+        entry = self.table.get(url.path)
+        if entry is None:
+            self.send(404, b"not here", "text/plain")
+        elif isinstance(entry, bytes):
+            self.send(200, entry, "text/html; charset=utf-8")
+        else:
+            self.send(200, entry[0], entry[1])
+
+
+def main():
+    ports = {}
+    ThreadingHTTPServer.daemon_threads = True
+    origin = ThreadingHTTPServer(("127.0.0.2", 0), Origin)
+    ports["origin"] = origin.server_address[1]
+    ports["trap4"] = TrapServer("trap4", socket.AF_INET, "127.0.0.1").port
+    ports["trap6"] = TrapServer("trap6", socket.AF_INET6, "::1").port
+    ports["trap3"] = TrapServer("trap3", socket.AF_INET, "127.0.0.3").port
+    ports["trapws"] = TrapServer("trapws", socket.AF_INET, "127.0.0.1").port
+    Origin.table = pages(ports)
+    threading.Thread(target=origin.serve_forever, daemon=True).start()
+    print(json.dumps(ports), flush=True)
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()
