@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -70,25 +71,41 @@ struct Reply {
   std::string own;                      // appended after the shared bytes
 };
 
-std::string HttpDate() {
-  char text[64] = "";
+// The Date header and the log's time stamp change once a second: each event thread formats
+// them once per second instead of once per request (strftime and the time zone lookup behind
+// gmtime_r stood out in profiles of cached answers).
+struct SecondStamps {
+  std::time_t second = -1;
+  char httpDate[64] = "";
+  char logTime[32] = "-";
+};
+
+const SecondStamps& Stamps() {
+  thread_local SecondStamps stamps;
   const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  if (gmtime_r(&now, &utc) != nullptr) {
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  if (now != stamps.second) {
+    stamps.second = now;
+    std::tm utc{};
+    if (gmtime_r(&now, &utc) != nullptr) {
+      std::strftime(stamps.httpDate, sizeof stamps.httpDate, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+      std::strftime(stamps.logTime, sizeof stamps.logTime, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    } else {
+      stamps.httpDate[0] = '\0';
+      std::snprintf(stamps.logTime, sizeof stamps.logTime, "-");
+    }
   }
-  return text;
+  return stamps;
 }
 
-std::string LogTime() {
-  char when[32] = "-";
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  if (gmtime_r(&now, &utc) != nullptr) {
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  }
-  return when;
+void AppendNumber(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
+
+// Log lines an event thread gathers are written by this much at most in one go; the rest of
+// the time they are written when the thread has run the handlers that were ready.
+constexpr std::size_t kLogBatch = 64 * 1024;
 
 class Session;
 
@@ -99,8 +116,9 @@ struct ServerImpl {
   ServerImpl(ResolveService& s, ServerOptions o, ServerSeams m)
       : service(s), options(std::move(o)), seams(m) {}
 
+  struct EventLoop;
   void Accept();
-  void Admit(tcp::socket socket);
+  void Admit(tcp::socket socket, EventLoop& loop);
   std::shared_ptr<Session> OldestWaitingLocked(const std::string* address);
   void RegisterLocked(const std::shared_ptr<Session>& session);
   void Unregister(Session& session);
@@ -130,9 +148,46 @@ struct ServerImpl {
   // One context per event thread: each connection lives on one, so its handlers never run
   // at once and the threads do not contend for one queue. Declared after what the sessions
   // use: a context's end destroys its last sessions.
+  //
+  // The concurrency hint 1 tells Asio that one thread runs the context: a handler that
+  // completes at once, or one posted from the loop's own thread, goes to that thread's own
+  // queue instead of taking the scheduler's lock and waking a thread.
   struct EventLoop {
-    asio::io_context io;
+    asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // The request log lines of this loop's connections, in the order their answers were
+    // written; touched by the loop's thread only, and by the joining thread once it ended.
+    std::string log;
+    bool flushPosted = false;
+
+    // The first line after a quiet spell is written at once, as a lone request's line is
+    // expected right after its answer; the lines that follow while the loop is busy are
+    // written together once it has run the handlers that were ready.
+    void AddLogLine(std::string_view line) {
+      log.append(line);
+      if (!flushPosted) {
+        FlushLog();
+        flushPosted = true;
+        try {
+          asio::post(io, [this] { FlushLog(); });
+        } catch (const std::exception&) {
+          flushPosted = false;
+        }
+      } else if (log.size() >= kLogBatch) {
+        WriteLog();
+      }
+    }
+    void FlushLog() {
+      flushPosted = false;
+      WriteLog();
+    }
+    void WriteLog() {
+      if (!log.empty()) {
+        std::fwrite(log.data(), 1, log.size(), stderr);
+        std::fflush(stderr);
+        log.clear();
+      }
+    }
   };
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::size_t nextLoop = 0;  // used by the accepting thread only
@@ -169,8 +224,10 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // A refusing session holds no slot: it reads one request head within a second and
   // answers it 503, so that a client turned away is told so and when to come back.
-  Session(detail::ServerImpl& server, tcp::socket socket, std::string address, bool refusing)
+  Session(detail::ServerImpl& server, detail::ServerImpl::EventLoop& loop, tcp::socket socket,
+          std::string address, bool refusing)
       : server_(server),
+        loop_(loop),
         address_(std::move(address)),
         refusing_(refusing),
         stream_(std::move(socket)),
@@ -519,13 +576,17 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::size_t length = shared.size() + reply_.own.size();
     std::string& head = head_;
     head.clear();
-    head += "HTTP/1.1 " + std::to_string(reply_.status) + " ";
+    head += "HTTP/1.1 ";
+    AppendNumber(head, static_cast<std::uint64_t>(reply_.status));
+    head += ' ';
     const auto reason = http::obsolete_reason(static_cast<http::status>(reply_.status));
     head.append(reason.data(), reason.size());
-    head += "\r\nDate: " + HttpDate();
+    head += "\r\nDate: ";
+    head += Stamps().httpDate;
     head += "\r\nContent-Type: ";
     head += reply_.type;
-    head += "\r\nContent-Length: " + std::to_string(length);
+    head += "\r\nContent-Length: ";
+    AppendNumber(head, length);
     head += "\r\nCache-Control: ";
     head += reply_.cacheControl;
     head += "\r\nX-Content-Type-Options: nosniff\r\n";
@@ -562,13 +623,36 @@ class Session : public std::enable_shared_from_this<Session> {
     WaitForNext();
   }
 
-  void Log() const {
+  // One line per request: "TIME STATUS 0.3ms CACHE PATH HOST", gathered by the event loop
+  // and written when it has run its ready handlers, so that threads do not queue on stderr's
+  // lock once per request.
+  void Log() {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
-    const std::string status = status_ == 0 ? "-" : std::to_string(status_);
-    std::fprintf(stderr, "%s %s %.1fms %s %s %s\n", LogTime().c_str(), status.c_str(),
-                 static_cast<double>(elapsed.count()) / 1000.0, cache_.c_str(), path_.c_str(),
-                 host_.c_str());
+    std::string& line = line_;
+    line.clear();
+    line += Stamps().logTime;
+    line += ' ';
+    if (status_ == 0) {
+      line += '-';
+    } else {
+      AppendNumber(line, static_cast<std::uint64_t>(status_));
+    }
+    line += ' ';
+    // Tenths of a millisecond, rounded half up as printf's %.1f nearly does.
+    const auto tenths =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()) + 50) / 100;
+    AppendNumber(line, tenths / 10);
+    line += '.';
+    AppendNumber(line, tenths % 10);
+    line += "ms ";
+    line += cache_;
+    line += ' ';
+    line += path_;
+    line += ' ';
+    line += host_;
+    line += '\n';
+    loop_.AddLogLine(line);
     if (server_.seams.metrics != nullptr && status_ != 0) {
       server_.seams.metrics->CountRequest(path_ == "-" ? "other" : path_, status_);
     }
@@ -588,6 +672,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   detail::ServerImpl& server_;
+  detail::ServerImpl::EventLoop& loop_;  // the one whose context runs this connection
   const std::string address_;
   const bool refusing_;
   beast::tcp_stream stream_;
@@ -611,20 +696,23 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   Reply reply_;
   std::string head_;
+  std::string line_;  // the log line being made, kept for its capacity
 };
 
 unsigned EventThreads(unsigned wanted) {
   if (wanted != 0) {
     return wanted;
   }
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  // One per core: on a machine that also runs the clients or a proxy, fewer left cores idle
+  // while cached answers waited for a loop.
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 256u);
 }
 
 }  // namespace
 
 void detail::ServerImpl::Accept() {
   EventLoop& loop = *loops[nextLoop++ % loops.size()];
-  acceptor.async_accept(loop.io, [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(loop.io, [this, &loop](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
       return;
     }
@@ -639,7 +727,7 @@ void detail::ServerImpl::Accept() {
       return;
     }
     try {
-      Admit(std::move(socket));
+      Admit(std::move(socket), loop);
     } catch (const std::exception&) {
       // No memory for the connection: it is closed as it goes out of scope.
     }
@@ -647,7 +735,7 @@ void detail::ServerImpl::Accept() {
   });
 }
 
-void detail::ServerImpl::Admit(tcp::socket socket) {
+void detail::ServerImpl::Admit(tcp::socket socket, EventLoop& loop) {
   beast::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   if (ec) {
@@ -677,13 +765,15 @@ void detail::ServerImpl::Admit(tcp::socket socket) {
           return;
         }
         ++refusing;
-        session = std::make_shared<Session>(*this, std::move(socket), std::move(address), true);
+        session =
+            std::make_shared<Session>(*this, loop, std::move(socket), std::move(address), true);
       } else {
         UnregisterLocked(*victim);
       }
     }
     if (!session) {
-      session = std::make_shared<Session>(*this, std::move(socket), std::move(address), false);
+      session =
+          std::make_shared<Session>(*this, loop, std::move(socket), std::move(address), false);
       RegisterLocked(session);
     }
   }
@@ -849,6 +939,7 @@ int ResolverServer::Bind(const std::string& host, int port) {
         while (true) {
           try {
             loop->io.run();
+            loop->FlushLog();
             return;
           } catch (const std::exception& error) {
             std::fprintf(stderr, "tolvane-resolver: %s\n", error.what());
