@@ -1,5 +1,10 @@
 #include "http/server.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
 // clang-format off
@@ -181,12 +186,27 @@ struct ServerImpl {
       flushPosted = false;
       WriteLog();
     }
+    // Straight to the descriptor: stdio's lock on stderr was contended by the loops. A pipe
+    // keeps a write of at most PIPE_BUF bytes whole, so each write ends at a line's end
+    // within that size and the loops' lines never interleave mid-line.
     void WriteLog() {
-      if (!log.empty()) {
-        std::fwrite(log.data(), 1, log.size(), stderr);
-        std::fflush(stderr);
-        log.clear();
+      std::string_view rest = log;
+      while (!rest.empty()) {
+        std::size_t size = rest.size();
+        if (size > PIPE_BUF) {
+          const std::size_t end = rest.rfind('\n', PIPE_BUF - 1);
+          size = end == std::string_view::npos ? PIPE_BUF : end + 1;
+        }
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), size);
+        if (written < 0 && errno == EINTR) {
+          continue;
+        }
+        if (written <= 0) {
+          break;  // stderr is gone or full: the lines are dropped, the answers go on
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
       }
+      log.clear();
     }
   };
   std::vector<std::unique_ptr<EventLoop>> loops;
