@@ -111,6 +111,9 @@ void AppendNumber(std::string& out, std::uint64_t value) {
 // Log lines an event thread gathers are written by this much at most in one go; the rest of
 // the time they are written when the thread has run the handlers that were ready.
 constexpr std::size_t kLogBatch = 64 * 1024;
+// What each event loop remembers of the page addresses it read (see EventLoop::addresses).
+constexpr std::size_t kRememberedAddresses = 64;
+constexpr std::size_t kMaxRememberedTarget = 1024;
 
 class Session;
 
@@ -164,6 +167,28 @@ struct ServerImpl {
     // written; touched by the loop's thread only, and by the joining thread once it ended.
     std::string log;
     bool flushPosted = false;
+    // Page addresses this loop read lately, by request target: reading one takes the URL
+    // parser (libcurl's), which stood out in profiles of cached answers, and a popular page
+    // is asked for by the same target again and again. Short targets only, a bounded number.
+    std::unordered_map<std::string, std::shared_ptr<const Url>> addresses;
+
+    std::variant<std::shared_ptr<const Url>, AddressError> ReadAddress(const std::string& target) {
+      if (const auto found = addresses.find(target); found != addresses.end()) {
+        return found->second;
+      }
+      auto read = RequestAddress(target);
+      if (auto* error = std::get_if<AddressError>(&read)) {
+        return std::move(*error);
+      }
+      auto url = std::make_shared<const Url>(std::move(std::get<Url>(read)));
+      if (target.size() <= kMaxRememberedTarget) {
+        if (addresses.size() >= kRememberedAddresses) {
+          addresses.clear();  // a new set of popular pages: start over
+        }
+        addresses.emplace(target, url);
+      }
+      return url;
+    }
 
     // The first line after a quiet spell is written at once, as a lone request's line is
     // expected right after its answer; the lines that follow while the loop is busy are
@@ -521,12 +546,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Resolve(const std::string& target, const http::request<http::string_body>& request) {
-    auto address = RequestAddress(target);
+    auto address = loop_.ReadAddress(target);
     if (const auto* error = std::get_if<AddressError>(&address)) {
       Send(FromAnswer(server_.service.Failure(error->error, error->message), {}));
       return;
     }
-    const Url& page = std::get<Url>(address);
+    const std::shared_ptr<const Url> held = std::get<std::shared_ptr<const Url>>(address);
+    const Url& page = *held;
     host_ = page.host;
     if (AnswerRef cached = server_.service.Cached(page)) {
       cache_ = CacheUseName(CacheUse::kHit);
