@@ -5,6 +5,7 @@
 
 #include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "fake_source.h"
@@ -351,6 +352,37 @@ TEST_F(Service, LogsOneLinePerRequestWithTheHostOnly) {
   EXPECT_NE(log.find(" 200 "), std::string::npos) << log;
   EXPECT_NE(log.find(" miss /resolve 127.0.0.1"), std::string::npos) << log;
   EXPECT_NE(log.find(" hit /resolve 127.0.0.1"), std::string::npos) << log;
+}
+
+// Log lines are gathered per event thread under load: every request still has its line, in
+// the order of its connection's requests, written by the time the resolver has exited.
+TEST_F(Service, LogsEveryPipelinedRequestInOrderByExit) {
+  const std::string page = "/resolve?url=" + Origin("/video.html");
+  ASSERT_EQ(Get(port_, page).status, 200);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  constexpr int kRequests = 300;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    const char* target = i % 3 == 2 ? "/healthz" : page.c_str();
+    requests += std::string("GET ") + target + " HTTP/1.1\r\n" + host +
+                (i + 1 == kRequests ? "Connection: close\r\n\r\n" : "\r\n");
+  }
+  testing::Send(port_, requests);
+  resolver_->Signal(SIGTERM);
+  ASSERT_EQ(resolver_->Wait(), 0);
+  std::istringstream log(resolver_->Stderr());
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(" /healthz ") != std::string::npos) {
+      paths.push_back("/healthz");
+    } else if (line.find(" hit /resolve 127.0.0.1") != std::string::npos) {
+      paths.push_back("/resolve");
+    }
+  }
+  ASSERT_EQ(paths.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(paths[static_cast<std::size_t>(i)], i % 3 == 2 ? "/healthz" : "/resolve") << i;
+  }
 }
 
 TEST_F(Service, SignalsFinishRequestsInFlightAndExitZero) {
