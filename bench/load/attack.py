@@ -12,6 +12,8 @@ queue:  40 pages slower than --timeout 5 at --max-fetches 32 (the longest reques
         1,000 uncached slow requests at once (the resolver's threads at their peak).
 memory: 100 pages whose media address is 7.99 MB (the cache), then 64 readers of one such
         answer at once: the resolver's RSS at its peak and after.
+Every resolver runs without the per-client rate limit: all the load comes from one loopback
+address, and its 429s would hide what the queue, the deadline and the cache do.
 """
 
 import os
@@ -87,7 +89,8 @@ def get(port, target, timeout=5.0, source="127.0.0.1"):
 
 def slow(binary, seconds):
     origin, origin_port = start(["/usr/bin/python3", ORIGIN])
-    resolver, port = start([binary, "--listen", "127.0.0.1:0", "--allow-private"])
+    resolver, port = start([binary, "--listen", "127.0.0.1:0", "--allow-private",
+                            "--rate-limit", "0"])
     page = f"/resolve?url=http://127.0.0.1:{origin_port}/video.html"
     get(port, page)  # cached from now on
     sampler = Sampler(resolver.pid)
@@ -189,7 +192,7 @@ def slow(binary, seconds):
 def queue(binary):
     origin, origin_port = start(["/usr/bin/python3", ORIGIN])
     resolver, port = start([binary, "--listen", "127.0.0.1:0", "--allow-private",
-                            "--timeout", "5", "--max-fetches", "32"])
+                            "--rate-limit", "0", "--timeout", "5", "--max-fetches", "32"])
     sampler = Sampler(resolver.pid)
     sampler.start()
     times = []
@@ -229,7 +232,7 @@ def queue(binary):
 def memory(binary):
     origin, origin_port = start(["/usr/bin/python3", ORIGIN])
     resolver, port = start([binary, "--listen", "127.0.0.1:0", "--allow-private",
-                            "--timeout", "60"])
+                            "--rate-limit", "0", "--timeout", "60"])
     sampler = Sampler(resolver.pid)
     sampler.start()
     n = 7_990_000

@@ -3,7 +3,8 @@
 # one page that stays cached and once on pages that are all different (every request misses the
 # cache and costs an upstream fetch), all against a loopback origin served by nginx. Prints
 # requests/s, latency percentiles, errors, and the resolver's RSS and open descriptors before
-# and after each run. A measurement, not a test: it asserts nothing.
+# and after each run, without the per-client rate limit (wrk is one client). A measurement, not
+# a test: it asserts nothing.
 #   bench/load/resolver_load.sh [DURATION] [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -42,7 +43,7 @@ mkdir -p "$work/tmp"
 nginx -c "$work/nginx.conf"
 
 port="$(free_port)"
-"$resolver" --listen "127.0.0.1:$port" --allow-private 2>"$work/resolver.log" &
+"$resolver" --listen "127.0.0.1:$port" --allow-private --rate-limit 0 2>"$work/resolver.log" &
 rpid=$!
 for _ in $(seq 50); do curl -fsS "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break; sleep 0.1; done
 
