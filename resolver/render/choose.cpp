@@ -168,12 +168,22 @@ std::optional<Found> Choose(const Observation& seen, Moment moment) {
   auto isRefused = [&](const std::string& address) {
     return seen.refused.count(Endpoint(address)) > 0;
   };
+  // The static tier's cap on an answer holds here too: a page's script can make an address of
+  // megabytes as easily as its markup can.
+  auto tooLong = [](const std::string& address) {
+    if (address.size() > kMaxAnswerBytes) {
+      return true;
+    }
+    const auto parsed = ParseUrl(address);
+    return parsed && parsed->href.size() > kMaxAnswerBytes;
+  };
   // The main player: a video before an audio element, the larger on screen first, the earlier
   // in the document among equals; one playing an announced ad, or an address the guard
   // refused, does not count.
   std::vector<const PlayerSeen*> players;
   for (const PlayerSeen& player : seen.players) {
-    if (!player.src.empty() && !isAd(player.src) && !isRefused(player.src)) {
+    if (!player.src.empty() && !isAd(player.src) && !isRefused(player.src) &&
+        !tooLong(player.src)) {
       players.push_back(&player);
     }
   }
@@ -187,7 +197,7 @@ std::optional<Found> Choose(const Observation& seen, Moment moment) {
   auto fromRequests = [&](bool manifestsOnly) -> std::optional<Found> {
     std::optional<Found> firstFile;
     for (const RequestSeen& request : seen.requests) {
-      if (isAd(request.url) || isRefused(request.url) || request.failed) {
+      if (isAd(request.url) || isRefused(request.url) || request.failed || tooLong(request.url)) {
         continue;
       }
       const auto kind = RequestKind(request);

@@ -510,7 +510,14 @@ Outcome ResolveService::RenderPage(const Url& page, Clock::time_point deadline) 
 
 // Without --allow-private an answer never names a media address on a private host: the
 // desktop program and the user's browser would fetch it from inside the user's network.
+// Nor an address longer than the static tier's cap, whichever tier (or instance) found it.
 Outcome ResolveService::Judge(Outcome outcome) const {
+  if (outcome.found && outcome.found->media.href.size() > kMaxAnswerBytes) {
+    Outcome tooLong =
+        Failed(ResolveError::kNoMedia, "The page names no media address of at most 4096 bytes.");
+    tooLong.rendered = outcome.rendered;
+    return tooLong;
+  }
   const FetchOptions& fetch = source_->Options();
   if (!outcome.found || fetch.allowPrivate) {
     return outcome;
@@ -523,8 +530,11 @@ Outcome ResolveService::Judge(Outcome outcome) const {
   const bool standsForPublic = std::find(fetch.publicForTests.begin(), fetch.publicForTests.end(),
                                          bare) != fetch.publicForTests.end();
   if (IsPrivateHost(host) && !standsForPublic) {
-    return Failed(ResolveError::kRefused,
-                  "The page names a media address on a private or reserved network address.");
+    Outcome refused =
+        Failed(ResolveError::kRefused,
+               "The page names a media address on a private or reserved network address.");
+    refused.rendered = outcome.rendered;
+    return refused;
   }
   return outcome;
 }

@@ -35,6 +35,7 @@ TEST(Choose, TableOfObservations) {
     MediaKind kind = MediaKind::kFile;
   };
   const std::string ad = std::string(kPage) + "/ads/pre.mp4";
+  const std::string huge = "/" + std::string(kMaxAnswerBytes, 'a') + ".mp4";
   const Case cases[] = {
       {"a playing element answers at once",
        {{{std::string(kPage) + "/v.mp4", true, 100}}, {Req("/v.mp4", "video/mp4")}, {}},
@@ -119,6 +120,16 @@ TEST(Choose, TableOfObservations) {
        {{}, {Req("/a.js", "text/javascript"), Req("/i.png", "image/png")}, {}},
        Moment::kSettled,
        std::nullopt},
+      {"a player or request over the answer cap is no answer",
+       {{{std::string(kPage) + huge, true, 1000}, {std::string(kPage) + "/ok.mp4", true, 10}},
+        {Req(huge, "video/mp4"), Req("/ok.mp4", "video/mp4")},
+        {}},
+       Moment::kEarly,
+       "/ok.mp4"},
+      {"a request over the answer cap is skipped once the page settled",
+       {{}, {Req(huge, "video/mp4"), Req("/clip", "audio/mpeg")}, {}},
+       Moment::kSettled,
+       "/clip"},
       {"an element with a data: source is skipped",
        {{{"data:video/mp4;base64,AAAA", true, 100}}, {}, {}},
        Moment::kSettled,

@@ -8,6 +8,7 @@
 #include "fake_source.h"
 #include "http/answer_page.h"
 #include "http/statuses.h"
+#include "render/render.h"
 #include "service/resolve_service.h"
 
 namespace tolvane::resolver {
@@ -237,6 +238,54 @@ TEST(ResolveService, RefusesAnswersThatNameAPrivateMediaHost) {
       EXPECT_NE(answer->html.find("private or reserved"), std::string::npos);
     }
     EXPECT_EQ(open->Resolve(Address(page), &use)->outcome.error, ResolveError::kNone);
+  }
+}
+
+// A renderer that answers every page with one address, as a page's script may build it.
+class FixedRenderer final : public Renderer {
+ public:
+  explicit FixedRenderer(std::string media) : media_(std::move(media)) {}
+  RenderResult Render(const Url&, Clock::time_point) override {
+    RenderResult result;
+    result.outcome = RenderOutcome::kFound;
+    result.found = Found{ParseUrl(media_).value(), MediaKind::kFile, "rendered"};
+    return result;
+  }
+  [[nodiscard]] std::optional<pid_t> BrowserPid() const override { return std::nullopt; }
+
+ private:
+  std::string media_;
+};
+
+// The caps on an answer hold for the rendering tier as for the markup: no address over
+// kMaxAnswerBytes, none on a private host.
+TEST(ResolveService, RenderedAnswersAreJudgedAsStaticOnesAre) {
+  const std::string fits = "https://cdn.example/" + std::string(kMaxAnswerBytes - 24, 'a') + ".mp4";
+  const std::string over = "https://cdn.example/" + std::string(kMaxAnswerBytes, 'a') + ".mp4";
+  const struct {
+    std::string media;
+    ResolveError want;
+  } rows[] = {
+      {"https://cdn.example/v.mp4", ResolveError::kNone},
+      {fits, ResolveError::kNone},
+      {over, ResolveError::kNoMedia},
+      {"http://127.0.0.1/v.mp4", ResolveError::kRefused},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.media.substr(0, 40));
+    ASSERT_LE(fits.size(), kMaxAnswerBytes);
+    auto source = std::make_unique<FakeSource>();
+    source->Serve("https://p.example/page", {"<p>A player made by script.</p>"});
+    ServiceSeams seams;
+    seams.source = std::move(source);
+    seams.renderer = &RenderAnswer;
+    seams.browser = std::make_unique<FixedRenderer>(row.media);
+    ResolveService service({}, std::move(seams));
+    CacheUse use;
+    const AnswerRef answer = service.Resolve(Address("https://p.example/page"), &use);
+    EXPECT_EQ(answer->outcome.error, row.want);
+    EXPECT_TRUE(answer->outcome.rendered);
+    EXPECT_LE(answer->html.size(), 64u * 1024u);
   }
 }
 
