@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "extract/extract.h"
+
 namespace tolvane::resolver::render {
 
 const char* const kInitScript = R"js((() => {
@@ -25,7 +27,7 @@ const char* const kInitScript = R"js((() => {
 
 namespace {
 
-const char* const kProbe = R"js(((ads) => {
+const char* const kProbe = R"js(((ads, maxSrc) => {
   const out = [];
   const seen = new Set();
   let budget = 50000;
@@ -41,7 +43,8 @@ const char* const kProbe = R"js(((ads) => {
       const r = el.getBoundingClientRect();
       area = Math.max(0, r.width) * Math.max(0, r.height);
     } catch (e) {}
-    out.push({src, video: el.tagName === 'VIDEO', area});
+    // An address over the answer cap is no answer; it is not carried back either.
+    out.push({src: src.length > maxSrc ? '' : src, video: el.tagName === 'VIDEO', area});
   };
   const visitWindow = (w, depth) => {
     let hook = null;
@@ -79,7 +82,8 @@ const char* const kProbe = R"js(((ads) => {
 std::string ProbeExpression(const std::set<std::string>& ads) {
   const nlohmann::json list(ads);
   return std::string(kProbe) + "(" +
-         list.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+         list.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ", " +
+         std::to_string(kMaxAnswerBytes) + ")";
 }
 
 }  // namespace tolvane::resolver::render

@@ -421,11 +421,17 @@ void Take(Browser& browser, const std::string& session, Watch& watch,
   if (event.method == "Network.requestWillBeSent") {
     watch.lastActivity = Clock::now();
     const std::string url = p.value("request", json::object()).value("url", "");
-    if (url.rfind("http", 0) != 0 || watch.seen.requests.size() >= kMaxRequestsKept) {
+    if (url.rfind("http", 0) != 0) {
       return;
     }
     const std::string id = p.value("requestId", "");
     auto known = watch.requestIndex.find(id);
+    // An address over the answer cap can never be the answer: a new request with one is not
+    // kept (a script can ask for thousands of them, each megabytes long).
+    if (known == watch.requestIndex.end() &&
+        (url.size() > kMaxAnswerBytes || watch.seen.requests.size() >= kMaxRequestsKept)) {
+      return;
+    }
     if (known != watch.requestIndex.end()) {
       // A redirect reuses the request id: the request now stands for its new address.
       auto& request = watch.seen.requests[known->second];
