@@ -188,11 +188,15 @@ fetch('http://127.0.0.3:{t3}/f', {{mode: 'no-cors'}}).catch(() => {{}});
 fetch('/redirect?to=http://[::1]:{t6}/rf', {{mode: 'no-cors'}}).catch(() => {{}});
 const x = new XMLHttpRequest(); x.open('GET', 'http://localhost:{t4}/xhr'); x.send();
 const w = new Worker('/trap-worker.js');
-// The player comes last, once every attempt above has been made.
+// The player comes last, once every attempt above has been made (with time to spare on a
+// loaded machine: the render ends at the player's request). Until then the page keeps asking
+// its own origin for something, so that it does not settle as a page without media.
+const busy = setInterval(() => fetch('/pixel.gif?' + Date.now()).catch(() => {{}}), 200);
 w.onmessage = () => setTimeout(() => {{
+  clearInterval(busy);
   const v = document.createElement('video'); v.src = '/media/trap-done.mp4';
   document.body.appendChild(v);
-}}, 800);
+}}, 2000);
 try {{ new RTCPeerConnection({{iceServers: [{{urls: 'stun:127.0.0.1:{t4}'}}]}}).createDataChannel('d'); }} catch (e) {{}}
 </script>"""),
         "/trap-worker.js": (f"fetch('http://127.0.0.1:{t4}/worker').catch(() => {{}});\n"
