@@ -17,6 +17,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The nginx block an operator is shipped: the cluster runs behind it, its ports made free ones.
+NGINX_SAMPLE = os.path.join(HERE, "..", "..", "packaging", "nginx-tolvane-resolver.conf")
 sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 import tolvane_harness as h  # noqa: E402
 
@@ -123,7 +125,17 @@ class Cluster:
 
     def start_nginx(self):
         self.port = free_port()
-        servers = "\n".join("    server 127.0.0.1:%d;" % port for _, port in self.instances)
+        with open(NGINX_SAMPLE) as f:
+            sample = f.read()
+        sample, listens = re.subn(r"(?m)^(\s*)listen 80;", r"\g<1>listen 127.0.0.1:%d;" % self.port,
+                                  sample)
+        servers = re.findall(r"(?m)^\s*server 127\.0\.0\.1:\d+(.*)$", sample)
+        h.check(listens == 1 and servers, "the shipped nginx block changed its form")
+        upstream = "".join("    server 127.0.0.1:%d%s\n" % (port, servers[0])
+                           for _, port in self.instances)
+        sample = re.sub(r"(?m)^\s*server 127\.0\.0\.1:\d+.*\n", "", sample)
+        sample = sample.replace("upstream tolvane_resolver {\n",
+                                "upstream tolvane_resolver {\n" + upstream, 1)
         conf = os.path.join(self.work, "nginx.conf")
         temp = os.path.join(self.work, "nginx-temp")
         os.makedirs(temp, exist_ok=True)
@@ -138,23 +150,9 @@ http {
   access_log off;
   client_body_temp_path %(temp)s; proxy_temp_path %(temp)s; fastcgi_temp_path %(temp)s;
   uwsgi_temp_path %(temp)s; scgi_temp_path %(temp)s;
-  upstream tolvane_resolver {
-%(servers)s
-    keepalive 64;
-  }
-  server {
-    listen 127.0.0.1:%(port)d;
-    location / {
-      proxy_pass http://tolvane_resolver;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host $host;
-      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
-      proxy_read_timeout 60s;
-    }
-  }
+%(sample)s
 }
-""" % {"work": self.work, "temp": temp, "servers": servers, "port": self.port,
+""" % {"work": self.work, "temp": temp, "sample": sample,
        "master": "on" if self.nginx_workers > 1 else "off", "workers": self.nginx_workers})
         self.nginx = self.spawn(["nginx", "-c", conf, "-e", os.path.join(self.work, "nginx-error.log")],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

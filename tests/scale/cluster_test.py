@@ -47,6 +47,10 @@ def one_fetch_per_page(resolver, origin):
         waits = sum(cluster.metric(port, 'tolvane_resolver_shared_waits_total{scope="cluster"}')
                     or 0 for _, port in cluster.instances)
         h.check(waits >= 1, "no instance waited for another's answer")
+        # The shipped nginx block lets the machine itself read the metrics through it.
+        status, _, body = c.get(cluster.port, "/metrics")
+        h.check(status == 200 and b"tolvane_resolver_requests_total" in body,
+                "/metrics through nginx: status %d" % status)
 
 
 def redis_killed_during_load(resolver, origin):
