@@ -394,11 +394,18 @@ def case_restart(session, recorder):
     session.key("ctrl+a")
     session.type("second")
     wait_for(lambda: session.text_of("编辑框1") == "second", 10, "second address")
+    # Where the first run stands when the second click comes: on a loaded machine the first
+    # caption read after the click may already be the restarted one.
+    before = session.caption_of("透明标签1")
+    check(before in [countdown(n) for n in range(8)], "the first run was at %r" % before)
     session.click_button()
-    seen = watch_label(session, LABEL_DONE, 30)
-    after = seen[seen.index(countdown(7)):]
-    check(after.count(countdown(9)) == 1 and after.index(countdown(9)) > 0,
-          "countdown did not restart at 9: %r" % after)
+    seen = [before] + watch_label(session, LABEL_DONE, 30)
+    seconds = [n for c in seen for n in range(10) if c == countdown(n)]
+    ups = [i for i in range(1, len(seconds)) if seconds[i] > seconds[i - 1]]
+    # The restart shows 9 (8 when the read came more than a second late), once, then counts on.
+    check(len(ups) == 1 and seconds[ups[0]] in (8, 9) and seen.count(countdown(9)) <= 1
+          and seconds[ups[0]:] == list(range(seconds[ups[0]], -1, -1)),
+          "countdown did not restart at 9: %r" % seen)
     wait_for(lambda: len(recorder.program_requests()) == 2, 10, "two program fetches")
     lines = [r[0] for r in recorder.program_requests()]
     check(lines == ["GET %ssecond HTTP/1.0" % RESOLVE_PATH] * 2, "fetches %r" % lines)
