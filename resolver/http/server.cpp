@@ -54,12 +54,8 @@ enum class Phase : int {
   kBusy,  // a request in work: resolving or writing its answer
 };
 
-std::string Lower(std::string_view text) {
-  return LowerAscii(text);
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == prefix;
+  return text.size() >= prefix.size() && LowerAscii(text.substr(0, prefix.size())) == prefix;
 }
 
 // One answer to write: shared bytes (a resolution's answer, the poster) and bytes of its own.
@@ -896,7 +892,7 @@ void detail::ServerImpl::ForEachSession(Action action) {
 }
 
 bool detail::ServerImpl::AllowedHost(std::string_view host) const {
-  std::string name = Lower(host);
+  std::string name = LowerAscii(host);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
     name.pop_back();
   }
@@ -960,15 +956,15 @@ int ResolverServer::Bind(const std::string& host, int port) {
   const int bound = s.acceptor.local_endpoint(ec).port();
   const std::string p = ":" + std::to_string(bound);
   const std::string listen = address.is_v6() ? "[" + host + "]" : host;
-  for (const std::string& name :
-       {Lower(listen), std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]")}) {
+  for (const std::string& name : {LowerAscii(listen), std::string("localhost"),
+                                  std::string("127.0.0.1"), std::string("[::1]")}) {
     s.hostNames.push_back(name + p);
     if (bound == 80) {
       s.hostNames.push_back(name);  // the default port goes unnamed
     }
   }
   for (const std::string& name : s.options.serverNames) {
-    const std::string lower = Lower(name);
+    const std::string lower = LowerAscii(name);
     const std::size_t colon = lower.rfind(':');
     const bool hasPort = colon != std::string::npos && lower.find(']', colon) == std::string::npos;
     (hasPort ? s.hostNames : s.anyPortNames).push_back(lower);

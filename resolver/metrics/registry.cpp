@@ -214,29 +214,23 @@ Family<Histogram>& Registry::AddHistogram(std::string name, std::string help,
 std::string Registry::Render() const {
   std::string out;
   std::lock_guard lock(mutex_);
+  // Counters and gauges are one sample a series.
+  const auto appendSimple = [&out](const auto& family, const char* type) {
+    AppendHeader(out, family.name_, family.help_, type);
+    std::lock_guard seriesLock(family.mutex_);
+    for (const auto& [values, metric] : family.series_) {
+      out += family.name_;
+      AppendLabels(out, family.labels_, values);
+      out += ' ';
+      AppendNumber(out, metric->Value());
+      out += '\n';
+    }
+  };
   for (const auto& entry : order_) {
     if (entry.type == 'c') {
-      const auto& family = *counters_[entry.index];
-      AppendHeader(out, family.name_, family.help_, "counter");
-      std::lock_guard seriesLock(family.mutex_);
-      for (const auto& [values, counter] : family.series_) {
-        out += family.name_;
-        AppendLabels(out, family.labels_, values);
-        out += ' ';
-        AppendNumber(out, counter->Value());
-        out += '\n';
-      }
+      appendSimple(*counters_[entry.index], "counter");
     } else if (entry.type == 'g') {
-      const auto& family = *gauges_[entry.index];
-      AppendHeader(out, family.name_, family.help_, "gauge");
-      std::lock_guard seriesLock(family.mutex_);
-      for (const auto& [values, gauge] : family.series_) {
-        out += family.name_;
-        AppendLabels(out, family.labels_, values);
-        out += ' ';
-        AppendNumber(out, gauge->Value());
-        out += '\n';
-      }
+      appendSimple(*gauges_[entry.index], "gauge");
     } else {
       const auto& family = *histograms_[entry.index];
       AppendHeader(out, family.name_, family.help_, "histogram");

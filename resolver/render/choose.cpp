@@ -169,14 +169,9 @@ std::optional<Found> Choose(const Observation& seen, Moment moment) {
     return seen.refused.count(Endpoint(address)) > 0;
   };
   // The static tier's cap on an answer holds here too: a page's script can make an address of
-  // megabytes as easily as its markup can.
-  auto tooLong = [](const std::string& address) {
-    if (address.size() > kMaxAnswerBytes) {
-      return true;
-    }
-    const auto parsed = ParseUrl(address);
-    return parsed && parsed->href.size() > kMaxAnswerBytes;
-  };
+  // megabytes as easily as its markup can. The browser reports addresses serialized already;
+  // the service judges the serialized answer by the cap once more.
+  auto tooLong = [](const std::string& address) { return address.size() > kMaxAnswerBytes; };
   // The main player: a video before an audio element, the larger on screen first, the earlier
   // in the document among equals; one playing an announced ad, or an address the guard
   // refused, does not count.

@@ -40,6 +40,13 @@ RenderResult Outcome(RenderOutcome outcome, std::string message) {
   return result;
 }
 
+RenderResult FoundResult(Found found) {
+  RenderResult result;
+  result.outcome = RenderOutcome::kFound;
+  result.found = std::move(found);
+  return result;
+}
+
 std::vector<std::string> BrowserFlags(int proxyPort) {
   std::vector<std::string> flags = {
       "--headless",
@@ -634,10 +641,7 @@ RenderResult ChromiumRenderer::RenderIn(PreparedPage& prepared, const Url& page,
       if (watch.xmlPending.empty()) {
         watch.seen.players = Probe(browser, session, watch.seen.adMedia, deadline);
         if (auto found = choose(watch, render::Moment::kEarly)) {
-          RenderResult result;
-          result.outcome = RenderOutcome::kFound;
-          result.found = std::move(found);
-          return result;
+          return FoundResult(std::move(*found));
         }
       }
       watch.mediaHint = false;
@@ -653,10 +657,7 @@ RenderResult ChromiumRenderer::RenderIn(PreparedPage& prepared, const Url& page,
         !render::PlaysAd(watch.seen)) {
       watch.seen.players = Probe(browser, session, watch.seen.adMedia, deadline);
       if (auto found = choose(watch, render::Moment::kSettled)) {
-        RenderResult result;
-        result.outcome = RenderOutcome::kFound;
-        result.found = std::move(found);
-        return result;
+        return FoundResult(std::move(*found));
       }
       return Outcome(RenderOutcome::kNone, "the page settled without playing any media");
     }
@@ -672,10 +673,7 @@ RenderResult ChromiumRenderer::RenderIn(PreparedPage& prepared, const Url& page,
   watch.seen.players =
       Probe(browser, session, watch.seen.adMedia, Clock::now() + std::chrono::milliseconds(500));
   if (auto found = choose(watch, render::Moment::kSettled)) {
-    RenderResult result;
-    result.outcome = RenderOutcome::kFound;
-    result.found = std::move(found);
-    return result;
+    return FoundResult(std::move(*found));
   }
   if (watch.loaded) {
     return Outcome(RenderOutcome::kNone, "the page played no media before the deadline");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fetch/page_source.h"
+#include "http_answer.h"
 
 namespace tolvane::resolver::testing {
 
@@ -149,23 +150,9 @@ class RawClient {
 
   bool Connected() const { return connected_; }
 
-  bool Send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        return false;
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool Send(const std::string& bytes) { return SendAll(fd_, bytes); }
 
-  struct Answer {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-  };
+  using Answer = HttpAnswer;
 
   /// Reads `count` answers (by their Content-Length), waiting at most `patience` in all;
   /// fewer when the connection ends or the time is up.
@@ -223,27 +210,9 @@ class RawClient {
  private:
   std::optional<Answer> Take() {
     const std::size_t headEnd = raw_.find("\r\n\r\n");
-    if (headEnd == std::string::npos || raw_.rfind("HTTP/", 0) != 0) {
-      return std::nullopt;
-    }
     Answer answer;
-    answer.status = std::atoi(raw_.c_str() + raw_.find(' ') + 1);
-    std::size_t at = raw_.find("\r\n") + 2;
-    while (at < headEnd) {
-      const std::size_t end = raw_.find("\r\n", at);
-      const std::string line = raw_.substr(at, end - at);
-      at = end + 2;
-      const std::size_t colon = line.find(':');
-      if (colon == std::string::npos) {
-        continue;
-      }
-      std::string name = line.substr(0, colon);
-      for (char& c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      answer.headers[name] = value;
+    if (!ReadHttpHead(raw_, headEnd, answer)) {
+      return std::nullopt;
     }
     const std::size_t length = std::strtoul(answer.headers["content-length"].c_str(), nullptr, 10);
     if (raw_.size() < headEnd + 4 + length) {

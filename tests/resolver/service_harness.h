@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "http_answer.h"
+
 extern char** environ;
 
 namespace tolvane::resolver::testing {
@@ -121,11 +123,7 @@ class Child {
   std::string stderrPath_;
 };
 
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
+using Response = HttpAnswer;
 
 /// Sends `request` as it stands to 127.0.0.1:`port` and reads the answer to its end.
 inline Response Send(int port, const std::string& request) {
@@ -141,14 +139,7 @@ inline Response Send(int port, const std::string& request) {
     close(fd);
     return response;
   }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      break;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
+  SendAll(fd, request);
   std::string raw;
   char buffer[65536];
   ssize_t n;
@@ -157,28 +148,8 @@ inline Response Send(int port, const std::string& request) {
   }
   close(fd);
   const std::size_t headEnd = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/", 0) != 0 || headEnd == std::string::npos) {
+  if (!ReadHttpHead(raw, headEnd, response)) {
     return response;
-  }
-  response.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
-  std::istringstream head(raw.substr(0, headEnd));
-  std::string line;
-  std::getline(head, line);
-  while (std::getline(head, line)) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) {
-      continue;
-    }
-    std::string name = line.substr(0, colon);
-    for (char& c : name) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    if (!value.empty() && value.back() == '\r') {
-      value.pop_back();
-    }
-    response.headers[name] = value;
   }
   response.body = raw.substr(headEnd + 4);
   return response;
