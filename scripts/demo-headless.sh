@@ -8,9 +8,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$1"
-tolvane="$build/src/platform/gtk/tolvane"
-resolver="$build/resolver/tolvane-resolver"
-cipher="$build/src/tools/tolvane-cipher"
+tolvane="$build/bin/tolvane"
+resolver="$build/bin/tolvane-resolver"
+cipher="$build/bin/tolvane-cipher"
 work="${2:-$(mktemp -d)}"
 mkdir -p "$work"
 rm -f "$work/fifo"

@@ -15,8 +15,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BUILD
   -DTOLVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
-tolvane="$build/src/platform/gtk/tolvane"
-resolver="$build/resolver/tolvane-resolver"
+tolvane="$build/bin/tolvane"
+resolver="$build/bin/tolvane-resolver"
 healthz() { curl -fsS -m 2 "http://127.0.0.1:${1:-8720}/healthz" >/dev/null 2>&1; }
 
 pids=()

@@ -11,7 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 duration="${1:-60}"
 build="${2:-$root/build}"
 "$root/scripts/install-deps.sh" load
-resolver="$build/resolver/tolvane-resolver"
+resolver="$build/bin/tolvane-resolver"
 [ -x "$resolver" ] || { echo "build tolvane-resolver first ($resolver)"; exit 1; }
 
 work="$(mktemp -d)"

@@ -102,6 +102,9 @@ class Backend {
   /// The page fetch, for the process's whole run.
   virtual PageFetcher& Fetcher() = 0;
 
+  /// The resolver installed with the program, for the process's whole run.
+  virtual BundledResolver& Resolver() = 0;
+
   /// The system clipboard, for the process's whole run.
   virtual Clipboard& SystemClipboard() = 0;
 };

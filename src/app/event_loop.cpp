@@ -1,5 +1,11 @@
 #include "app/event_loop.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
 namespace tolvane {
 
 bool PumpingWait::WaitPumpingEvents(std::int32_t ms) {
@@ -26,6 +32,66 @@ bool PumpingWait::WaitPumpingEvents(std::int32_t ms) {
     }
     // Blocks rather than spins: the wait keeps no processor busy for its ten seconds.
     source_.WaitAndDispatch(deadline);
+  }
+}
+
+bool PumpingWait::RunPumpingEvents(const std::function<void(std::stop_token)>& work) {
+  if (source_.WindowClosed()) {
+    return false;
+  }
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::exception_ptr error;  // what the work threw, thrown again on the UI thread
+  } done;
+  std::jthread worker([&work, &done](std::stop_token stop) {
+    std::exception_ptr error;
+    try {
+      work(std::move(stop));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const std::lock_guard lock(done.mutex);
+    done.done = true;
+    done.error = error;
+    done.changed.notify_all();
+  });
+  const auto finished = [&done](std::chrono::milliseconds within) {
+    std::unique_lock lock(done.mutex);
+    if (!done.changed.wait_for(lock, within, [&done] { return done.done; })) {
+      return false;
+    }
+    if (done.error) {
+      std::rethrow_exception(done.error);
+    }
+    return true;
+  };
+  // Most work (a loopback fetch, a resolver that already answers) ends before the user could
+  // tell; the window then dispatches nothing meanwhile, as before the work ran aside.
+  if (finished(std::chrono::milliseconds(kWorkFirstLookMs))) {
+    return true;
+  }
+  for (;;) {
+    source_.DispatchPending();
+    source_.DispatchPending();
+    if (source_.WindowClosed()) {
+      worker.request_stop();
+      worker.join();  // the work has ended before anything it uses goes
+      return false;
+    }
+    if (finished(std::chrono::milliseconds(0))) {
+      return true;
+    }
+    source_.WaitAndDispatch(source_.NowMs() + static_cast<std::uint64_t>(kWorkPollMs));
+    if (source_.WindowClosed()) {
+      worker.request_stop();
+      worker.join();
+      return false;
+    }
+    if (finished(std::chrono::milliseconds(0))) {
+      return true;
+    }
   }
 }
 

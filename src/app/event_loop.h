@@ -17,6 +17,14 @@ class PumpingWait final : public EventWait {
  public:
   explicit PumpingWait(EventSource& source) : source_(source) {}
   bool WaitPumpingEvents(std::int32_t ms) override;
+  /// The work runs on a std::jthread of its own; the loop looks at it every
+  /// kWorkPollMs between the events it dispatches.
+  bool RunPumpingEvents(const std::function<void(std::stop_token)>& work) override;
+
+  /// How long the UI thread first waits for the work before it dispatches anything, and how
+  /// often it looks again after that.
+  static constexpr int kWorkFirstLookMs = 100;
+  static constexpr int kWorkPollMs = 20;
 
  private:
   EventSource& source_;

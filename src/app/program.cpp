@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <algorithm>
+#include <iostream>
 #include <new>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@ namespace tolvane {
 void OnProgramExit(ProgramState& state) {
   state.RequestUrl = {};
   state.PageText = {};
+  state.FinalStatus = {};
 }
 
 const ByteText& FatalErrorTitle() {
@@ -68,7 +70,14 @@ Program::Program(Backend& backend, ResolverSettings settings)
                 window_->透明标签1(),
                 timer_,
                 browser_},
-      env_{state_, controls_, wait_, backend_.Fetcher(), backend_.SystemClipboard(), settings_} {}
+      env_{state_,
+           controls_,
+           wait_,
+           backend_.Fetcher(),
+           backend_.Resolver(),
+           backend_.SystemClipboard(),
+           settings_,
+           std::cerr} {}
 
 std::unique_ptr<BackendWindow> Program::Loaded(std::unique_ptr<BackendWindow> window) {
   if (!window) {
@@ -85,16 +94,7 @@ int Program::Run() {
 }
 
 void Program::Click() noexcept {
-  Guard([this] {
-    ++running_;
-    OnResolveClicked(env_);
-    --running_;
-    // Nothing of the page is used after the fetch: once no command runs, the browser may let
-    // it go.
-    if (running_ == 0 && !window_->Events().WindowClosed()) {
-      window_->超文本浏览框1().PageNoLongerNeeded();
-    }
-  });
+  Guard([this] { OnResolveClicked(env_); });
 }
 
 void Program::Tick() noexcept {

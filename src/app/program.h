@@ -19,7 +19,7 @@
 
 namespace tolvane {
 
-/// The exit routine, run once on normal exit: releases RequestUrl and PageText.
+/// The exit routine, run once on normal exit: releases RequestUrl, PageText and FinalStatus.
 void OnProgramExit(ProgramState& state);
 
 /// The exit code after a fatal error (255 as a POSIX parent sees it).
@@ -56,8 +56,7 @@ class Program final : public WindowEvents {
   /// routine and gives the exit code (0).
   int Run();
 
-  /// OnResolveClicked; once no resolve command runs any more (nested ones included) the
-  /// browser is told that the page is no longer needed.
+  /// OnResolveClicked.
   void Click() noexcept override;
   /// OnCountdownTick.
   void Tick() noexcept override;
@@ -97,7 +96,6 @@ class Program final : public WindowEvents {
   PumpingWait wait_;
   MainControls controls_;
   HandlerEnv env_;
-  int running_ = 0;  // resolve commands in progress, nested ones included
 };
 
 }  // namespace tolvane

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <stop_token>
 
 #include "runtime/byte_text.h"
 
@@ -15,25 +17,66 @@ inline constexpr const char* kFetchUserAgent = "Mozilla/4.0 (compatible; MSIE 6.
 /// Bounds that keep a stalled or misbehaving server from freezing the window for good or
 /// exhausting memory. A transfer that hits one gives the bytes received until then.
 struct FetchLimits {
-  std::chrono::milliseconds connectTimeout{15000};
+  /// The resolver is on loopback or close by: a connection that takes longer will not come.
+  std::chrono::milliseconds connectTimeout{5000};
   /// The whole transfer (where the HTTP layer times single reads only, each read and a deadline
-  /// for the whole body).
-  std::chrono::milliseconds transferTimeout{60000};
+  /// for the whole body): a little over the bundled resolver's own request deadline (30 s), so
+  /// that its answer, even a time-out, arrives before the program gives up on it.
+  std::chrono::milliseconds transferTimeout{35000};
   std::size_t maxBodyBytes = std::size_t{64} << 20;
   /// Where the HTTP layer lets it be set; WinINet keeps its own.
   long maxRedirects = 10;
 };
 
-/// One HTTP GET of an http or https address, blocking the calling (UI) thread until the
-/// transfer has ended.
+/// How a page fetch ended, apart from the HTTP status.
+enum class FetchError {
+  kNone,         ///< a response arrived and was read to its end (or to the size limit)
+  kBadAddress,   ///< empty or malformed address, a part over its limit, not http or https
+  kConnect,      ///< the host could not be found or refused the connection
+  kTimeout,      ///< no connection within the connect time, or the transfer ran past its bound
+  kTransfer,     ///< the connection broke off (before or during the body)
+  kCancelled,    ///< the caller asked the fetch to stop
+};
+
+/// What one page fetch gives.
+struct FetchResult {
+  /// The response body as received, whatever the status; the bytes received so far when the
+  /// transfer broke off, timed out or was cancelled.
+  ByteBuffer body;
+  /// The HTTP status of the last response (after redirects); 0 when none arrived.
+  int status = 0;
+  FetchError error = FetchError::kNone;
+};
+
+/// One HTTP GET of an http or https address.
 class PageFetcher {
  public:
   virtual ~PageFetcher() = default;
 
-  /// The response body as received, whatever the status; empty for an empty or malformed
-  /// address, a scheme other than http and https, or a failure before any byte arrived. A
-  /// transfer that breaks off or times out gives the bytes received so far. Never throws.
-  virtual ByteBuffer FetchPage(const ByteText& address) = 0;
+  /// Blocks the calling thread until the transfer has ended, within FetchLimits. Called from
+  /// one thread at a time, not necessarily the UI thread. Once `stop` is requested the fetch
+  /// ends promptly (well within a second) with kCancelled. Never throws.
+  virtual FetchResult Fetch(const ByteText& address, std::stop_token stop) = 0;
+
+  /// The body alone, for a fetch nobody cancels.
+  ByteBuffer FetchPage(const ByteText& address) { return Fetch(address, {}).body; }
+};
+
+/// The port of the bundled resolver on 127.0.0.1, which the built-in prefix names.
+inline constexpr std::uint16_t kBundledResolverPort = 8720;
+
+/// The resolver installed with the program.
+class BundledResolver {
+ public:
+  virtual ~BundledResolver() = default;
+
+  /// Makes sure something accepts connections on 127.0.0.1:`port`. When nothing does, starts
+  /// the resolver installed beside the program there (loopback only, on its own settings,
+  /// without a terminal, ending by itself after some idle minutes), unless another program of
+  /// the same user is starting one at this moment, and waits for it within a bound of a few
+  /// seconds or until `stop` is requested. True when something accepts connections there now.
+  /// Blocks the calling thread (not necessarily the UI thread); never throws.
+  virtual bool EnsureRunning(std::uint16_t port, std::stop_token stop) = 0;
 };
 
 /// The system clipboard.

@@ -17,6 +17,9 @@ class BrowserAddress {
   /// "about:blank" for an empty address.
   void SetAddress(const ByteText& address);
 
+  /// Nothing of the loaded page will be read any more: the backend may end it.
+  void PageNoLongerNeeded() { viewer_.PageNoLongerNeeded(); }
+
   /// The bytes SetAddress hands the backend for `address`.
   static std::string NavigationBytes(const ByteText& address);
 

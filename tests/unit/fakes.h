@@ -174,18 +174,38 @@ class FakeTimerSource final : public TimerSource {
 
 class FakeFetcher final : public PageFetcher {
  public:
-  ByteBuffer FetchPage(const ByteText& address) override {
+  FetchResult Fetch(const ByteText& address, std::stop_token stop) override {
     requests.push_back(address);
     if (during) {
-      during();
+      during(stop);
+    }
+    if (auto it = results.find(std::string(address.View())); it != results.end()) {
+      return it->second;
     }
     auto it = pages.find(std::string(address.View()));
-    return it == pages.end() ? ByteBuffer() : ByteBuffer(it->second);
+    if (it == pages.end()) {
+      return {{}, 0, FetchError::kConnect};
+    }
+    return {ByteBuffer(it->second), 200, FetchError::kNone};
   }
+  // Answered 200 with the page; other addresses are refused (kConnect) unless `results` has
+  // them.
   std::map<std::string, std::string> pages;
+  std::map<std::string, FetchResult> results;
   std::vector<ByteText> requests;
-  // Runs inside each fetch, while the UI thread is blocked and dispatches nothing.
-  std::function<void()> during;
+  // Runs inside each fetch, on the fetch's own thread, while the UI thread waits for it (the
+  // fakes' fetches end before the wait's first look, so nothing is dispatched meanwhile).
+  std::function<void(const std::stop_token&)> during;
+};
+
+class FakeBundledResolver final : public BundledResolver {
+ public:
+  bool EnsureRunning(std::uint16_t port, std::stop_token) override {
+    ports.push_back(port);
+    return answers;
+  }
+  std::vector<std::uint16_t> ports;
+  bool answers = true;
 };
 
 class FakeClipboard final : public Clipboard {
@@ -240,11 +260,13 @@ class FakeBackend final : public Backend {
     return made;
   }
   PageFetcher& Fetcher() override { return fetcher; }
+  BundledResolver& Resolver() override { return resolver; }
   Clipboard& SystemClipboard() override { return clipboard; }
 
   bool failLoad = false;
   FakeWindow* window = nullptr;  // owned by the program
   FakeFetcher fetcher;
+  FakeBundledResolver resolver;
   FakeClipboard clipboard;
 };
 

@@ -16,10 +16,11 @@ using testing::FakeBackend;
 using testing::FakeProgram;
 
 TEST(Program, ExitRoutineReleasesTheTexts) {
-  ProgramState state{3, "http://a", "<html>"};
+  ProgramState state{3, "http://a", "<html>", "done"};
   OnProgramExit(state);
   EXPECT_EQ(state.RequestUrl, ByteText());
   EXPECT_EQ(state.PageText, ByteText());
+  EXPECT_EQ(state.FinalStatus, ByteText());
   EXPECT_EQ(state.CountdownRemaining, 3);
 }
 
@@ -37,6 +38,7 @@ TEST(Program, FatalErrorText) {
 
 TEST(Program, RunShowsTheWindowRunsTheLoopAndTheExitRoutine) {
   FakeProgram p(DefaultResolverSettings());
+  p.w.edit1.content = "http://v.example/";
   p.w.ClickAt(p.loop.now + 5);
   EXPECT_EQ(p.program.Run(), 0);
   EXPECT_EQ(p.w.shows, 1);
@@ -44,13 +46,20 @@ TEST(Program, RunShowsTheWindowRunsTheLoopAndTheExitRoutine) {
   EXPECT_EQ(p.program.State().RequestUrl, ByteText()) << "released by the exit routine";
 }
 
-TEST(Program, TheBrowserLetsThePageGoOnceNoCommandRuns) {
-  FakeProgram p;
+TEST(Program, TheBrowserLetsThePageGoWhenTheWaitEnds) {
+  FakeProgram p(DefaultResolverSettings());
+  p.w.edit1.content = "http://v.example/";
+  std::vector<int> releasedAtFetch;
+  p.backend.fetcher.during = [&](const std::stop_token&) {
+    releasedAtFetch.push_back(p.w.viewer.released);
+  };
   p.w.ClickAt(p.loop.now);
   p.w.ClickAt(p.loop.now + 3000);  // nested in the first
   ASSERT_TRUE(p.loop.RunUntilIdle());
-  EXPECT_EQ(p.backend.fetcher.requests.size(), 2u);
-  EXPECT_EQ(p.w.viewer.released, 1) << "only after the outer command, not after the nested one";
+  // The nested wait ends first and lets the page go before its fetch; the outer wait ends at
+  // once after it, and nothing loads the page again in between.
+  EXPECT_EQ(releasedAtFetch, (std::vector<int>{1, 2}));
+  EXPECT_EQ(p.w.viewer.addresses.size(), 2u);
 }
 
 TEST(Program, TheBrowserGetsTheRequestBytesThePageFetchSends) {
@@ -68,11 +77,12 @@ TEST(Program, TheBrowserGetsTheRequestBytesThePageFetchSends) {
   for (const Case& c : cases) {
     EXPECT_EQ(BrowserAddress::NavigationBytes(ByteText(c.input)), c.want) << c.input;
   }
-  FakeProgram p;
+  FakeProgram p(DefaultResolverSettings());
   p.w.edit1.content = "http://a.example/x y";
   p.w.ClickAt(p.loop.now);
   ASSERT_TRUE(p.loop.RunUntilIdle());
-  EXPECT_EQ(p.w.viewer.addresses, std::vector<std::string>{"http://a.example/x%20y"});
+  EXPECT_EQ(p.w.viewer.addresses,
+            std::vector<std::string>{"http://127.0.0.1:8720/resolve?url=http://a.example/x%20y"});
 }
 
 TEST(Program, FocusCycle) {
@@ -114,7 +124,10 @@ TEST(ProgramDeathTest, AnExceptionInAHandlerIsTheFatalErrorBox) {
   EXPECT_EXIT(
       {
         FakeProgram p;
-        p.backend.fetcher.during = [] { throw std::runtime_error("fetch blew up"); };
+        p.w.edit1.content = "http://v.example/";
+        p.backend.fetcher.during = [](const std::stop_token&) {
+          throw std::runtime_error("fetch blew up");
+        };
         p.w.ClickAt(p.loop.now);
         static_cast<void>(p.loop.RunUntilIdle());
       },

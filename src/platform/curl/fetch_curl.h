@@ -13,11 +13,11 @@ class NativePageFetcher final : public PageFetcher {
   NativePageFetcher(const NativePageFetcher&) = delete;
   NativePageFetcher& operator=(const NativePageFetcher&) = delete;
 
-  /// The body whatever the HTTP status; empty for an empty or malformed address, an address
-  /// part over its limit (runtime/request_target.h), a scheme other than http and https, or a
-  /// failure before the body began. The fragment is never sent; bytes a request target cannot
-  /// carry go out percent-encoded.
-  ByteBuffer FetchPage(const ByteText& address) override;
+  /// The body whatever the HTTP status, with the status and how the transfer ended; kBadAddress
+  /// for an empty or malformed address, an address part over its limit
+  /// (runtime/request_target.h) or a scheme other than http and https. The fragment is never
+  /// sent; bytes a request target cannot carry go out percent-encoded.
+  FetchResult Fetch(const ByteText& address, std::stop_token stop) override;
 
  private:
   FetchLimits limits_;

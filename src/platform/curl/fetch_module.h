@@ -8,7 +8,7 @@
 extern "C" {
 
 /// Raised when the module's functions change shape.
-#define TOLVANE_FETCH_API_VERSION 1
+#define TOLVANE_FETCH_API_VERSION 2
 
 struct TolvaneFetchApi {
   int version;

@@ -1,5 +1,5 @@
 // The Linux backend as Program sees it: the GTK window, the libcurl page fetch (opened from
-// its module at the first fetch) and the GTK clipboard.
+// its module at the first fetch), the bundled resolver's process and the GTK clipboard.
 #pragma once
 
 #include <memory>
@@ -7,6 +7,7 @@
 #include "app/backend.h"
 #include "clipboard_gtk.h"
 #include "lazy_fetcher.h"
+#include "resolver_process_posix.h"
 
 namespace tolvane::gtk {
 
@@ -15,10 +16,12 @@ class NativeBackend final : public Backend {
   /// A MainWindow (window_gtk.h); never null once GTK has been initialised.
   std::unique_ptr<BackendWindow> LoadMainWindow(WindowEvents& events) override;
   PageFetcher& Fetcher() override { return fetcher_; }
+  BundledResolver& Resolver() override { return resolver_; }
   Clipboard& SystemClipboard() override { return clipboard_; }
 
  private:
   LazyPageFetcher fetcher_;
+  NativeResolverProcess resolver_;
   NativeClipboard clipboard_;
 };
 

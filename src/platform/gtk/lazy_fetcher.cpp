@@ -3,6 +3,8 @@
 #include "fetch_module.h"
 #include "module_loader.h"
 
+#include <utility>
+
 namespace tolvane::gtk {
 
 LazyPageFetcher::~LazyPageFetcher() {
@@ -11,7 +13,7 @@ LazyPageFetcher::~LazyPageFetcher() {
   }
 }
 
-ByteBuffer LazyPageFetcher::FetchPage(const ByteText& address) {
+FetchResult LazyPageFetcher::Fetch(const ByteText& address, std::stop_token stop) {
   if (!tried_) {
     tried_ = true;
     auto entry = reinterpret_cast<TolvaneFetchApiFn>(
@@ -22,7 +24,10 @@ ByteBuffer LazyPageFetcher::FetchPage(const ByteText& address) {
       fetcher_ = api_->create();
     }
   }
-  return fetcher_ != nullptr ? fetcher_->FetchPage(address) : ByteBuffer{};
+  if (fetcher_ == nullptr) {
+    return {{}, 0, FetchError::kTransfer};
+  }
+  return fetcher_->Fetch(address, std::move(stop));
 }
 
 }  // namespace tolvane::gtk

@@ -72,8 +72,14 @@ GtkWidget* CreateView(GtkWidget* container) {
   webkit_settings_set_enable_html5_local_storage(settings, FALSE);
   webkit_settings_set_enable_html5_database(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // Media stays on: without it the resolver page's video element is not even created.
-  webkit_settings_set_enable_media(settings, TRUE);
+  // The page is loaded, never played: the resolver page's <video preload="auto"> would
+  // otherwise fetch the whole video (or, without a codec for it, its webm placeholder) during
+  // every wait. Without media the element stays an inert one and asks for nothing.
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, TRUE);
 
   GtkWidget* view = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
