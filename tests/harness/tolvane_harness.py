@@ -29,6 +29,19 @@ END_MARKER = (b"\" type='video/mp4'>\r\n"
 
 LABEL_START = "by：Merrow"
 LABEL_DONE = "状态------状态"
+# What the label says once the countdown is over, when no address came out.
+LABEL_PENDING = "正在获取地址"  # the countdown is over and the fetch still runs
+OUTCOME = {
+    "empty_input": "请先粘贴网址",
+    "no_video": "未找到视频地址",
+    "unreachable": "连不上解析服务",
+    "no_answer": "解析服务无响应",
+    "refused": "网址被拒绝",
+    "rate_limited": "请求太频繁",
+    "resolver_failed": "解析服务出错",
+    "bad_settings": "解析设置有误",
+    "unsafe_address": "视频地址不安全",
+}
 BUTTON_CAPTION = "获取地址"
 PROGRAM_UA = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)"
 RESOLVE_PATH = "/resolve?url="
