@@ -1,8 +1,8 @@
 # Fails when a source of the portable core includes anything but the standard library and the
 # core's own headers: the core must build wherever a C++20 compiler does.
-set(std_headers algorithm array cerrno chrono cmath cstddef cstdint cstdio cstdlib cstring
-    exception functional initializer_list limits map memory new optional string string_view
-    utility vector)
+set(std_headers algorithm array atomic cerrno chrono cmath condition_variable cstddef cstdint
+    cstdio cstdlib cstring exception functional initializer_list iostream limits map memory mutex
+    new optional ostream stop_token string string_view thread utility vector)
 file(GLOB_RECURSE sources RELATIVE "${SRC}" "${SRC}/runtime/*" "${SRC}/cipher/*"
      "${SRC}/resolve/*" "${SRC}/ui/*" "${SRC}/app/*")
 set(core_dirs runtime cipher resolve ui app)

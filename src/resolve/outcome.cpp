@@ -81,7 +81,7 @@ Outcome JudgeFetch(const FetchResult& fetch, const ByteText& address, bool setti
       case FetchError::kTimeout:
         return Outcome::kNoAnswer;
       case FetchError::kBadAddress:
-        return Outcome::kBadSettings;
+        return Outcome::kRefused;  // the program's own fetch refused what was typed
       case FetchError::kNone:
       case FetchError::kTransfer:
       case FetchError::kCancelled:

@@ -18,14 +18,18 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from tolvane_harness import (  # noqa: E402
-    CONTROLS, LABEL_DONE, LABEL_START, PROGRAM_UA, RESOLVE_PATH, Fail, check, closed_port,
-    countdown, die_with_parent, holds_for, lighten, resolver_page, run_case, start_resolver,
-    start_xvfb, stop, wait_for)
+    CONTROLS, HANG, LABEL_DONE, LABEL_PENDING, LABEL_START, OUTCOME, PROGRAM_UA, RESOLVE_PATH,
+    Fail, check, closed_port, countdown, die_with_parent, holds_for, lighten, resolver_page,
+    run_case, start_resolver, start_xvfb, stop, wait_for)
+
+# The fixture resolver's port, once it listens: the addresses it frames point back at it, so
+# that a hidden browser that plays them is seen asking.
+RESOLVER_PORT = [0]
 
 
 def video_address(url_param):
     """The address the fixture resolver frames for a request's raw url parameter."""
-    return "https://cdn.invalid/v/" + url_param + ".mp4"
+    return "http://127.0.0.1:%d/media/%s.mp4" % (RESOLVER_PORT[0], url_param)
 
 
 # Everything a page can do to make a browser ask the user something; the hidden browser must
@@ -39,7 +43,38 @@ NOISY_SCRIPT = (b"<script>alert('a'); var c = confirm('b'); var p = prompt('c', 
 AFTER_DIALOGS = "GET /after-dialogs?c=false&p=null HTTP/1.1"
 
 
+def framing(address_bytes):
+    """A resolver page whose markers frame `address_bytes` as they stand."""
+    return resolver_page("", before=NOISY_SCRIPT).replace(
+        b"<source src=\"\" type=", b"<source src=\"" + address_bytes + b"\" type=", 1)
+
+
+# Inputs the fixture resolver fails on, each as a real resolver would, and the label's text
+# for it once the countdown is over.
+FAILURES = {
+    "s422": ((422, b"<html><body>No media found</body></html>"), "no_video"),
+    "nomarkers": ((200, b"<html><body><video src=v.mp4></video></body></html>"), "no_video"),
+    "s400": ((400, b"<html>Bad request</html>"), "refused"),
+    "s403": ((403, b"<html>Address refused</html>"), "refused"),
+    "s414": ((414, b"<html>Request too long</html>"), "refused"),
+    "s429": ((429, b"<html>Too many requests</html>"), "rate_limited"),
+    "s502": ((502, b"<html>Page could not be fetched</html>"), "resolver_failed"),
+    "s503": ((503, b"<html>Busy</html>"), "resolver_failed"),
+    "s504": ((504, b"<html>Time-out</html>"), "resolver_failed"),
+    # Addresses that would hand a terminal a command, hide their end, or run a script.
+    "unsafe-newline": (framing(b"http://127.0.0.1/v.mp4\ntouch /tmp/pwned"), "unsafe_address"),
+    "unsafe-rlo": (framing(b"http://127.0.0.1/" + "\u202e4pm.exe".encode("gb18030")),
+                   "unsafe_address"),
+    "unsafe-script": (framing(b"javascript:alert(document.cookie)"), "unsafe_address"),
+    "unsafe-escape": (framing(b"http://127.0.0.1/\x1b]0;pwned\x07v.mp4"), "unsafe_address"),
+}
+
+
 def fixture_page(url_param):
+    if url_param == "hang":
+        return HANG
+    if url_param in FAILURES:
+        return FAILURES[url_param][0]
     return resolver_page(video_address(url_param), before=NOISY_SCRIPT)
 
 
@@ -129,7 +164,9 @@ class Session:
         return result.returncode, result.stdout.decode("utf-8", "replace")
 
     def set_clipboard(self, text):
-        holder = subprocess.Popen(["xclip", "-i", "-selection", "clipboard", "-loops", "1"],
+        # xclip serves the text until another owner takes the clipboard, however often it is
+        # read.
+        holder = subprocess.Popen(["xclip", "-i", "-selection", "clipboard"],
                                   env=self.env, stdin=subprocess.PIPE,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   preexec_fn=die_with_parent)
@@ -144,6 +181,22 @@ class Session:
         from gi.repository import Gdk
         root = Gdk.get_default_root_window()
         return hashlib.sha1(Gdk.pixbuf_get_from_window(root, x, y, w, h).get_pixels()).hexdigest()
+
+    def screenshot(self, name):
+        """With TOLVANE_SHOTS set, the window as the user sees it, frame and all, saved there as
+        NAME.png."""
+        folder = os.environ.get("TOLVANE_SHOTS")
+        if not folder:
+            return
+        import gi
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Gdk
+        x, y, _, _ = self.client_geometry()
+        left, _, top, _ = self.frame_extents()
+        os.makedirs(folder, exist_ok=True)
+        Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x - left, y - top,
+                                   225, 218).savev(os.path.join(folder, name + ".png"), "png",
+                                                   [], [])
 
     def pixel(self, x, y):
         """The colour on the screen at x, y, as (r, g, b)."""
@@ -378,8 +431,14 @@ def case_resolve(session, recorder):
                            str(session.app.pid), "--name", ""]).split()
     check(windows == [session.window], "the browser opened windows of its own: %r" % windows)
 
+    # The hidden browser loads the page and nothing it would play: neither the framed video
+    # (which points back here) nor the placeholder beside it.
+    played = [r[0] for r in recorder.all() if "/media/" in r[0] or "MY_VIDEO" in r[0]]
+    check(played == [], "the hidden browser fetched media: %r" % played)
+
     # Nothing of the page is needed after the command: its web process ends.
     wait_for(lambda: session.web_processes() == [], 10, "the web process to end")
+    session.screenshot("found")
     session.key("Escape")
     check(session.wait_exit(10) == 0, "exit code after Esc")
 
@@ -417,18 +476,36 @@ def case_restart(session, recorder):
 
 
 def case_empty_input(session, recorder):
-    """An empty 编辑框1 sends the prefix alone; the button pressed with Space, twice."""
+    """An empty 编辑框1 asks nothing and says so at once, keeping the clipboard; then an address
+    pressed with Space resolves, twice."""
+    session.set_clipboard("sentinel")
+    wait_for(lambda: session.clipboard()[1] == "sentinel", 5, "the sentinel on the clipboard")
+    session.key("Tab")
+    session.key("Tab")
+    wait_for(lambda: session.focused("超级按钮1"), 5, "focus on 超级按钮1")
+    session.key("space")
+    wait_for(lambda: session.caption_of("透明标签1") == OUTCOME["empty_input"], 5,
+             "the empty-input text")
+    session.screenshot("empty_input")
+    holds_for(lambda: recorder.all() == [] and
+              session.caption_of("透明标签1") == OUTCOME["empty_input"], 1.5,
+              "an empty input asked the resolver or started a countdown")
+    check(session.clipboard()[1] == "sentinel", "the clipboard lost its text")
+
+    session.click_input()
+    session.type("v1")
+    wait_for(lambda: session.text_of("编辑框1") == "v1", 5, "typed address")
     session.key("Tab")
     session.key("Tab")
     wait_for(lambda: session.focused("超级按钮1"), 5, "focus on 超级按钮1")
     session.key("space")
     watch_label(session, LABEL_DONE, 25)
     lines = [r[0] for r in recorder.program_requests()]
-    check(lines == ["GET %s HTTP/1.0" % RESOLVE_PATH], "fetches %r" % lines)
-    check(session.text_of("编辑框2") == video_address(""), "编辑框2")
+    check(lines == ["GET %sv1 HTTP/1.0" % RESOLVE_PATH], "fetches %r" % lines)
+    check(session.text_of("编辑框2") == video_address("v1"), "编辑框2")
 
-    # The web process ended with the command; the next address write starts a new one, and
-    # the browser loads the page again.
+    # The web process ended with the wait; the next address write starts a new one, and the
+    # browser loads the page again.
     wait_for(lambda: session.web_processes() == [], 10, "the web process to end")
     check(session.focused("超级按钮1"), "focus left the button")
     session.key("space")
@@ -441,18 +518,80 @@ def case_empty_input(session, recorder):
 
 
 def case_unreachable(session, recorder):
-    """No resolver listening: empty results, an empty clipboard, no crash."""
+    """No resolver listening: the label says so, 编辑框2 stays empty, the clipboard keeps what
+    it had."""
     session.set_clipboard("sentinel")
     wait_for(lambda: session.clipboard()[1] == "sentinel", 5, "the sentinel on the clipboard")
     session.type("http://v.example/x")
     session.click_button()
-    watch_label(session, LABEL_DONE, 25)
+    watch_label(session, OUTCOME["unreachable"], 25)
+    session.screenshot("unreachable")
     check(session.text_of("编辑框2") == "", "编辑框2 not empty")
     code, clip = session.clipboard()
-    check(code == 0 and clip == "", "clipboard %r (code %d)" % (clip, code))
+    check(code == 0 and clip == "sentinel", "clipboard %r (code %d)" % (clip, code))
     check(session.app.poll() is None, "tolvane ended")
     session.key("Escape")
     check(session.wait_exit(10) == 0, "exit code after Esc")
+
+
+def failing_clicks(session, recorder, inputs):
+    """Each input in turn: the resolver fails on it; the label ends on the failure's text,
+    编辑框2 is emptied, and the clipboard keeps the text it had before the click."""
+    for n, typed in enumerate(inputs):
+        sentinel = "sentinel-%d" % n
+        session.set_clipboard(sentinel)
+        wait_for(lambda: session.clipboard()[1] == sentinel, 5, "the sentinel on the clipboard")
+        session.click_input()
+        session.key("ctrl+a")
+        session.type(typed)
+        wait_for(lambda: session.text_of("编辑框1") == typed, 10, "typed " + typed)
+        session.click_button()
+        # The label still shows the last click's outcome until the first tick.
+        wait_for(lambda: session.caption_of("透明标签1").startswith("剩余时间"), 5,
+                 "the countdown for " + typed)
+        want = OUTCOME[FAILURES[typed][1]]
+        seen = watch_label(session, want, 25)
+        check(countdown(0) in seen, "%s: no countdown before the outcome: %r" % (typed, seen))
+        session.screenshot(typed)
+        check(session.text_of("编辑框2") == "", "%s: 编辑框2 %r" % (typed, session.text_of("编辑框2")))
+        code, clip = session.clipboard()
+        check(code == 0 and clip == sentinel, "%s: clipboard %r" % (typed, clip))
+    wanted = ["GET %s%s HTTP/1.0" % (RESOLVE_PATH, typed) for typed in inputs]
+    check([r[0] for r in recorder.program_requests()] == wanted,
+          "fetches %r" % recorder.program_requests())
+    session.key("Escape")
+    check(session.wait_exit(10) == 0, "exit code after Esc")
+
+
+def case_refused(session, recorder):
+    """No video on the page, and the address refused."""
+    failing_clicks(session, recorder, ["s422", "nomarkers", "s400", "s403", "s414"])
+
+
+def case_resolver_failed(session, recorder):
+    """The resolver failed, or asks the user to wait."""
+    failing_clicks(session, recorder, ["s502", "s503", "s504", "s429"])
+
+
+def case_unsafe_result(session, recorder):
+    """Framed addresses that are unsafe to paste reach neither the field nor the clipboard."""
+    failing_clicks(session, recorder,
+                   ["unsafe-newline", "unsafe-rlo", "unsafe-script", "unsafe-escape"])
+
+
+def case_hung_fetch(session, recorder):
+    """A resolver that takes the program's fetch and never answers: the window keeps going (the
+    label says the fetch still runs) and Esc ends the program at once."""
+    session.type("hang")
+    session.click_button()
+    watch_label(session, LABEL_PENDING, 30)
+    wait_for(lambda: recorder.program_requests(), 5, "the program's fetch")
+    session.screenshot("pending")
+    started = time.monotonic()
+    session.key("Escape")
+    code = session.wait_exit(5)
+    print("exited %.2f s after Esc during the hung fetch" % (time.monotonic() - started))
+    check(code == 0, "exit code %d" % code)
 
 
 def case_close_during_wait(session, recorder):
@@ -484,6 +623,10 @@ CASES = {
     "restart": (case_restart, True),
     "empty_input": (case_empty_input, True),
     "unreachable": (case_unreachable, False),
+    "refused": (case_refused, True),
+    "resolver_failed": (case_resolver_failed, True),
+    "unsafe_result": (case_unsafe_result, True),
+    "hung_fetch": (case_hung_fetch, True),
     "close_during_wait": (case_close_during_wait, True),
     "no_window_manager": (case_no_window_manager, True),
 }
@@ -497,6 +640,7 @@ def main(cases=CASES):
     args = parser.parse_args()
     body, reachable = cases[args.case]
     server, recorder = start_resolver(fixture_page)
+    RESOLVER_PORT[0] = recorder.port
     if not reachable:
         recorder.port = closed_port()
 

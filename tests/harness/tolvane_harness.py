@@ -206,18 +206,30 @@ class Recorder:
                 dict(r[1]).get("User-Agent") != PROGRAM_UA]
 
 
+# What page_for gives for a request the resolver holds open without a byte of answer.
+HANG = object()
+
+
 def start_resolver(page_for):
     """A resolver on 127.0.0.1 with an ephemeral port: GET RESOLVE_PATH + param answers
-    page_for(param) (bytes), anything else 404. Gives (server, recorder); recorder.port is the
-    port."""
+    page_for(param): bytes (200), a (status, bytes) pair, or HANG (the connection is held open
+    and silent until the server shuts down); anything else 404. Gives (server, recorder);
+    recorder.port is the port."""
     recorder = Recorder()
+    closing = threading.Event()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):  # noqa: N802 (the name http.server calls)
             recorder.add(self.requestline, list(self.headers.items()))
+            status = 200
             if self.path.startswith(RESOLVE_PATH):
                 body = page_for(self.path[len(RESOLVE_PATH):])
-                self.send_response(200)
+                if body is HANG:
+                    closing.wait(300)
+                    return
+                if isinstance(body, tuple):
+                    status, body = body
+                self.send_response(status)
                 self.send_header("Content-Type", "text/html")
             else:
                 body = b"<h1>not here</h1>"
@@ -229,7 +241,12 @@ def start_resolver(page_for):
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    class Server(http.server.ThreadingHTTPServer):
+        def shutdown(self):
+            closing.set()
+            super().shutdown()
+
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     recorder.port = server.server_address[1]

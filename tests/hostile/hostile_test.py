@@ -32,9 +32,9 @@ def paste_into_input(session, text):
     session.key("ctrl+v")
 
 
-def resolve_and_finish(session):
+def resolve_and_finish(session, want=h.LABEL_DONE):
     session.click_button()
-    g.watch_label(session, h.LABEL_DONE, 90)
+    g.watch_label(session, want, 90)
 
 
 def end_with_escape(session):
@@ -45,8 +45,8 @@ def end_with_escape(session):
 
 def case_huge_paste(session, recorder):
     """1 MiB pasted into 编辑框1: the request address is far over the fetch's limits, so the
-    program fetches nothing and shows an empty result; the window keeps answering. The hidden
-    browser is handed the whole address too and copes."""
+    program fetches nothing, says the address was refused and keeps the clipboard (the paste);
+    the window keeps answering. The hidden browser is handed the whole address too and copes."""
     huge = "http://v.example/" + "a" * (1 << 20)
     paste_into_input(session, huge)
     # GTK's single-line entry keeps at most 65534 characters of a paste (its buffer's limit);
@@ -55,12 +55,12 @@ def case_huge_paste(session, recorder):
     h.wait_for(lambda: session.control("编辑框1").queryText().characterCount in counts, 60,
                "the paste in 编辑框1")
     h.check(session.text_of("编辑框1").startswith("http://v.example/aaaa"), "the paste's start")
-    resolve_and_finish(session)
+    resolve_and_finish(session, h.OUTCOME["refused"])
     h.check(recorder.program_requests() == [], "the program fetched %d times" %
             len(recorder.program_requests()))
     h.check(session.text_of("编辑框2") == "", "编辑框2 not empty")
     code, clip = session.clipboard()
-    h.check(code == 0 and clip == "", "clipboard %d bytes" % len(clip))
+    h.check(code == 0 and clip == huge, "clipboard %d bytes, not the paste" % len(clip))
     end_with_escape(session)
 
 
@@ -86,11 +86,11 @@ def case_odd_bytes(session, recorder):
 
 
 def case_long_object(session, recorder):
-    """An address whose path is 3000 bytes: over the 2048-byte object limit, so the fetch gives
-    the empty result without asking anyone."""
+    """An address whose path is 3000 bytes: over the 2048-byte object limit, so the fetch
+    refuses it without asking anyone."""
     paste_into_input(session, "http://v.example/" + "b" * 3000)
     h.wait_for(lambda: len(session.text_of("编辑框1")) == 3017, 10, "the paste in 编辑框1")
-    resolve_and_finish(session)
+    resolve_and_finish(session, h.OUTCOME["refused"])
     h.check(recorder.program_requests() == [], "the program fetched")
     h.check(session.text_of("编辑框2") == "", "编辑框2 not empty")
     # The window answers at once after the command: a new countdown starts on the next click.

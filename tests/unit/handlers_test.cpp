@@ -125,6 +125,7 @@ TEST_F(Handlers, EveryFailureKeepsTheClipboardEmptiesTheFieldAndSaysWhatHappened
   } rows[] = {
       {"nothing listens", {{}, 0, FetchError::kConnect}, Outcome::kUnreachable},
       {"accepted, never answered", {{}, 0, FetchError::kTimeout}, Outcome::kNoAnswer},
+      {"over the fetch's limits", {{}, 0, FetchError::kBadAddress}, Outcome::kRefused},
       {"broke off before a status", {{}, 0, FetchError::kTransfer}, Outcome::kResolverFailed},
       {"no media (422)", {page422, 422, FetchError::kNone}, Outcome::kNoVideo},
       {"200 without markers", {ByteBuffer("<html></html>"), 200, FetchError::kNone},
