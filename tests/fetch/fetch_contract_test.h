@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -103,10 +105,107 @@ TYPED_TEST_P(FetchContract, TheBodyCapAndTheTimeOutKeepWhatCameSoFar) {
   EXPECT_EQ(this->Fetch(fetcher, server.Base() + "/"), "first part");
 }
 
+// A responder that takes the request and says nothing until the test lets it go.
+class Silent {
+ public:
+  LoopbackServer::Responder Responder() {
+    return [this](const std::string&, Connection&) {
+      for (int i = 0; i < 1000 && !released_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
+  }
+  void Release() { released_ = true; }
+
+ private:
+  std::atomic<bool> released_{false};
+};
+
+TYPED_TEST_P(FetchContract, TheResultCarriesTheStatusAndTheCause) {
+  TypeParam fetcher;
+  const struct {
+    std::string response;
+    int status;
+    std::string body;
+  } answers[] = {
+      {Ok("page"), 200, "page"},
+      {"HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", 404, "gone"},
+      {"HTTP/1.0 422 No media\r\n\r\nnone", 422, "none"},
+      {"HTTP/1.0 503 Busy\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n", 503, ""},
+  };
+  for (const auto& a : answers) {
+    LoopbackServer server(Answer(a.response));
+    const FetchResult got = fetcher.Fetch(ByteText(server.Base() + "/"), {});
+    EXPECT_EQ(got.status, a.status) << a.response;
+    EXPECT_EQ(got.body.View(), a.body) << a.response;
+    EXPECT_EQ(got.error, FetchError::kNone) << a.response;
+  }
+  std::uint16_t closedPort = 0;
+  {
+    LoopbackServer closed(Answer(""));
+    closedPort = closed.Port();
+  }
+  const FetchResult refused =
+      fetcher.Fetch(ByteText("http://127.0.0.1:" + std::to_string(closedPort) + "/"), {});
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.error, FetchError::kConnect);
+  for (const char* bad : {"", "ftp://127.0.0.1/x", "not an address"}) {
+    EXPECT_EQ(fetcher.Fetch(ByteText(bad), {}).error, FetchError::kBadAddress) << bad;
+  }
+  // A redirect is followed; the status is the page's.
+  LoopbackServer redirecting([](const std::string& request, Connection& out) {
+    out.Send(RequestLine(request).find(" /page ") != std::string::npos
+                 ? Ok("moved here")
+                 : "HTTP/1.0 302 Found\r\nLocation: /page\r\nContent-Length: 0\r\n\r\n");
+  });
+  const FetchResult moved = fetcher.Fetch(ByteText(redirecting.Base() + "/old"), {});
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body.View(), "moved here");
+}
+
+TYPED_TEST_P(FetchContract, ASilentServerIsCutAtTheBound) {
+  Silent silent;
+  LoopbackServer server(silent.Responder());
+  FetchLimits quick;
+  quick.transferTimeout = std::chrono::milliseconds(1000);
+  TypeParam fetcher(quick);
+  const FetchResult got = fetcher.Fetch(ByteText(server.Base() + "/"), {});
+  silent.Release();
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.error, FetchError::kTimeout);
+}
+
+TYPED_TEST_P(FetchContract, AStopRequestEndsTheFetchWhileTheServerStillHoldsIt) {
+  Silent silent;
+  LoopbackServer server(silent.Responder());
+  TypeParam fetcher;  // the default bounds: far longer than the test waits
+  FetchResult got;
+  std::atomic<bool> returned{false};
+  std::jthread fetch([&](std::stop_token stop) {
+    got = fetcher.Fetch(ByteText(server.Base() + "/"), stop);
+    returned = true;
+  });
+  for (int i = 0; i < 1000 && server.Requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.Requests().size(), 1U) << "the request never arrived";
+  fetch.request_stop();
+  // The fetch returns on its own while the server still holds the connection open.
+  for (int i = 0; i < 500 && !returned; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(returned) << "the fetch did not end at the stop request";
+  fetch.join();
+  silent.Release();
+  EXPECT_EQ(got.error, FetchError::kCancelled);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(FetchContract, OneGetWithTheRequiredHeaders,
                             RequestTargetIsCutAndEncoded, BodyIsReturnedWhateverTheStatusAndFraming,
                             RefusedAddressesGiveEmptyWithoutARequest,
                             AddressPartsOverTheirLimitsGiveEmpty, UnreachableServerGivesEmpty,
-                            TheBodyCapAndTheTimeOutKeepWhatCameSoFar);
+                            TheBodyCapAndTheTimeOutKeepWhatCameSoFar,
+                            TheResultCarriesTheStatusAndTheCause, ASilentServerIsCutAtTheBound,
+                            AStopRequestEndsTheFetchWhileTheServerStillHoldsIt);
 
 }  // namespace tolvane::testing
