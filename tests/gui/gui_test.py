@@ -82,6 +82,7 @@ def fixture_page(url_param):
 
 class Session:
     def __init__(self, args, resolver_port, window_manager=True):
+        """`resolver_port` None: the program's built-in settings."""
         self.args = args
         self.tmp = tempfile.mkdtemp(prefix="tolvane-gui-")
         self.procs = []
@@ -99,12 +100,15 @@ class Session:
                                                preexec_fn=die_with_parent))
             wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
                 ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 10, "openbox")
-        key = "GuiTest1"
-        cipher = subprocess.run(
-            [args.cipher, "encipher", "--key", key,
-             "http://127.0.0.1:%d%s" % (resolver_port, RESOLVE_PATH)],
-            check=True, capture_output=True, text=True).stdout.strip()
-        app_env = dict(self.env, TOLVANE_RESOLVER_CIPHER=cipher, TOLVANE_RESOLVER_KEY=key)
+        app_env = dict(self.env)
+        if resolver_port is not None:
+            key = "GuiTest1"
+            cipher = subprocess.run(
+                [args.cipher, "encipher", "--key", key,
+                 "http://127.0.0.1:%d%s" % (resolver_port, RESOLVE_PATH)],
+                check=True, capture_output=True, text=True).stdout.strip()
+            app_env.update(TOLVANE_RESOLVER_CIPHER=cipher, TOLVANE_RESOLVER_KEY=key)
+        # Without a port the program runs on its built-in settings: the bundled resolver.
         self.app = subprocess.Popen([args.tolvane], env=app_env, stdout=subprocess.DEVNULL,
                                     stderr=open(os.path.join(self.tmp, "stderr"), "w"),
                                     preexec_fn=die_with_parent)

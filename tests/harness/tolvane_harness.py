@@ -45,6 +45,8 @@ OUTCOME = {
 BUTTON_CAPTION = "获取地址"
 PROGRAM_UA = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)"
 RESOLVE_PATH = "/resolve?url="
+# The bundled resolver's port, which the program's built-in settings name.
+BUNDLED_PORT = 8720
 
 # The visible controls' places in the client area: left, top, width, height.
 CONTROLS = {
