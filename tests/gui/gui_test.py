@@ -88,8 +88,12 @@ class Session:
         self.procs = []
         xvfb, self.display = start_xvfb()
         self.procs.append(xvfb)
-        self.env = dict(os.environ, DISPLAY=self.display, XDG_CONFIG_HOME=self.tmp,
-                        XDG_CACHE_HOME=self.tmp, XDG_DATA_HOME=self.tmp, LANG="C.UTF-8")
+        # A home of the case's own: whatever the program or its browser writes there is seen.
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        self.env = dict(os.environ, DISPLAY=self.display, HOME=self.home,
+                        XDG_CONFIG_HOME=self.tmp, XDG_CACHE_HOME=self.tmp,
+                        XDG_DATA_HOME=self.tmp, LANG="C.UTF-8")
         self.env.pop("NO_AT_BRIDGE", None)
         os.environ["DISPLAY"] = self.display
         self.window_manager = window_manager
@@ -162,8 +166,8 @@ class Session:
     def click_input(self):
         self.click_control(*CONTROLS["编辑框1"])
 
-    def clipboard(self):
-        result = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
+    def clipboard(self, selection="clipboard"):
+        result = subprocess.run(["xclip", "-o", "-selection", selection], env=self.env,
                                 capture_output=True, timeout=10)
         return result.returncode, result.stdout.decode("utf-8", "replace")
 
@@ -244,6 +248,12 @@ class Session:
                              text=True).stdout
         return [l for l in out.splitlines()
                 if l.split()[0] == str(self.app.pid) and "WebKitWebProces" in l]
+
+    def web_process_ids(self):
+        out = subprocess.run(["ps", "-e", "-o", "pid=,ppid=,comm="], capture_output=True,
+                             text=True).stdout
+        return [int(l.split()[0]) for l in out.splitlines()
+                if l.split()[1] == str(self.app.pid) and "WebKitWebProces" in l]
 
     def wait_exit(self, timeout):
         try:
@@ -590,6 +600,8 @@ def case_hung_fetch(session, recorder):
     session.click_button()
     watch_label(session, LABEL_PENDING, 30)
     wait_for(lambda: recorder.program_requests(), 5, "the program's fetch")
+    # Nothing reads the page after the wait: its web process ends while the fetch still hangs.
+    wait_for(lambda: session.web_processes() == [], 10, "the web process to end with the wait")
     session.screenshot("pending")
     started = time.monotonic()
     session.key("Escape")
@@ -636,14 +648,14 @@ CASES = {
 }
 
 
-def main(cases=CASES):
+def main(cases=CASES, page_for=None, routes=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--tolvane", required=True)
     parser.add_argument("--cipher", required=True)
     parser.add_argument("case", choices=sorted(cases))
     args = parser.parse_args()
     body, reachable = cases[args.case]
-    server, recorder = start_resolver(fixture_page)
+    server, recorder = start_resolver(page_for or fixture_page, routes)
     RESOLVER_PORT[0] = recorder.port
     if not reachable:
         recorder.port = closed_port()
@@ -676,12 +688,12 @@ def in_own_session():
         shutil.rmtree(runtime, ignore_errors=True)
 
 
-def entry(cases=CASES):
+def entry(cases=CASES, page_for=None, routes=None):
     """The command line of a window suite: the case in a session bus of its own."""
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
     if os.environ.get("TOLVANE_GUI_INNER") != "1":
         sys.exit(in_own_session())
-    sys.exit(main(cases))
+    sys.exit(main(cases, page_for, routes))
 
 
 if __name__ == "__main__":

@@ -212,11 +212,13 @@ class Recorder:
 HANG = object()
 
 
-def start_resolver(page_for):
+def start_resolver(page_for, routes=None):
     """A resolver on 127.0.0.1 with an ephemeral port: GET RESOLVE_PATH + param answers
     page_for(param): bytes (200), a (status, bytes) pair, or HANG (the connection is held open
-    and silent until the server shuts down); anything else 404. Gives (server, recorder);
-    recorder.port is the port."""
+    and silent until the server shuts down); a path in `routes` answers its (status,
+    [(header, value)], body); anything else 404. Gives (server, recorder); recorder.port is the
+    port."""
+    routes = routes or {}
     recorder = Recorder()
     closing = threading.Event()
 
@@ -233,6 +235,11 @@ def start_resolver(page_for):
                     status, body = body
                 self.send_response(status)
                 self.send_header("Content-Type", "text/html")
+            elif self.path in routes:
+                status, headers, body = routes[self.path]
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
             else:
                 body = b"<h1>not here</h1>"
                 self.send_response(404)

@@ -45,24 +45,90 @@ gboolean OnSwallow(WebKitWebView*, gpointer, gpointer) {
   return TRUE;
 }
 
-// Responses the view cannot show are dropped instead of becoming downloads.
+// A response marked as an attachment would become a download whatever its type.
+bool IsAttachment(WebKitResponsePolicyDecision* decision) {
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers =
+      response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+  const char* disposition =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  return disposition != nullptr && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+}
+
+// Responses the view cannot show, and attachments, are dropped instead of becoming downloads.
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
-      !webkit_response_policy_decision_is_mime_type_supported(
-          WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    return FALSE;
+  }
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_mime_type_supported(response) ||
+      IsAttachment(response)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
 }
 
+// The hidden browser never downloads: whatever starts one (an <a download>, a blob, a
+// navigation the policy above let through) is cancelled as it starts, and should a
+// destination still be asked for, none is given. WebKit would otherwise write into the
+// download folder or $HOME, replacing a file of the same name.
+gboolean OnDecideDestination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;  // handled: no destination is chosen
+}
+
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_set_allow_overwrite(download, FALSE);
+  g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
+  webkit_download_cancel(download);
+}
+
+// What a script selects in the hidden page would become the X PRIMARY selection, which a
+// middle click pastes into a terminal. Our own fields own PRIMARY through their widget or
+// buffer; when anything else of this process takes it, it is the page's, and it is given up.
+void OnPrimaryOwnerChange(GtkClipboard* primary, GdkEvent*, gpointer) {
+  if (gdk_selection_owner_get(GDK_SELECTION_PRIMARY) == nullptr) {
+    return;  // another program's selection
+  }
+  GObject* owner = gtk_clipboard_get_owner(primary);
+  if (owner != nullptr &&
+      (GTK_IS_EDITABLE(owner) || GTK_IS_TEXT_VIEW(owner) || GTK_IS_TEXT_BUFFER(owner))) {
+    return;
+  }
+  gtk_clipboard_clear(primary);
+}
+
+// A page's memory is bounded: past the limit the web process is ended, that page's load with
+// it, and the next load starts a new process. Polled twice a second, so a page that allocates
+// fast overshoots by what it allocates in that time.
+constexpr unsigned kWebProcessMemoryMiB = 512;
+
+WebKitWebContext* NewContext() {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryMiB);
+  webkit_memory_pressure_settings_set_poll_interval(memory, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+  // Ephemeral: the browser keeps no cache, cookies or storage on disk.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                  data, "memory-pressure-settings", memory,
+                                                  nullptr));
+  g_object_unref(data);
+  webkit_memory_pressure_settings_free(memory);
+  return context;
+}
+
 GtkWidget* CreateView(GtkWidget* container) {
   // The engine's environment (no compositing, no DMA-BUF renderer, no JIT) was set at the
   // program's start, before any thread could read the environment: see browser_webkitgtk.h.
-  // Ephemeral: the browser keeps no cache, cookies or storage on disk.
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitWebContext* context = NewContext();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  g_signal_connect(context, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
+  // One view per program: the handler is connected once, with the view.
+  g_signal_connect(gtk_clipboard_get(GDK_SELECTION_PRIMARY), "owner-change",
+                   G_CALLBACK(OnPrimaryOwnerChange), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings,
