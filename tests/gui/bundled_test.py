@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The program on its built-in settings with no resolver running: the first click starts the
 bundled tolvane-resolver installed beside the program, and the address arrives; a second
-program clicking at the same moment starts no second resolver.
+program clicking at the same moment starts no second resolver, and its Chinese page address
+(GB18030 in the program, UTF-8 at the site) resolves too.
 
 Run as: in_netns.sh /usr/bin/python3 bundled_test.py --tolvane BIN --cipher BIN --resolver BIN
 bundled_resolver. In a network namespace of its own the built-in port 127.0.0.1:8720 is free
@@ -19,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import uuid
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -27,14 +29,21 @@ sys.path.insert(0, here)
 import gui_test as g  # noqa: E402
 import tolvane_harness as h  # noqa: E402
 
-PAGE = b"<html><body><video controls src=\"/media/clip.mp4\"></video></body></html>"
+# Paths as the site reads them, percent-decoded: the Chinese one in UTF-8, as a browser's address
+# bar asks for it.
+PAGES = {
+    b"/watch.html": b"<html><body><video controls src=\"/media/clip.mp4\"></video></body></html>",
+    "/视频.html".encode("utf-8"):
+        b"<html><body><video controls src=\"/media/chinese.mp4\"></video></body></html>",
+}
 
 
 def start_origin():
-    """A video page on loopback: /watch.html holds a player."""
+    """Video pages on loopback, each with a player; any other path is 404."""
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):  # noqa: N802
-            body, status = (PAGE, 200) if self.path == "/watch.html" else (b"no", 404)
+            body = PAGES.get(urllib.parse.unquote_to_bytes(self.path))
+            body, status = (body, 200) if body else (b"no", 404)
             self.send_response(status)
             self.send_header("Content-Type", "text/html")
             self.send_header("Content-Length", str(len(body)))
@@ -98,12 +107,13 @@ def case_bundled_resolver(args):
         sessions.append(second)
         first = g.Session(args, None)
         sessions.append(first)
-        page = "http://127.0.0.1:%d/watch.html" % origin.server_address[1]
-        media = "http://127.0.0.1:%d/media/clip.mp4" % origin.server_address[1]
-        for s in (first, second):
+        base = "http://127.0.0.1:%d" % origin.server_address[1]
+        page, media = base + "/watch.html", base + "/media/clip.mp4"
+        chinese, chinese_media = base + "/视频.html", base + "/media/chinese.mp4"
+        for s, typed in ((first, page), (second, chinese)):
             s.set_clipboard("sentinel")
             s.click_input()
-            s.type(page)
+            s.type(typed)
         h.wait_for(lambda: first.text_of("编辑框1") == page, 10, "the address in the first")
         time.sleep(0.5)  # the second's typing has its own delay per key
         first.click_button()
@@ -112,7 +122,8 @@ def case_bundled_resolver(args):
         g.watch_label(first, h.LABEL_DONE, 40)
         h.check(first.text_of("编辑框2") == media, "编辑框2 %r" % first.text_of("编辑框2"))
         h.check(first.clipboard()[1] == media, "first clipboard %r" % first.clipboard()[1])
-        h.wait_for(lambda: second.clipboard()[1] == media, 20, "the address in the second")
+        h.wait_for(lambda: second.clipboard()[1] == chinese_media, 20,
+                   "the Chinese page's address in the second (it has %r)" % second.clipboard()[1])
 
         started = tagged(tag)
         h.check(len(started) == 1, "resolvers started: %r" % started)
