@@ -8,6 +8,7 @@
 #include "app/program.h"
 #include "convert_iconv.h"
 #include "resolve/handlers.h"
+#include "resolve/outcome.h"
 #include "ui/window_def.h"
 
 namespace tolvane {
@@ -35,6 +36,16 @@ TEST(GbkTexts, AreByteExact) {
       {"载入启动窗口失败", MessageLoadWindow().View()},
       {"指定窗口尚未载入", MessageWindowNotLoaded().View()},
       {"运行时出错!\r\n\r\n错误代码：5\r\n\r\n错误信息：x\r\n", fatal.View()},
+      {"正在获取地址", CountdownPendingText().View()},
+      {"请先粘贴网址", OutcomeText(Outcome::kEmptyInput).View()},
+      {"未找到视频地址", OutcomeText(Outcome::kNoVideo).View()},
+      {"连不上解析服务", OutcomeText(Outcome::kUnreachable).View()},
+      {"解析服务无响应", OutcomeText(Outcome::kNoAnswer).View()},
+      {"网址被拒绝", OutcomeText(Outcome::kRefused).View()},
+      {"请求太频繁", OutcomeText(Outcome::kRateLimited).View()},
+      {"解析服务出错", OutcomeText(Outcome::kResolverFailed).View()},
+      {"解析设置有误", OutcomeText(Outcome::kBadSettings).View()},
+      {"视频地址不安全", OutcomeText(Outcome::kUnsafeAddress).View()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(std::string(c.bytes), ToGb18030(c.utf8)) << c.utf8;
