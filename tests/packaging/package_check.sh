@@ -31,8 +31,9 @@ upstream=${version%-*}
 tree="$work/src/tolvane-$upstream"
 mkdir -p "$tree"
 if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  git -C "$src" ls-files -z --cached --others --exclude-standard |
-    (cd "$src" && tar --null -T - -cf -) | tar -xf - -C "$tree"
+  # (obj-*: the build tree of a dpkg-buildpackage run in the source itself.)
+  git -C "$src" ls-files -z --cached --others --exclude-standard | grep -zv '^obj-' |
+    (cd "$src" && tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$tree"
 else
   (cd "$src" && tar --exclude='./build*' --exclude=./out --exclude=./obj-* -cf - .) |
     tar -xf - -C "$tree"
