@@ -5,7 +5,7 @@
 # the hardening of every program, the man pages, every systemd unit (UNIT_CHECK), and an install
 # into a throw-away root (an overlay over / with its changes in memory, in mount and network
 # namespaces of its own): the programs run, a loopback page resolves from the command line and
-# from the service started as its unit starts it, the edited settings file survives a reinstall
+# from the service started as its unit starts it, the edited settings file survives an upgrade
 # and a remove, and a purge takes it. Everything lives in one temporary directory, removed at
 # the end. Exit 77 (skipped) without the tools, or without root for the install.
 set -euo pipefail
@@ -129,6 +129,16 @@ done
 
 # ---- the install, in a throw-away root ----
 phase "install in a throw-away root"
+# The same packages as the next Debian revision, for the upgrade.
+mkdir "$work/repack"
+next_version="${upstream}-$(( ${version##*-} + 1 ))"
+for deb in "$deb_program" "$deb_resolver"; do
+  name=$(field "$deb" Package)
+  dpkg-deb -R "$deb" "$work/repack/$name"
+  sed -i "s/^Version: .*/Version: $next_version/; s/(= $version)/(= $next_version)/" \
+    "$work/repack/$name/DEBIAN/control"
+  dpkg-deb -b "$work/repack/$name" "$work/${name}_next.deb" >/dev/null
+done
 mkdir -p "$work/site/media" "$work/root" "$work/layer"
 cat > "$work/site/page.html" <<'EOF'
 <!doctype html>
@@ -153,6 +163,7 @@ set -euo pipefail
 work="$1"
 deb_program="$2"
 deb_resolver="$3"
+next_version="$4"
 fail() { echo "FAIL: $*"; exit 1; }
 # wait_for FILE REGEX: the first line of FILE that matches (a hang guard of a minute).
 wait_for() {
@@ -209,10 +220,12 @@ wait "$service" || fail "the service stopped with $?"
 kill "$origin"
 echo "ok $exec_start: /resolve answered on $listen, the missing browser said once"
 
-# The edit survives a reinstall and a remove; a purge takes it.
-dpkg -i "$deb_resolver" "$deb_program" < /dev/null > "$work/dpkg-re.log" 2>&1 ||
-  { cat "$work/dpkg-re.log"; fail "dpkg -i again"; }
-grep -q '^# edited by the package check$' "$conf" || fail "a reinstall lost the edit"
+# The edit survives an upgrade and a remove; a purge takes it.
+dpkg -i "$work/tolvane-resolver_next.deb" "$work/tolvane_next.deb" < /dev/null \
+  > "$work/dpkg-upgrade.log" 2>&1 || { cat "$work/dpkg-upgrade.log"; fail "the upgrade"; }
+[ "$(dpkg-query -W -f='${Version}' tolvane-resolver)" = "$next_version" ] || fail "not upgraded"
+grep -q '^# edited by the package check$' "$conf" || fail "the upgrade lost the edit"
+echo "ok the upgrade to $next_version kept the edited $conf"
 dpkg -r tolvane tolvane-resolver > "$work/dpkg-r.log" 2>&1 ||
   { cat "$work/dpkg-r.log"; fail "dpkg -r"; }
 [ -e /usr/bin/tolvane-resolver ] && fail "dpkg -r left the program"
@@ -242,7 +255,8 @@ unshare --mount --net --fork /bin/bash -c '
   # Inside, the work directory is the real one: its logs stay readable after the namespace.
   mount --bind "$work" "$work/root$work"
   exec chroot "$work/root" /bin/bash "$work/inside.sh" "$work" "$@"
-' sh "$work" "$deb_program" "$deb_resolver" || fail "the install in a throw-away root"
+' sh "$work" "$deb_program" "$deb_resolver" "$next_version" ||
+  fail "the install in a throw-away root"
 grep -qF "$work" <<< "$(mount)" && fail "a mount outlived its namespace"
 phase "done"
 echo "PASS package"
