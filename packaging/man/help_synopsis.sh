@@ -7,7 +7,7 @@ program=$1
 shift
 [ "$1" = --help ] || exec "$program" "$@"
 "$program" --help | awk '
-  NR == 1 && sub(/^usage: /, "Usage: ") { line = $0; usage = 1; next }
+  NR == 1 && sub(/^[Uu]sage: /, "Usage: ") { line = $0; usage = 1; next }
   usage && /^ +\[/ { sub(/^ +/, " "); line = line $0; next }
   usage && /^ +[^ -]/ { print line; sub(/^ +/, "  or: "); line = $0; next }
   usage { print line; usage = 0 }
