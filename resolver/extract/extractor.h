@@ -68,7 +68,8 @@ struct WorkerOptions {
 /// cannot be started (no such executable).
 std::unique_ptr<Extractor> MakeWorkerExtractor(const WorkerOptions& options);
 
-/// `tolvane-resolver-parse` beside the running executable (where it is built and installed).
+/// `tolvane-resolver-parse` beside the running executable when it is there (the build tree),
+/// else in the directory the build was configured to install it to.
 std::string DefaultParseHelper();
 
 }  // namespace tolvane::resolver

@@ -277,12 +277,19 @@ class WorkerExtractor final : public Extractor {
 }  // namespace
 
 std::string DefaultParseHelper() {
+  // Beside the executable in the build tree; installed, in the private program directory the
+  // build was configured with (TOLVANE_PARSE_HELPER_DIR), off PATH.
+  const std::filesystem::path installed =
+      std::filesystem::path(TOLVANE_PARSE_HELPER_DIR) / "tolvane-resolver-parse";
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return "tolvane-resolver-parse";
+  if (!error) {
+    const auto beside = self.parent_path() / "tolvane-resolver-parse";
+    if (access(beside.c_str(), X_OK) == 0) {
+      return beside.string();
+    }
   }
-  return (self.parent_path() / "tolvane-resolver-parse").string();
+  return installed.string();
 }
 
 std::unique_ptr<Extractor> MakeWorkerExtractor(const WorkerOptions& options) {

@@ -136,6 +136,8 @@ class Cluster:
         sample = re.sub(r"(?m)^\s*server 127\.0\.0\.1:\d+.*\n", "", sample)
         sample = sample.replace("upstream tolvane_resolver {\n",
                                 "upstream tolvane_resolver {\n" + upstream, 1)
+        # Its logs go to the cluster's own directory, not the machine's.
+        sample = sample.replace("/var/log/nginx/", self.work + "/")
         conf = os.path.join(self.work, "nginx.conf")
         temp = os.path.join(self.work, "nginx-temp")
         os.makedirs(temp, exist_ok=True)
