@@ -188,6 +188,14 @@ http {
         h.check(status == 200, "the origin did not count")
         return int(body)
 
+    def log_lines(self):
+        """Every instance's request log so far, one list of lines."""
+        lines = []
+        for n in range(len(self.instances)):
+            with open(os.path.join(self.work, "resolver-%d.log" % n)) as f:
+                lines += f.read().splitlines()
+        return lines
+
     def metrics(self, port):
         status, _, body = get(port, "/metrics")
         h.check(status == 200, "no /metrics on %d" % port)
