@@ -305,6 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Mark(Phase::kHead);
   }
   ~Session() {
+    EndWork();
     server_.Unregister(*this);
     if (refusing_) {
       --server_.refusing;
@@ -483,10 +484,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Handle(http::request<http::string_body> request) {
     Begin();
-    // As the rate limit counts it, after the trusted proxies' X-Forwarded-For.
-    client_ip_ = ClientOf(request);
-    if (client_ip_) {
-      client_ = client_ip_->Text();
+    // As the rate limit counts it, after the trusted proxies' X-Forwarded-For; without any
+    // trusted proxy the peer (read as an address only for uncached work).
+    client_ip_.reset();
+    if (!server_.options.trustedProxies.Empty()) {
+      client_ip_ = ClientOf(request);
+      if (client_ip_) {
+        client_ = client_ip_->Text();
+      }
     }
     keepAlive_ = request.keep_alive() && !server_.stopping.load();
     headOnly_ = request.method() == http::verb::head;
@@ -567,6 +572,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Send(Failure(RequestError::kNotFound, "This resolver answers /resolve?url=ADDRESS."));
   }
 
+  // The key the client's uncached work is counted under.
+  std::string RateKeyOfClient() const {
+    const auto client = client_ip_ ? client_ip_ : ParseIpAddress(address_);
+    return client ? RateKey(*client) : address_;
+  }
+
   // The client: the peer, or the client a trusted proxy names.
   std::optional<IpAddress> ClientOf(const http::request<http::string_body>& request) const {
     std::string forwarded;
@@ -616,7 +627,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ResolveService::Admit admit;
     if (server_.seams.limiter != nullptr) {
       admit = [limiter = server_.seams.limiter, metrics = server_.seams.metrics,
-               client = client_ip_ ? RateKey(*client_ip_) : address_]() noexcept {
+               client = RateKeyOfClient()]() noexcept {
         const Admission admission = limiter->Admit(client);
         if (!admission.allowed && metrics != nullptr) {
           metrics->CountRateLimited();
