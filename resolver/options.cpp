@@ -70,7 +70,7 @@ std::string UsageText() {
          "video page\n"
          "\n"
          "Usage: tolvane-resolver [OPTION]...\n"
-         "       tolvane-resolver resolve [OPTION]... PAGE...\n"
+         "  or:  tolvane-resolver resolve [OPTION]... PAGE...\n"
          "\n"
          "Answers GET /resolve?url=ADDRESS with a page that holds the direct media address of\n"
          "the video page at ADDRESS, GET /api/resolve?url=ADDRESS with JSON, GET /healthz and\n"
