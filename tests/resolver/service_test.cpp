@@ -572,6 +572,27 @@ TEST_F(Service, ExitsByItselfOnceIdle) {
       << resolver->Stderr();
 }
 
+// As the desktop program starts it: a session of its own, "/" as its folder, the standard
+// streams on /dev/null, no settings file. It serves, refuses a loopback page (no
+// --allow-private), and ends itself when idle.
+TEST_F(Service, RunsAsTheDesktopProgramStartsIt) {
+  const int port = FreeLoopbackPort();
+  testing::Child resolver({"/bin/sh", "-c",
+                           "exec /usr/bin/setsid /usr/bin/env -C / \"$0\" --listen \"$1\" "
+                           "--exit-after-idle 2 </dev/null >/dev/null 2>&1",
+                           TOLVANE_RESOLVER, "127.0.0.1:" + std::to_string(port)});
+  Response health;
+  for (int i = 0; i < 400 && health.status == 0; ++i) {
+    health = Get(port, "/healthz");
+    if (health.status == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(Resolve(Origin("/video.html"), port).status, 403);
+  EXPECT_EQ(resolver.WaitWithin(std::chrono::seconds(60)), 0);
+}
+
 // The descriptors under /proc/PID/fd that are sockets, as "socket:[INODE]".
 std::vector<std::string> Sockets(pid_t pid) {
   std::vector<std::string> sockets;
