@@ -126,6 +126,9 @@ class SignalStop {
     }
   }
 
+  /// The signal that stopped the server; 0: none did.
+  [[nodiscard]] int Signal() const { return signalled_ ? signal_.load() : 0; }
+
   void Start(tolvane::resolver::ResolverServer& server) {
     waiter_ = std::thread([this, &server] {
       int signal = 0;
@@ -141,10 +144,6 @@ class SignalStop {
   std::thread waiter_;
   std::atomic<bool> signalled_{false};
   std::atomic<int> signal_{0};
-
- public:
-  /// The signal that stopped the server; 0: none did.
-  [[nodiscard]] int Signal() const { return signalled_ ? signal_.load() : 0; }
 };
 
 // Pages and answers of megabytes come and go: from glibc's own heaps their memory would stay
@@ -178,9 +177,9 @@ tolvane::resolver::ServiceSeams Seams(const Options& options) {
 }
 
 // `tolvane-resolver resolve PAGE...`: each page through the same service as the server's,
-// one after the other; the media address on stdout, what went wrong on stderr.
-// One page: its media address alone, as a script takes it. Several: "PAGE<TAB>MEDIA" a line, or
-// "PAGE<TAB>" for a page without one, so that each answer stands beside its page.
+// one after the other; the media address on stdout, what went wrong on stderr. One page: its
+// media address alone, as a script takes it. Several: "PAGE<TAB>MEDIA" a line, or "PAGE<TAB>"
+// for a page without one, so that each answer stands beside its page.
 int ResolveCommand(const Options& options) {
   tolvane::resolver::CurlGlobal curl;
   tolvane::resolver::ServiceSeams seams = Seams(options);
