@@ -1,4 +1,5 @@
 // tolvane-resolver: the bundled resolver service of Tolvane.
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "http/answer_page.h"
 #include "http/server.h"
 #include "limits/rate_limiter.h"
+#include "log/log_line.h"
 #include "metrics/resolver_metrics.h"
 #include "options.h"
 #include "redis/redis_client.h"
@@ -26,7 +31,60 @@
 
 namespace {
 
+using tolvane::resolver::LogLine;
 using tolvane::resolver::Options;
+
+// The exit codes, as --help and docs/resolver.md give them.
+constexpr int kExitStopped = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitCannotListen = 3;
+
+// systemd's socket activation: the listening sockets it hands over stand at descriptor 3 on,
+// LISTEN_FDS of them, when LISTEN_PID names this process. The variables are taken out of the
+// environment and the descriptors marked close-on-exec, so that no child (Chromium, the parse
+// workers) inherits them or takes them for its own.
+std::vector<int> HandedSockets() {
+  constexpr int kFirst = 3;  // SD_LISTEN_FDS_START
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  const auto number = [](const char* text) {
+    long value = -1;
+    if (text != nullptr) {
+      const std::string_view view(text);
+      const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+      if (error != std::errc() || end != view.data() + view.size()) {
+        value = -1;
+      }
+    }
+    return value;
+  };
+  const long forPid = number(pid);
+  const long count = number(fds);
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  std::vector<int> sockets;
+  if (forPid != static_cast<long>(getpid()) || count < 1 || count > 1024) {
+    return sockets;
+  }
+  for (int fd = kFirst; fd < kFirst + static_cast<int>(count); ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+      fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    sockets.push_back(fd);
+  }
+  return sockets;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const auto& text : texts) {
+    joined += (joined.empty() ? "" : ", ") + text;
+  }
+  return joined;
+}
 
 // Each connection is a descriptor, each upstream fetch one or two more: the common soft limit
 // of 1024 would end accepting before the connection limit is reached.
@@ -68,10 +126,14 @@ class SignalStop {
     }
   }
 
+  /// The signal that stopped the server; 0: none did.
+  [[nodiscard]] int Signal() const { return signalled_ ? signal_.load() : 0; }
+
   void Start(tolvane::resolver::ResolverServer& server) {
     waiter_ = std::thread([this, &server] {
       int signal = 0;
       sigwait(&set_, &signal);
+      signal_ = signal;
       signalled_ = true;
       server.Stop();
     });
@@ -81,6 +143,7 @@ class SignalStop {
   sigset_t set_{};
   std::thread waiter_;
   std::atomic<bool> signalled_{false};
+  std::atomic<int> signal_{0};
 };
 
 // Pages and answers of megabytes come and go: from glibc's own heaps their memory would stay
@@ -102,8 +165,7 @@ tolvane::resolver::ServiceSeams Seams(const Options& options) {
   if (options.service.render != tolvane::resolver::RenderMode::kNever) {
     if (access(options.render.chromium.c_str(), X_OK) != 0) {
       // Without the browser the resolver is what it was before the rendering tier.
-      std::fprintf(stderr, "tolvane-resolver: %s is missing: pages are not rendered\n",
-                   options.render.chromium.c_str());
+      LogLine(options.render.chromium + " is missing: pages are not rendered");
       return seams;
     }
     tolvane::resolver::RenderOptions render = options.render;
@@ -115,34 +177,44 @@ tolvane::resolver::ServiceSeams Seams(const Options& options) {
 }
 
 // `tolvane-resolver resolve PAGE...`: each page through the same service as the server's,
-// one after the other; the media address on stdout, what went wrong on stderr.
+// one after the other; the media address on stdout, what went wrong on stderr. One page: its
+// media address alone, as a script takes it. Several: "PAGE<TAB>MEDIA" a line, or "PAGE<TAB>"
+// for a page without one, so that each answer stands beside its page.
 int ResolveCommand(const Options& options) {
   tolvane::resolver::CurlGlobal curl;
   tolvane::resolver::ServiceSeams seams = Seams(options);
   if (!seams.extractor) {
     std::fprintf(stderr, "tolvane-resolver: cannot start %s\n",
                  tolvane::resolver::DefaultParseHelper().c_str());
-    return 1;
+    return kExitFailed;
   }
   tolvane::resolver::ResolveService service(options.service, std::move(seams));
+  const bool several = options.pages.size() > 1;
   int code = 0;
   for (const std::string& page : options.pages) {
+    std::string media;
     const auto address = tolvane::resolver::ParseUrl(page);
     if (!address) {
       std::fprintf(stderr, "tolvane-resolver: %s: not an http or https address\n", page.c_str());
-      code = 1;
-      continue;
-    }
-    tolvane::resolver::CacheUse use{};
-    const tolvane::resolver::AnswerRef answer = service.Resolve(*address, &use);
-    if (answer && answer->outcome.found) {
-      std::printf("%s\n", answer->outcome.found->media.href.c_str());
-      std::fflush(stdout);
     } else {
-      std::fprintf(stderr, "tolvane-resolver: %s: %s\n", page.c_str(),
-                   answer ? answer->outcome.message.c_str() : "no answer");
+      tolvane::resolver::CacheUse use{};
+      const tolvane::resolver::AnswerRef answer = service.Resolve(*address, &use);
+      if (answer && answer->outcome.found) {
+        media = answer->outcome.found->media.href;
+      } else {
+        std::fprintf(stderr, "tolvane-resolver: %s: %s\n", page.c_str(),
+                     answer ? answer->outcome.message.c_str() : "no answer");
+      }
+    }
+    if (media.empty()) {
       code = 1;
     }
+    if (several) {
+      std::printf("%s\t%s\n", page.c_str(), media.c_str());
+    } else if (!media.empty()) {
+      std::printf("%s\n", media.c_str());
+    }
+    std::fflush(stdout);
   }
   return code;
 }
@@ -153,22 +225,29 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto parsed = tolvane::resolver::ParseArguments(arguments);
   if (const auto* error = std::get_if<tolvane::resolver::UsageError>(&parsed)) {
-    std::fprintf(stderr, "tolvane-resolver: %s\n%s", error->message.c_str(),
-                 tolvane::resolver::UsageText().c_str());
-    return 2;
+    // One line: the settings file's names its file and line, the command line's points at
+    // the help.
+    std::fprintf(stderr, "tolvane-resolver: %s%s\n", error->message.c_str(),
+                 error->inFile ? "" : "; see tolvane-resolver --help");
+    return kExitUsage;
   }
-  if (std::holds_alternative<tolvane::resolver::ShowHelp>(parsed)) {
-    std::fputs(tolvane::resolver::UsageText().c_str(), stdout);
-    return 0;
+  if (const auto* help = std::get_if<tolvane::resolver::ShowHelp>(&parsed)) {
+    std::fputs(
+        (help->resolve ? tolvane::resolver::ResolveUsageText() : tolvane::resolver::UsageText())
+            .c_str(),
+        stdout);
+    return kExitStopped;
   }
   if (std::holds_alternative<tolvane::resolver::ShowVersion>(parsed)) {
     std::printf("tolvane-resolver %s\n", TOLVANE_VERSION);
-    return 0;
+    return kExitStopped;
   }
   const Options& options = std::get<Options>(parsed);
   if (options.resolveCommand) {
     return ResolveCommand(options);
   }
+  // Before any child is started: the handed sockets are not theirs.
+  const std::vector<int> handed = HandedSockets();
 
   SignalStop signals;
   tolvane::resolver::CurlGlobal curl;
@@ -193,28 +272,48 @@ int main(int argc, char** argv) {
   seams.redis = redis.get();
   seams.metrics = &metrics;
   if (!seams.extractor) {
-    std::fprintf(stderr, "tolvane-resolver: cannot start %s\n",
-                 tolvane::resolver::DefaultParseHelper().c_str());
-    return 1;
+    LogLine("cannot start " + tolvane::resolver::DefaultParseHelper());
+    return kExitFailed;
   }
   tolvane::resolver::ResolveService service(options.service, std::move(seams));
   tolvane::resolver::ServerSeams serverSeams;
   serverSeams.limiter = options.rateLimit > 0 ? limiter.get() : nullptr;
   serverSeams.metrics = &metrics;
-  tolvane::resolver::ResolverServer server(service, options.server, serverSeams);
-  const int port = server.Bind(options.host, options.port);
-  if (port < 0) {
-    std::fprintf(stderr, "tolvane-resolver: cannot listen on %s:%d\n", options.host.c_str(),
-                 options.port);
-    return 1;
+  tolvane::resolver::ServerOptions serverOptions = options.server;
+  serverOptions.exitAfterIdle = options.exitAfterIdle;
+  tolvane::resolver::ResolverServer server(service, serverOptions, serverSeams);
+  std::string why;
+  if (!handed.empty()) {
+    if (!server.Adopt(handed, &why)) {
+      LogLine("cannot listen on the sockets handed over by systemd: " + why);
+      return kExitCannotListen;
+    }
+    LogLine("serving the sockets handed over by systemd: " + Joined(server.Addresses()));
+  } else if (server.Bind(options.host, options.port, &why) < 0) {
+    const bool v6 = options.host.find(':') != std::string::npos;
+    LogLine("cannot listen on " + (v6 ? "[" + options.host + "]" : options.host) + ":" +
+            std::to_string(options.port) + ": " + why);
+    return kExitCannotListen;
   }
-  const bool v6 = options.host.find(':') != std::string::npos;
-  std::printf("tolvane-resolver: listening on %s%s%s:%d\n", v6 ? "[" : "", options.host.c_str(),
-              v6 ? "]" : "", port);
-  std::fflush(stdout);
+  const std::vector<std::string> addresses = server.Addresses();
+  metrics.Metrics().SetConstantLabel(
+      "instance", options.instance.empty() ? addresses.front() : options.instance);
+  LogLine(stdout, "listening on " + Joined(addresses));
   signals.Start(server);
   // Every request in work is bounded by --timeout from its arrival, so this drain covers them.
-  server.Run(options.service.timeout + std::chrono::seconds(5));
+  const bool drained = server.Run(options.service.timeout + std::chrono::seconds(5));
   signals.Finish();
-  return 0;
+  std::string stop = "stopped: ";
+  if (server.StoppedIdle()) {
+    stop += "no request for " + std::to_string(options.exitAfterIdle.count()) + " s";
+  } else if (signals.Signal() != 0) {
+    stop += std::string("signal SIG") + sigabbrev_np(signals.Signal());
+  } else {
+    stop += "the server ended";
+  }
+  if (!drained) {
+    stop += "; requests still in work after the drain were cut";
+  }
+  LogLine(stop);
+  return kExitStopped;
 }

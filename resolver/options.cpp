@@ -6,7 +6,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -61,23 +66,21 @@ bool ParseListen(const std::string& text, Options& options) {
 }  // namespace
 
 std::string UsageText() {
-  return "usage: tolvane-resolver [--listen HOST:PORT] [--allow-private] [--cache-ttl S]\n"
-         "                        [--cache-entries N] [--max-page-bytes N] [--timeout S]\n"
-         "                        [--max-fetches N] [--max-queue N] [--memory-budget N]\n"
-         "                        [--cache-bytes N] [--max-connections N]\n"
-         "                        [--max-connections-per-address N] [--head-timeout S]\n"
-         "                        [--idle-timeout S] [--server-name NAME]...\n"
-         "                        [--parse-workers N] [--parse-memory N]\n"
-         "                        [--redis URL] [--rate-limit N] [--trusted-proxy ADDRESS]...\n"
-         "                        [--render auto|never|always] [--max-renders N]\n"
-         "                        [--render-timeout S] [--config FILE] [--help] [--version]\n"
-         "       tolvane-resolver resolve [OPTIONS] PAGE...\n"
+  return "tolvane-resolver - the resolver web service of Tolvane: the media address of a "
+         "video page\n"
+         "\n"
+         "Usage: tolvane-resolver [OPTION]...\n"
+         "  or:  tolvane-resolver resolve [OPTION]... PAGE...\n"
          "\n"
          "Answers GET /resolve?url=ADDRESS with a page that holds the direct media address of\n"
-         "the video page at ADDRESS, GET /api/resolve?url=ADDRESS with JSON.\n"
+         "the video page at ADDRESS, GET /api/resolve?url=ADDRESS with JSON, GET /healthz and\n"
+         "GET /metrics. `tolvane-resolver resolve PAGE...` prints the pages' media addresses\n"
+         "without a server (see tolvane-resolver resolve --help).\n"
          "\n"
+         "Options:\n"
          "  --listen ADDR:PORT    numeric address to listen on (default 127.0.0.1:8720,\n"
-         "                        [::1]:8720 for IPv6; port 0: any free port)\n"
+         "                        [::1]:8720 for IPv6; port 0: any free port); a socket\n"
+         "                        handed over by systemd (LISTEN_FDS) is served instead\n"
          "  --allow-private       also fetch pages on loopback, private and reserved addresses\n"
          "  --cache-ttl S         seconds an answer is kept (default 300; 0: no cache)\n"
          "  --cache-entries N     answers kept at most (default 1024)\n"
@@ -97,6 +100,10 @@ std::string UsageText() {
          "  --server-name NAME    a host name (NAME or NAME:PORT) the service is reached by,\n"
          "                        besides the listen address, localhost, 127.0.0.1 and [::1]\n"
          "                        with its port; repeatable. Other Host names get 421\n"
+         "  --exit-after-idle S   exit (code 0) once no request has arrived or been in work\n"
+         "                        for S seconds (default 0: never)\n"
+         "  --instance NAME       the instance label of every /metrics series (default the\n"
+         "                        address listened on, HOST:PORT)\n"
          "  --parse-workers N     pages parsed at once, each in a worker process of its own\n"
          "                        (default: the cores, at most 4)\n"
          "  --parse-memory N      bytes one parse may take; a page that needs more is\n"
@@ -115,9 +122,41 @@ std::string UsageText() {
          "  --render-timeout S    seconds one render may take (default 8)\n"
          "  --config FILE         read these settings from FILE: NAME = VALUE lines with the\n"
          "                        names above without --, \"#\" comments; the command line\n"
-         "                        wins over it\n"
-         "  --help                this text\n"
-         "  --version             the version\n";
+         "                        wins over it (default none: no file is read)\n"
+         "  --help                print this text and exit\n"
+         "  --version             print the version and exit\n"
+         "\n"
+         "Flags take their value as the next argument or after \"=\" (--timeout=10).\n"
+         "SIGTERM or SIGINT stop the service: the requests in work get their answers first.\n"
+         "Each request gives one line on stderr; the page address never appears in it.\n"
+         "\n"
+         "Exit status:\n"
+         "  0   stopped: by SIGTERM or SIGINT, or idle for --exit-after-idle\n"
+         "  1   failed while running (the parse workers could not be started)\n"
+         "  2   a wrong command line or settings file\n"
+         "  3   cannot listen on the address\n";
+}
+
+std::string ResolveUsageText() {
+  return "tolvane-resolver resolve - print the media address of video pages, without a "
+         "server\n"
+         "\n"
+         "Usage: tolvane-resolver resolve [OPTION]... PAGE...\n"
+         "\n"
+         "Resolves each PAGE (an http or https address) one after the other with the\n"
+         "service's own rules and limits. One page: its media address alone on stdout.\n"
+         "Several: one line per page on stdout, PAGE, a tab, then its media address, or\n"
+         "nothing after the tab when it has none; why stands on stderr.\n"
+         "\n"
+         "Options: those of tolvane-resolver that bear on a page (--allow-private,\n"
+         "--timeout, --max-page-bytes, --parse-memory, --render, --render-timeout,\n"
+         "--config ...; see tolvane-resolver --help).\n"
+         "  --help                print this text and exit\n"
+         "\n"
+         "Exit status:\n"
+         "  0   every page was answered with a media address\n"
+         "  1   some page was not (not an http or https address, no media, a failure)\n"
+         "  2   a wrong command line or settings file\n";
 }
 
 namespace {
@@ -149,6 +188,8 @@ constexpr const char* kValued[] = {
     "render",
     "max-renders",
     "render-timeout",
+    "exit-after-idle",
+    "instance",
 };
 
 std::optional<std::string> Apply(const std::string& flag, const std::string& text,
@@ -284,6 +325,18 @@ std::optional<std::string> Apply(const std::string& flag, const std::string& tex
       return "expected a positive number of seconds (at most 3600)";
     }
     options.render.renderTimeout = std::chrono::seconds(*seconds);
+  } else if (flag == "--exit-after-idle") {
+    const auto seconds = Number(text, 86400ULL * 365);
+    if (!seconds) {
+      return "expected a number of seconds (0: never)";
+    }
+    options.exitAfterIdle = std::chrono::seconds(*seconds);
+  } else if (flag == "--instance") {
+    // A label value: any text, but one line of it.
+    if (text.empty() || text.find_first_of("\r\n") != std::string::npos) {
+      return "expected a name on one line";
+    }
+    options.instance = text;
   } else if (flag == "--trusted-proxy") {
     if (!options.server.trustedProxies.Add(text)) {
       return "expected a numeric address or ADDRESS/PREFIX";
@@ -299,35 +352,135 @@ bool Repeatable(const std::string& flag) {
 
 }  // namespace
 
+namespace {
+
+bool IsValued(std::string_view name) {
+  return std::find(std::begin(kValued), std::end(kValued), name) != std::end(kValued) ||
+         name == "config";
+}
+
+bool IsSwitch(std::string_view name) {
+  return name == "help" || name == "version" || name == "allow-private";
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// One setting of the file, with the line it stands on for the message about it.
+struct FileSetting {
+  std::string value;
+  int line = 0;
+};
+using FileSettings = std::map<std::string, std::vector<FileSetting>>;
+
+// The settings file: NAME = VALUE lines with the long option names, "#" comments, blank lines;
+// a repeatable option on several lines. Anything else names the file and the line.
+std::optional<std::string> ReadSettingsFile(const std::string& path, FileSettings& settings) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return path + ": cannot read it: " + std::strerror(errno);
+  }
+  std::string raw;
+  int number = 0;
+  while (std::getline(in, raw)) {
+    ++number;
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    const std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') {
+      continue;
+    }
+    if (line.front() == '[') {
+      return where + "sections are not taken: NAME = VALUE lines only";
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      return where + "expected NAME = VALUE";
+    }
+    const std::string name(Trim(line.substr(0, equals)));
+    std::string value(Trim(line.substr(equals + 1)));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (name == "config" || name == "help" || name == "version" ||
+        (!IsValued(name) && !IsSwitch(name))) {
+      return where + "unknown setting `" + name + "`";
+    }
+    settings[name].push_back({std::move(value), number});
+  }
+  if (in.bad()) {
+    return path + ": cannot read it";
+  }
+  return std::nullopt;
+}
+
+// A word of the command line that names no option this program takes, or lacks its value.
+std::optional<std::string> CheckWords(const std::vector<std::string>& arguments,
+                                      bool resolveCommand) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& word = arguments[i];
+    if (word == "--") {
+      return resolveCommand ? std::nullopt : std::optional<std::string>("unexpected argument --");
+    }
+    if (!word.starts_with("-") || word == "-") {
+      if (!resolveCommand) {
+        return "unexpected argument `" + word + "`";
+      }
+      continue;
+    }
+    if (!word.starts_with("--")) {
+      return "unknown option " + word;
+    }
+    const std::size_t equals = word.find('=');
+    const std::string name = word.substr(2, equals == std::string::npos ? equals : equals - 2);
+    if (IsSwitch(name)) {
+      if (equals != std::string::npos) {
+        return "option --" + name + " takes no value";
+      }
+    } else if (IsValued(name)) {
+      if (equals == std::string::npos && i + 1 >= arguments.size()) {
+        return "option --" + name + " needs a value";
+      }
+      if (equals == std::string::npos) {
+        ++i;
+      }
+    } else {
+      return "unknown option --" + name;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ParsedArguments ParseArguments(const std::vector<std::string>& words) {
   // `tolvane-resolver resolve [OPTIONS] PAGE...` resolves the pages with the same options and
   // prints their media addresses; only that form takes words that are not options.
   const bool resolveCommand = !words.empty() && words.front() == "resolve";
   const std::vector<std::string> arguments(words.begin() + (resolveCommand ? 1 : 0), words.end());
+  if (auto why = CheckWords(arguments, resolveCommand)) {
+    return UsageError{*why};
+  }
   CLI::App app("tolvane-resolver");
   app.set_help_flag();  // the usage text is ours
-  app.allow_config_extras(false);
   bool help = false;
   bool version = false;
   bool allowPrivate = false;
-  // On the command line a switch takes no value; in the file it is true or false.
-  for (const auto& argument : arguments) {
-    for (const char* name : {"--help=", "--version=", "--allow-private="}) {
-      if (argument.starts_with(name)) {
-        return UsageError{argument + ": a switch takes no value"};
-      }
-    }
-  }
   app.add_flag("--help", help);
   app.add_flag("--version", version);
   app.add_flag("--allow-private", allowPrivate);
-  // The settings file: NAME = VALUE lines with the long option names, "#" comments; a
-  // repeatable option on several lines. The command line wins over it, option by option.
-  auto* config = app.set_config("--config", "", "", false);
   std::map<std::string, std::vector<std::string>> texts;
   for (const char* name : kValued) {
     app.add_option(std::string("--") + name, texts[name])->type_size(1)->allow_extra_args(false);
   }
+  std::vector<std::string> configs;
+  app.add_option("--config", configs)->type_size(1)->allow_extra_args(false);
   std::vector<std::string> pages;
   if (resolveCommand) {
     app.add_option("pages", pages);
@@ -335,37 +488,65 @@ ParsedArguments ParseArguments(const std::vector<std::string>& words) {
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);
-  } catch (const CLI::ConfigError& error) {
-    return UsageError{"--config " + config->as<std::string>() + ": " + error.what()};
-  } catch (const CLI::FileError& error) {
-    return UsageError{std::string("--config: ") + error.what()};
   } catch (const CLI::ParseError& error) {
     return UsageError{error.what()};
   }
   if (help) {
-    return ShowHelp{};
+    return ShowHelp{resolveCommand};
   }
   if (version) {
     return ShowVersion{};
   }
+  FileSettings file;
+  std::string configPath;
+  if (!configs.empty()) {
+    configPath = configs.back();
+    if (auto why = ReadSettingsFile(configPath, file)) {
+      return UsageError{*why, true};
+    }
+  }
+  // A setting's line in the file, for a message about its value.
+  const auto where = [&](const FileSetting& setting) {
+    return configPath + ":" + std::to_string(setting.line) + ": ";
+  };
   Options options;
-  options.service.fetch.allowPrivate = allowPrivate;
+  if (allowPrivate) {
+    options.service.fetch.allowPrivate = true;
+  } else if (const auto found = file.find("allow-private"); found != file.end()) {
+    const FileSetting& setting = found->second.back();
+    if (setting.value == "true" || setting.value == "yes" || setting.value == "1") {
+      options.service.fetch.allowPrivate = true;
+    } else if (setting.value != "false" && setting.value != "no" && setting.value != "0") {
+      return UsageError{where(setting) + "allow-private: expected true or false", true};
+    }
+  }
   options.resolveCommand = resolveCommand;
   options.pages = std::move(pages);
   for (const char* name : kValued) {
     const std::string flag = std::string("--") + name;
     const auto& given = texts[name];
-    if (given.empty()) {
+    if (!given.empty()) {
+      // The command line replaces the file's lines of this option, all of them.
+      if (Repeatable(flag)) {
+        for (const auto& text : given) {
+          if (auto why = Apply(flag, text, options)) {
+            return UsageError{flag + ": " + *why};
+          }
+        }
+      } else if (auto why = Apply(flag, given.back(), options)) {
+        return UsageError{flag + ": " + *why};
+      }
       continue;
     }
-    if (Repeatable(flag)) {
-      for (const auto& text : given) {
-        if (auto why = Apply(flag, text, options)) {
-          return UsageError{flag + ": " + *why};
-        }
+    const auto found = file.find(name);
+    if (found == file.end()) {
+      continue;
+    }
+    const auto& lines = found->second;
+    for (std::size_t i = Repeatable(flag) ? 0 : lines.size() - 1; i < lines.size(); ++i) {
+      if (auto why = Apply(flag, lines[i].value, options)) {
+        return UsageError{where(lines[i]) + name + ": " + *why, true};
       }
-    } else if (auto why = Apply(flag, given.back(), options)) {
-      return UsageError{flag + ": " + *why};
     }
   }
   if (options.resolveCommand && options.pages.empty()) {

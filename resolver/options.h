@@ -1,6 +1,7 @@
 // tolvane-resolver's command line.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,15 +24,22 @@ struct Options {
   std::size_t rateLimit = 60;  ///< uncached resolutions a client may ask for a minute; 0: any
   /// The browser's settings; its guard options are taken from service.fetch at start.
   RenderOptions render;
+  /// Exit once no request has arrived nor been in work for this long; 0: never.
+  std::chrono::seconds exitAfterIdle{0};
+  /// The `instance` label of every /metrics series; empty: the address listened on.
+  std::string instance;
   /// `tolvane-resolver resolve PAGE...`: the pages to resolve on the command line, no server.
   bool resolveCommand = false;
   std::vector<std::string> pages;
 };
 
-struct ShowHelp {};
+struct ShowHelp {
+  bool resolve = false;  ///< `tolvane-resolver resolve --help`: that form's own text
+};
 struct ShowVersion {};
 struct UsageError {
-  std::string message;
+  std::string message;  ///< one line, without the program's name
+  bool inFile = false;  ///< about the settings file: it names the file and the line
 };
 
 using ParsedArguments = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
@@ -44,7 +52,11 @@ using ParsedArguments = std::variant<Options, ShowHelp, ShowVersion, UsageError>
 /// whose redirects meet the guard.
 ParsedArguments ParseArguments(const std::vector<std::string>& arguments);
 
-/// The usage text, ending in a newline.
+/// The --help text, ending in a newline: a NAME line, the usage, every option with its
+/// meaning and default, the exit status (a manual page is made from it).
 std::string UsageText();
+
+/// The text of `tolvane-resolver resolve --help`.
+std::string ResolveUsageText();
 
 }  // namespace tolvane::resolver

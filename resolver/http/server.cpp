@@ -1,9 +1,11 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
@@ -28,6 +30,7 @@
 #include "http/answer_page.h"
 #include "http/request_address.h"
 #include "http/statuses.h"
+#include "log/log_line.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -70,6 +73,7 @@ struct Reply {
   bool json = false;
   const std::string* shared = nullptr;  // static bytes (the poster)
   std::string own;                      // appended after the shared bytes
+  const char* cause = nullptr;          // a failure's cause, for the log
 };
 
 // The Date header and the log's time stamp change once a second: each event thread formats
@@ -121,7 +125,8 @@ struct ServerImpl {
       : service(s), options(std::move(o)), seams(m) {}
 
   struct EventLoop;
-  void Accept();
+  struct Listener;
+  void Accept(Listener& listener);
   void Admit(tcp::socket socket, EventLoop& loop);
   std::shared_ptr<Session> OldestWaitingLocked(const std::string* address);
   void RegisterLocked(const std::shared_ptr<Session>& session);
@@ -130,6 +135,10 @@ struct ServerImpl {
   template <typename Action>
   void ForEachSession(Action action);
   bool AllowedHost(std::string_view host) const;
+  bool Start(std::string* error);
+  void RequestBegan();
+  void RequestEnded();
+  void WatchIdle();
 
   ResolveService& service;
   const ServerOptions options;
@@ -148,6 +157,11 @@ struct ServerImpl {
   std::mutex stopMutex;
   std::condition_variable stopChanged;
   bool stopRequested = false;
+
+  // For --exit-after-idle: the requests in work, and when the last one began or ended.
+  std::atomic<std::size_t> inWork{0};
+  std::atomic<Clock::rep> lastActivity{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> stoppedIdle{false};
 
   // One context per event thread: each connection lives on one, so its handlers never run
   // at once and the threads do not contend for one queue. Declared after what the sessions
@@ -232,12 +246,27 @@ struct ServerImpl {
   };
   std::vector<std::unique_ptr<EventLoop>> loops;
   std::size_t nextLoop = 0;  // used by the accepting thread only
-  // The acceptor and its retry timer on a context and thread of their own; Stop closes the
-  // acceptor through it.
+  // The acceptors, their retry timers and the idle watch on a context and thread of their own;
+  // Stop closes the acceptors through it.
   EventLoop accepting;
-  tcp::acceptor acceptor{accepting.io};
-  asio::steady_timer acceptRetry{accepting.io};
+  // Each listening socket (one bound, or those handed over by systemd) with its retry timer.
+  struct Listener {
+    explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+  };
+  std::vector<std::unique_ptr<Listener>> listeners;
+  asio::steady_timer idleTimer{accepting.io};
   std::vector<std::thread> threads;
+
+  void CloseListeners() {
+    for (const auto& listener : listeners) {
+      beast::error_code ignored;
+      listener->acceptor.close(ignored);
+      listener->retry.cancel();
+    }
+    idleTimer.cancel();
+  }
 
   std::vector<EventLoop*> AllLoops() {
     std::vector<EventLoop*> all{&accepting};
@@ -276,6 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Mark(Phase::kHead);
   }
   ~Session() {
+    EndWork();
     server_.Unregister(*this);
     if (refusing_) {
       --server_.refusing;
@@ -397,11 +427,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Begin() {
     Mark(Phase::kBusy);
+    if (!inWork_) {
+      inWork_ = true;
+      server_.RequestBegan();
+    }
     start_ = Clock::now();
     ++serial_;
     path_ = "-";
     host_ = "-";
     cache_ = "-";
+    cause_ = nullptr;
+    client_ = address_;
     status_ = 0;
     keepAlive_ = true;
     headOnly_ = false;
@@ -412,6 +448,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const StatusInfo& info = Describe(error);
     Reply reply;
     reply.status = info.status;
+    reply.cause = info.code;
     reply.own = json_ ? ErrorJson(info.code, message) : ErrorPage(info.title, message);
     if (json_) {
       reply.type = "application/json";
@@ -423,6 +460,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Reply FromAnswer(const AnswerRef& answer, const std::string& page) const {
     Reply reply;
     reply.status = StatusOf(answer->outcome.error);
+    reply.cause = answer->outcome.cause != nullptr ? answer->outcome.cause
+                                                   : Describe(answer->outcome.error).code;
     reply.answer = answer;
     reply.json = json_;
     if (answer->outcome.error == ResolveError::kBusy ||
@@ -445,6 +484,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Handle(http::request<http::string_body> request) {
     Begin();
+    // As the rate limit counts it, after the trusted proxies' X-Forwarded-For; without any
+    // trusted proxy the peer (read as an address only for uncached work).
+    client_ip_.reset();
+    if (!server_.options.trustedProxies.Empty()) {
+      client_ip_ = ClientOf(request);
+      if (client_ip_) {
+        client_ = client_ip_->Text();
+      }
+    }
     keepAlive_ = request.keep_alive() && !server_.stopping.load();
     headOnly_ = request.method() == http::verb::head;
     std::string target(request.target());
@@ -493,7 +541,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (path == "/resolve" || path == "/api/resolve") {
-      Resolve(originForm, request);
+      Resolve(originForm);
       return;
     }
     if (path == "/metrics" && server_.seams.metrics != nullptr) {
@@ -524,9 +572,14 @@ class Session : public std::enable_shared_from_this<Session> {
     Send(Failure(RequestError::kNotFound, "This resolver answers /resolve?url=ADDRESS."));
   }
 
-  // The address this request's uncached work is counted against: the peer, or the client a
-  // trusted proxy names.
-  std::string RateKeyOf(const http::request<http::string_body>& request) const {
+  // The key the client's uncached work is counted under.
+  std::string RateKeyOfClient() const {
+    const auto client = client_ip_ ? client_ip_ : ParseIpAddress(address_);
+    return client ? RateKey(*client) : address_;
+  }
+
+  // The client: the peer, or the client a trusted proxy names.
+  std::optional<IpAddress> ClientOf(const http::request<http::string_body>& request) const {
     std::string forwarded;
     if (!server_.options.trustedProxies.Empty()) {
       const auto [first, last] = request.equal_range("X-Forwarded-For");
@@ -537,11 +590,10 @@ class Session : public std::enable_shared_from_this<Session> {
         forwarded.append(field->value().data(), field->value().size());
       }
     }
-    const auto client = ClientAddress(address_, forwarded, server_.options.trustedProxies);
-    return client ? RateKey(*client) : address_;
+    return ClientAddress(address_, forwarded, server_.options.trustedProxies);
   }
 
-  void Resolve(const std::string& target, const http::request<http::string_body>& request) {
+  void Resolve(const std::string& target) {
     auto address = loop_.ReadAddress(target);
     if (const auto* error = std::get_if<AddressError>(&address)) {
       Send(FromAnswer(server_.service.Failure(error->error, error->message), {}));
@@ -575,7 +627,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ResolveService::Admit admit;
     if (server_.seams.limiter != nullptr) {
       admit = [limiter = server_.seams.limiter, metrics = server_.seams.metrics,
-               client = RateKeyOf(request)]() noexcept {
+               client = RateKeyOfClient()]() noexcept {
         const Admission admission = limiter->Admit(client);
         if (!admission.allowed && metrics != nullptr) {
           metrics->CountRateLimited();
@@ -606,6 +658,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     reply_ = std::move(reply);
     status_ = reply_.status;
+    cause_ = reply_.cause;
     if (reply_.close) {
       keepAlive_ = false;
     }
@@ -655,8 +708,16 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWritten(ec); });
   }
 
+  void EndWork() {
+    if (inWork_) {
+      inWork_ = false;
+      server_.RequestEnded();
+    }
+  }
+
   void OnWritten(beast::error_code ec) {
     Log();
+    EndWork();
     reply_ = Reply{};
     if (ec || !keepAlive_ || server_.stopping.load()) {
       Close();
@@ -665,15 +726,17 @@ class Session : public std::enable_shared_from_this<Session> {
     WaitForNext();
   }
 
-  // One line per request: "TIME STATUS 0.3ms CACHE PATH HOST", gathered by the event loop
-  // and written when it has run its ready handlers, so that threads do not queue on stderr's
-  // lock once per request.
+  // One line per request: "TIME CLIENT STATUS 0.3ms CACHE ROUTE HOST CAUSE", gathered by the
+  // event loop and written when it has run its ready handlers, so that threads do not queue
+  // on stderr's lock once per request. CAUSE is a failure's typed cause, "-" for an answer.
   void Log() {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
     std::string& line = line_;
     line.clear();
     line += Stamps().logTime;
+    line += ' ';
+    line += client_;
     line += ' ';
     if (status_ == 0) {
       line += '-';
@@ -693,6 +756,8 @@ class Session : public std::enable_shared_from_this<Session> {
     line += path_;
     line += ' ';
     line += host_;
+    line += ' ';
+    line += cause_ != nullptr && *cause_ != '\0' ? cause_ : "-";
     line += '\n';
     loop_.AddLogLine(line);
     if (server_.seams.metrics != nullptr && status_ != 0) {
@@ -706,6 +771,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     closed_ = true;
     waiting_ = false;
+    EndWork();
     deadline_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -730,6 +796,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string path_ = "-";
   std::string host_ = "-";  // the page's host only: a page address's query may carry tokens
   std::string cache_ = "-";
+  const char* cause_ = nullptr;  // a failure's typed cause
+  std::string client_;           // the client as the rate limit sees it
+  std::optional<IpAddress> client_ip_;
+  bool inWork_ = false;  // counted among the server's requests in work
   int status_ = 0;
   bool keepAlive_ = true;
   bool headOnly_ = false;
@@ -752,28 +822,63 @@ unsigned EventThreads(unsigned wanted) {
 
 }  // namespace
 
-void detail::ServerImpl::Accept() {
+void detail::ServerImpl::Accept(Listener& listener) {
   EventLoop& loop = *loops[nextLoop++ % loops.size()];
-  acceptor.async_accept(loop.io, [this, &loop](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
-      return;
-    }
-    if (ec) {
-      // Out of descriptors or memory: try again shortly instead of spinning on the error.
-      acceptRetry.expires_after(std::chrono::milliseconds(50));
-      acceptRetry.async_wait([this](beast::error_code waited) {
-        if (!waited && acceptor.is_open()) {
-          Accept();
+  listener.acceptor.async_accept(
+      loop.io, [this, &listener, &loop](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !listener.acceptor.is_open()) {
+          return;
         }
+        if (ec) {
+          // Out of descriptors or memory: try again shortly instead of spinning on the error.
+          listener.retry.expires_after(std::chrono::milliseconds(50));
+          listener.retry.async_wait([this, &listener](beast::error_code waited) {
+            if (!waited && listener.acceptor.is_open()) {
+              Accept(listener);
+            }
+          });
+          return;
+        }
+        try {
+          Admit(std::move(socket), loop);
+        } catch (const std::exception&) {
+          // No memory for the connection: it is closed as it goes out of scope.
+        }
+        Accept(listener);
       });
+}
+
+void detail::ServerImpl::RequestBegan() {
+  ++inWork;
+  lastActivity = Clock::now().time_since_epoch().count();
+}
+
+void detail::ServerImpl::RequestEnded() {
+  lastActivity = Clock::now().time_since_epoch().count();
+  --inWork;
+}
+
+// Wakes when the idle time would be up since the last activity; stops the server when nothing
+// has been in work since, else looks again then.
+void detail::ServerImpl::WatchIdle() {
+  const auto idle = options.exitAfterIdle;
+  const Clock::time_point last{Clock::duration(lastActivity.load())};
+  idleTimer.expires_at(std::max(last + idle, Clock::now() + std::chrono::milliseconds(100)));
+  idleTimer.async_wait([this, idle](beast::error_code ec) {
+    if (ec || stopping.load()) {
       return;
     }
-    try {
-      Admit(std::move(socket), loop);
-    } catch (const std::exception&) {
-      // No memory for the connection: it is closed as it goes out of scope.
+    const Clock::time_point since{Clock::duration(lastActivity.load())};
+    if (inWork.load() == 0 && Clock::now() - since >= idle) {
+      stoppedIdle = true;
+      {
+        std::lock_guard lock(stopMutex);
+        stopRequested = true;
+      }
+      stopChanged.notify_all();
+      return;
     }
-    Accept();
+    WatchIdle();
   });
 }
 
@@ -919,82 +1024,179 @@ ResolverServer::~ResolverServer() {
   }
   // Run() was not called or did not finish: end without draining.
   s.stopping = true;
-  asio::post(s.accepting.io, [&s] {
-    beast::error_code ignored;
-    s.acceptor.close(ignored);
-    s.acceptRetry.cancel();
-  });
+  asio::post(s.accepting.io, [&s] { s.CloseListeners(); });
   s.ForEachSession([](Session& session) { session.ForceClose(); });
   s.service.Shutdown();
   s.StopLoops();
 }
 
-int ResolverServer::Bind(const std::string& host, int port) {
+int ResolverServer::Bind(const std::string& host, int port, std::string* error) {
   detail::ServerImpl& s = *impl_;
   beast::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (ec || port < 0 || port > 65535 || !s.threads.empty()) {
+    if (error != nullptr) {
+      *error = ec ? "not a numeric address" : "not a port";
+    }
     return -1;
   }
   const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-  s.acceptor.open(endpoint.protocol(), ec);
+  auto listener = std::make_unique<detail::ServerImpl::Listener>(s.accepting.io);
+  tcp::acceptor& acceptor = listener->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
   if (!ec) {
-    s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (address.is_v6()) {
-      s.acceptor.set_option(asio::ip::v6_only(true), ec);
+      acceptor.set_option(asio::ip::v6_only(true), ec);
     }
-    s.acceptor.bind(endpoint, ec);
+    acceptor.bind(endpoint, ec);
   }
   if (!ec) {
-    s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) {
-    beast::error_code ignored;
-    s.acceptor.close(ignored);
+    if (error != nullptr) {
+      *error = ec.message();
+    }
     return -1;
   }
-  const int bound = s.acceptor.local_endpoint(ec).port();
-  const std::string p = ":" + std::to_string(bound);
-  const std::string listen = address.is_v6() ? "[" + host + "]" : host;
-  for (const std::string& name : {LowerAscii(listen), std::string("localhost"),
-                                  std::string("127.0.0.1"), std::string("[::1]")}) {
-    s.hostNames.push_back(name + p);
-    if (bound == 80) {
-      s.hostNames.push_back(name);  // the default port goes unnamed
+  s.listeners.push_back(std::move(listener));
+  if (!s.Start(error)) {
+    return -1;
+  }
+  return s.listeners.front()->acceptor.local_endpoint(ec).port();
+}
+
+bool ResolverServer::Adopt(const std::vector<int>& descriptors, std::string* error) {
+  detail::ServerImpl& s = *impl_;
+  const auto fail = [&](std::string why) {
+    if (error != nullptr) {
+      *error = std::move(why);
+    }
+    s.listeners.clear();
+    return false;
+  };
+  if (descriptors.empty() || !s.threads.empty()) {
+    return fail("no socket");
+  }
+  for (const int fd : descriptors) {
+    // A listening TCP socket, as a ListenStream= of IPv4 or IPv6 gives: anything else (a Unix
+    // socket, a datagram socket) the server could not serve.
+    int type = 0;
+    int listening = 0;
+    socklen_t size = sizeof type;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      return fail("descriptor " + std::to_string(fd) + " is no socket: " + std::strerror(errno));
+    }
+    size = sizeof listening;
+    if (type != SOCK_STREAM || (local.ss_family != AF_INET && local.ss_family != AF_INET6) ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) {
+      return fail("descriptor " + std::to_string(fd) +
+                  " is no listening TCP socket of IPv4 or IPv6");
+    }
+    auto listener = std::make_unique<detail::ServerImpl::Listener>(s.accepting.io);
+    beast::error_code ec;
+    listener->acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) {
+      return fail("descriptor " + std::to_string(fd) + ": " + ec.message());
+    }
+    s.listeners.push_back(std::move(listener));
+  }
+  return s.Start(error);
+}
+
+std::vector<std::string> ResolverServer::Addresses() const {
+  std::vector<std::string> addresses;
+  for (const auto& listener : impl_->listeners) {
+    beast::error_code ec;
+    const auto local = listener->acceptor.local_endpoint(ec);
+    if (ec) {
+      continue;
+    }
+    const std::string host = local.address().to_string();
+    addresses.push_back((local.address().is_v6() ? "[" + host + "]" : host) + ":" +
+                        std::to_string(local.port()));
+  }
+  return addresses;
+}
+
+bool ResolverServer::StoppedIdle() const {
+  return impl_->stoppedIdle.load();
+}
+
+// The names a request's Host may give, for every socket listened on, then the event threads,
+// the accepting and the idle watch.
+bool detail::ServerImpl::Start(std::string* error) {
+  for (const auto& listener : listeners) {
+    beast::error_code ec;
+    const auto local = listener->acceptor.local_endpoint(ec);
+    if (ec) {
+      if (error != nullptr) {
+        *error = ec.message();
+      }
+      listeners.clear();
+      return false;
+    }
+    const int bound = local.port();
+    const std::string p = ":" + std::to_string(bound);
+    const std::string host = local.address().to_string();
+    const std::string listen = local.address().is_v6() ? "[" + host + "]" : host;
+    for (const std::string& name : {LowerAscii(listen), std::string("localhost"),
+                                    std::string("127.0.0.1"), std::string("[::1]")}) {
+      if (std::find(hostNames.begin(), hostNames.end(), name + p) == hostNames.end()) {
+        hostNames.push_back(name + p);
+      }
+      if (bound == 80 && std::find(hostNames.begin(), hostNames.end(), name) == hostNames.end()) {
+        hostNames.push_back(name);  // the default port goes unnamed
+      }
     }
   }
-  for (const std::string& name : s.options.serverNames) {
+  for (const std::string& name : options.serverNames) {
     const std::string lower = LowerAscii(name);
     const std::size_t colon = lower.rfind(':');
     const bool hasPort = colon != std::string::npos && lower.find(']', colon) == std::string::npos;
-    (hasPort ? s.hostNames : s.anyPortNames).push_back(lower);
+    (hasPort ? hostNames : anyPortNames).push_back(lower);
   }
-  const unsigned count = EventThreads(s.options.eventThreads);
+  const unsigned count = EventThreads(options.eventThreads);
   for (unsigned i = 0; i < count; ++i) {
-    s.loops.push_back(std::make_unique<detail::ServerImpl::EventLoop>());
+    loops.push_back(std::make_unique<detail::ServerImpl::EventLoop>());
   }
   try {
-    for (detail::ServerImpl::EventLoop* loop : s.AllLoops()) {
+    for (detail::ServerImpl::EventLoop* loop : AllLoops()) {
       loop->work.emplace(loop->io.get_executor());
-      s.threads.emplace_back([loop] {
+      threads.emplace_back([loop] {
         // A handler that throws is a bug; it must not end the server.
         while (true) {
           try {
             loop->io.run();
             loop->FlushLog();
             return;
-          } catch (const std::exception& error) {
-            std::fprintf(stderr, "tolvane-resolver: %s\n", error.what());
+          } catch (const std::exception& thrown) {
+            LogLine(thrown.what());
           }
         }
       });
     }
-  } catch (const std::exception&) {
-    s.StopLoops();
-    return -1;
+  } catch (const std::exception& failure) {
+    StopLoops();
+    if (error != nullptr) {
+      *error = failure.what();
+    }
+    listeners.clear();
+    return false;
   }
-  asio::post(s.accepting.io, [&s] { s.Accept(); });
-  return bound;
+  asio::post(accepting.io, [this] {
+    for (const auto& listener : listeners) {
+      Accept(*listener);
+    }
+    if (options.exitAfterIdle.count() > 0) {
+      WatchIdle();
+    }
+  });
+  return true;
 }
 
 bool ResolverServer::Run(std::chrono::milliseconds drain) {
@@ -1007,11 +1209,7 @@ bool ResolverServer::Run(std::chrono::milliseconds drain) {
     return true;
   }
   s.stopping = true;
-  asio::post(s.accepting.io, [&s] {
-    beast::error_code ignored;
-    s.acceptor.close(ignored);
-    s.acceptRetry.cancel();
-  });
+  asio::post(s.accepting.io, [&s] { s.CloseListeners(); });
   // Connections without a request in work (idle, or a head that never finished) go now;
   // those in work end after their answer.
   s.ForEachSession([](Session& session) { session.Shed(); });

@@ -46,6 +46,9 @@ struct ServerOptions {
   unsigned eventThreads = 0;  ///< 0: by the number of cores
   /// Proxies whose X-Forwarded-For names the client (see ClientAddress); none: the peer is.
   TrustedProxies trustedProxies;
+  /// Stop by itself once no request has arrived nor been in work for this long (Run returns
+  /// as after Stop, and StoppedIdle() says why); 0: never.
+  std::chrono::milliseconds exitAfterIdle{0};
 };
 
 /// What the server counts with; each may be missing.
@@ -65,8 +68,22 @@ class ResolverServer {
   ResolverServer(const ResolverServer&) = delete;
   ResolverServer& operator=(const ResolverServer&) = delete;
 
-  /// Starts listening on `host`:`port` (0: an ephemeral port) and gives the port bound, or -1.
-  int Bind(const std::string& host, int port);
+  /// Starts listening on `host`:`port` (0: an ephemeral port) and gives the port bound, or -1
+  /// with the system's reason in `error`.
+  int Bind(const std::string& host, int port, std::string* error = nullptr);
+
+  /// Serves on listening TCP sockets handed over by the caller (systemd's socket activation)
+  /// instead of binding one; the server owns them from now on (it closes those it took when it
+  /// fails). False with
+  /// the reason in `error` when one is no listening IPv4 or IPv6 TCP socket. A request's Host
+  /// may name any of their addresses, as with Bind.
+  bool Adopt(const std::vector<int>& descriptors, std::string* error = nullptr);
+
+  /// "HOST:PORT" ("[V6]:PORT") of each socket listened on.
+  [[nodiscard]] std::vector<std::string> Addresses() const;
+
+  /// True when Run returned because the server had been idle for ServerOptions::exitAfterIdle.
+  [[nodiscard]] bool StoppedIdle() const;
 
   /// Serves until Stop(); then takes no new connections, closes those without a request in
   /// work, lets the requests in work finish (for at most `drain`), stops the service's

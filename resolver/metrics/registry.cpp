@@ -55,15 +55,17 @@ void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
   }
 }
 
-void AppendLabels(std::string& out, const std::vector<std::string>& names,
-                  const std::vector<std::string>& values, std::string_view extraName = {},
-                  std::string_view extraValue = {}) {
-  if (names.empty() && extraName.empty()) {
+// `constant`: the labels every series carries, rendered already ("instance=\"a\""), or empty.
+void AppendLabels(std::string& out, std::string_view constant,
+                  const std::vector<std::string>& names, const std::vector<std::string>& values,
+                  std::string_view extraName = {}, std::string_view extraValue = {}) {
+  if (constant.empty() && names.empty() && extraName.empty()) {
     return;
   }
   out += '{';
+  out += constant;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) {
+    if (i > 0 || !constant.empty()) {
       out += ',';
     }
     out += names[i];
@@ -72,7 +74,7 @@ void AppendLabels(std::string& out, const std::vector<std::string>& names,
     out += '"';
   }
   if (!extraName.empty()) {
-    if (!names.empty()) {
+    if (!names.empty() || !constant.empty()) {
       out += ',';
     }
     out += extraName;
@@ -211,16 +213,27 @@ Family<Histogram>& Registry::AddHistogram(std::string name, std::string help,
   return *histograms_.back();
 }
 
+void Registry::SetConstantLabel(const std::string& name, std::string_view value) {
+  if (!ValidName(name, false) || name.starts_with("__") || name == "le") {
+    throw std::invalid_argument("metric label name " + name + " is not allowed");
+  }
+  std::lock_guard lock(mutex_);
+  constant_ = name + "=\"";
+  AppendEscaped(constant_, value, true);
+  constant_ += '"';
+}
+
 std::string Registry::Render() const {
   std::string out;
   std::lock_guard lock(mutex_);
   // Counters and gauges are one sample a series.
-  const auto appendSimple = [&out](const auto& family, const char* type) {
+  const std::string_view constant = constant_;
+  const auto appendSimple = [&out, constant](const auto& family, const char* type) {
     AppendHeader(out, family.name_, family.help_, type);
     std::lock_guard seriesLock(family.mutex_);
     for (const auto& [values, metric] : family.series_) {
       out += family.name_;
-      AppendLabels(out, family.labels_, values);
+      AppendLabels(out, constant, family.labels_, values);
       out += ' ';
       AppendNumber(out, metric->Value());
       out += '\n';
@@ -243,20 +256,20 @@ std::string Registry::Render() const {
                                                          : std::numeric_limits<double>::infinity());
           out += family.name_;
           out += "_bucket";
-          AppendLabels(out, family.labels_, values, "le", bound);
+          AppendLabels(out, constant, family.labels_, values, "le", bound);
           out += ' ';
           AppendNumber(out, snapshot.cumulative[i]);
           out += '\n';
         }
         out += family.name_;
         out += "_sum";
-        AppendLabels(out, family.labels_, values);
+        AppendLabels(out, constant, family.labels_, values);
         out += ' ';
         AppendNumber(out, snapshot.sum);
         out += '\n';
         out += family.name_;
         out += "_count";
-        AppendLabels(out, family.labels_, values);
+        AppendLabels(out, constant, family.labels_, values);
         out += ' ';
         AppendNumber(out, snapshot.cumulative.back());
         out += '\n';

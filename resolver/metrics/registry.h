@@ -104,6 +104,11 @@ class Registry {
   Family<Histogram>& AddHistogram(std::string name, std::string help,
                                   std::vector<std::string> labels, std::vector<double> bounds);
 
+  /// A label every series carries, first among its labels (the instance that counted, so that
+  /// series read through a load balancer can be told apart). Its name must not be one of a
+  /// family's own. Throws std::invalid_argument for a name the format does not allow.
+  void SetConstantLabel(const std::string& name, std::string_view value);
+
   /// Every family in the order registered, each series in label order; a family without a
   /// series yet shows only its HELP and TYPE lines.
   [[nodiscard]] std::string Render() const;
@@ -121,6 +126,7 @@ class Registry {
     std::size_t index;
   };
   std::vector<Entry> order_;
+  std::string constant_;  // rendered: name="value"
 };
 
 }  // namespace tolvane::resolver::metrics

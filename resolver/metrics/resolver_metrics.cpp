@@ -3,7 +3,7 @@
 #include <string>
 
 namespace tolvane::resolver::metrics {
-ResolverMetrics::ResolverMetrics()
+ResolverMetrics::ResolverMetrics(std::string_view instance)
     : requests_(registry_.AddCounter("tolvane_resolver_requests_total",
                                      "Requests answered, by route and status.",
                                      {"route", "status"})),
@@ -43,7 +43,11 @@ ResolverMetrics::ResolverMetrics()
       hitMemory_(&hits_.With({"memory"})),
       hitRedis_(&hits_.With({"redis"})),
       waitInstance_(&sharedWaits_.With({"instance"})),
-      waitCluster_(&sharedWaits_.With({"cluster"})) {}
+      waitCluster_(&sharedWaits_.With({"cluster"})) {
+  if (!instance.empty()) {
+    registry_.SetConstantLabel("instance", instance);
+  }
+}
 
 void ResolverMetrics::CountRequest(std::string_view route, int status) noexcept {
   static constexpr std::array<std::string_view, kRoutes> kNames = {

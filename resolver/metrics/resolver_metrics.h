@@ -23,7 +23,8 @@ class ResolverMetrics {
   Counter& rateLimited_;
 
  public:
-  ResolverMetrics();
+  /// `instance`: the value of the `instance` label on every series; empty: no such label.
+  explicit ResolverMetrics(std::string_view instance = {});
 
   /// One answered request; `route` one of the server's routes ("/resolve", "/api/resolve",
   /// "/healthz", "/metrics", "/pl.png"; anything else counts as "other"). After the first

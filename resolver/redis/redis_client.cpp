@@ -1,5 +1,7 @@
 #include "redis/redis_client.h"
 
+#include "log/log_line.h"
+
 #include <hiredis/hiredis.h>
 #include <signal.h>
 
@@ -314,7 +316,8 @@ void RedisClient::Say(const std::string& line) const {
   if (options_.log) {
     options_.log(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    constexpr std::string_view kName = "tolvane-resolver: ";
+    LogLine(std::string_view(line).substr(line.starts_with(kName) ? kName.size() : 0));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "log/log_line.h"
 #include "render/browser.h"
 #include "render/choose.h"
 #include "render/guard_proxy.h"
@@ -266,8 +267,7 @@ class ChromiumRenderer final : public Renderer {
             }
           });
       if (geteuid() == 0) {
-        std::fputs("tolvane-resolver: running as root, so Chromium runs without its sandbox\n",
-                   stderr);
+        LogLine("running as root, so Chromium runs without its sandbox");
       }
       handle->browser =
           std::make_unique<Browser>(options_.chromium, BrowserFlags(handle->proxy->Port()));

@@ -17,39 +17,46 @@ namespace {
 // freed arenas otherwise, and a burst of large pages would leave the process at its peak.
 constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
-Outcome Failed(ResolveError error, std::string message) {
+Outcome Failed(ResolveError error, std::string message, const char* cause = nullptr) {
   Outcome outcome;
   outcome.error = error;
   outcome.message = std::move(message);
+  outcome.cause = cause;
   return outcome;
 }
 
+// The log names each fetch failure by its own cause; the client sees its kind.
 Outcome FromFetchError(const FetchResult& fetched) {
+  const std::string notFetched = "The page was not fetched: " + fetched.message + ".";
+  const std::string failed = "The page could not be fetched: " + fetched.message + ".";
   switch (fetched.error) {
     case FetchError::kRefused:
-      return Failed(ResolveError::kRefused, "The page was not fetched: " + fetched.message + ".");
+      return Failed(ResolveError::kRefused, notFetched, "refused-private");
     case FetchError::kTimeout:
-      return Failed(ResolveError::kTimeout, "The page was not fetched: " + fetched.message + ".");
+      return Failed(ResolveError::kTimeout, notFetched, "upstream-timeout");
     case FetchError::kResources:
-      return Failed(ResolveError::kResources, "The page was not fetched: " + fetched.message + ".");
+      return Failed(ResolveError::kResources, notFetched, "resources");
     case FetchError::kNone:
       break;
     case FetchError::kTooLarge:
+      return Failed(ResolveError::kFetchFailed, failed, "upstream-too-large");
     case FetchError::kRedirects:
+      return Failed(ResolveError::kFetchFailed, failed, "upstream-redirects");
     case FetchError::kHttpStatus:
+      return Failed(ResolveError::kFetchFailed, failed, "upstream-status");
     case FetchError::kNetwork:
-      return Failed(ResolveError::kFetchFailed,
-                    "The page could not be fetched: " + fetched.message + ".");
+      return Failed(ResolveError::kFetchFailed, failed, "upstream-network");
   }
   return Failed(ResolveError::kFetchFailed, "The page could not be fetched.");
 }
 
 Outcome FromExtractError(ExtractError error) {
   if (error == ExtractError::kTimeout) {
-    return Failed(ResolveError::kTimeout, "The page could not be examined in time.");
+    return Failed(ResolveError::kTimeout, "The page could not be examined in time.",
+                  "parse-timeout");
   }
   // A page whose parse runs out of its limits will do so again: a failure of the page.
-  return Failed(ResolveError::kFetchFailed, "The page could not be examined.");
+  return Failed(ResolveError::kFetchFailed, "The page could not be examined.", "parse-resources");
 }
 
 Outcome Found_(Found found) {
@@ -91,6 +98,8 @@ const char* CacheUseName(CacheUse use) {
       return "hit";
     case CacheUse::kShared:
       return "shared";
+    case CacheUse::kRedis:
+      return "redis";
     case CacheUse::kMiss:
       break;
   }
@@ -257,17 +266,18 @@ void ResolveService::Work() {
       ++working_;
       CountQueue();
     }
-    AnswerRef answer = RunFlight(*flight);
+    CacheUse use = CacheUse::kMiss;
+    AnswerRef answer = RunFlight(*flight, use);
     {
       std::lock_guard lock(mutex_);
       --working_;
       CountQueue();
     }
-    Complete(flight, answer);
+    Complete(flight, answer, use);
   }
 }
 
-AnswerRef ResolveService::RunFlight(const Flight& flight) {
+AnswerRef ResolveService::RunFlight(const Flight& flight, CacheUse& use) {
   AnswerRef answer;
   std::size_t held = 0;
   try {
@@ -276,7 +286,7 @@ AnswerRef ResolveService::RunFlight(const Flight& flight) {
     // Held until the answer stands in Redis: the instances waiting for it look for the answer
     // first and take a missing lock for the holder's failure.
     SharedFlight::Lease lease;
-    Outcome outcome = ResolveOnce(flight, lease, held, fromShared, ttlLeft);
+    Outcome outcome = ResolveOnce(flight, lease, held, fromShared, ttlLeft, use);
     answer = Render(std::move(outcome));
     if (IsCacheable(answer->outcome.error)) {
       // An answer from Redis is kept here only as long as Redis keeps it: an entry's age is
@@ -300,7 +310,8 @@ AnswerRef ResolveService::RunFlight(const Flight& flight) {
 }
 
 Outcome ResolveService::ResolveOnce(const Flight& flight, SharedFlight::Lease& lease,
-                                    std::size_t& held, bool& fromShared, Clock::duration& ttlLeft) {
+                                    std::size_t& held, bool& fromShared, Clock::duration& ttlLeft,
+                                    CacheUse& use) {
   if (Clock::now() >= flight.deadline) {
     // It waited in the queue past its deadline: no fetch would be in time.
     return Failed(ResolveError::kTimeout, "The page was not fetched in time.");
@@ -318,6 +329,7 @@ Outcome ResolveService::ResolveOnce(const Flight& flight, SharedFlight::Lease& l
         }
         fromShared = true;
         ttlLeft = entry.ttl.count() > 0 ? Clock::duration(entry.ttl) : options_.cacheTtl;
+        use = level == metrics::CacheLevel::kRedis ? CacheUse::kRedis : CacheUse::kShared;
         if (metrics_ != nullptr) {
           if (level == metrics::CacheLevel::kRedis) {
             metrics_->CountHit(level);
@@ -347,9 +359,6 @@ Outcome ResolveService::ResolveOnce(const Flight& flight, SharedFlight::Lease& l
       // The holder failed, died or is stuck, or Redis went away: resolve it here.
     }
   }
-  if (metrics_ != nullptr) {
-    metrics_->CountMiss();
-  }
   if (flight.admit) {
     const Admission admission = flight.admit();
     if (!admission.allowed) {
@@ -361,6 +370,9 @@ Outcome ResolveService::ResolveOnce(const Flight& flight, SharedFlight::Lease& l
     }
   }
   if (!Reserve(flight.deadline)) {
+    if (metrics_ != nullptr) {
+      metrics_->CountMiss();
+    }
     return Failed(ResolveError::kTimeout,
                   "The page was not fetched in time: the resolver was busy.");
   }
@@ -368,7 +380,17 @@ Outcome ResolveService::ResolveOnce(const Flight& flight, SharedFlight::Lease& l
     ResolveService& service;
     ~Reservation() { service.Release(); }
   } reservation{*this};
-  return ResolveUpstream(flight.page, flight.deadline, held);
+  std::optional<Clock::duration> fetchTook;
+  Outcome outcome = ResolveUpstream(flight.page, flight.deadline, held, fetchTook);
+  // A refused page (its host, a hop or its media address private) is neither a miss nor an
+  // upstream fetch: the figures count the work the service did for pages it serves.
+  if (metrics_ != nullptr && outcome.error != ResolveError::kRefused) {
+    metrics_->CountMiss();
+    if (fetchTook) {
+      metrics_->fetchSeconds.Observe(Seconds(*fetchTook));
+    }
+  }
+  return outcome;
 }
 
 std::optional<Outcome> ResolveService::FromShared(const SharedEntry& entry) const {
@@ -418,7 +440,8 @@ void ResolveService::StoreShared(const std::string& key, const Outcome& outcome)
                  std::chrono::duration_cast<std::chrono::milliseconds>(options_.cacheTtl));
 }
 
-void ResolveService::Complete(const std::shared_ptr<Flight>& flight, const AnswerRef& answer) {
+void ResolveService::Complete(const std::shared_ptr<Flight>& flight, const AnswerRef& answer,
+                              CacheUse use) {
   std::vector<Done> waiters;
   {
     std::lock_guard lock(mutex_);
@@ -429,7 +452,7 @@ void ResolveService::Complete(const std::shared_ptr<Flight>& flight, const Answe
     waiters.swap(flight->waiters);
   }
   for (std::size_t i = 0; i < waiters.size(); ++i) {
-    waiters[i](answer, i == 0 ? CacheUse::kMiss : CacheUse::kShared);
+    waiters[i](answer, i == 0 ? use : CacheUse::kShared);
   }
 }
 
@@ -457,15 +480,14 @@ void ResolveService::Release() {
 }
 
 Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadline,
-                                        std::size_t& held) {
+                                        std::size_t& held,
+                                        std::optional<Clock::duration>& fetchTook) {
   if (browser_ && options_.render == RenderMode::kAlways) {
     return Judge(RenderPage(page, deadline));
   }
   const auto started = Clock::now();
   const FetchResult fetched = source_->Fetch(page, deadline);
-  if (metrics_ != nullptr) {
-    metrics_->fetchSeconds.Observe(Seconds(Clock::now() - started));
-  }
+  fetchTook = Clock::now() - started;
   held = fetched.body.size();
   if (fetched.error != FetchError::kNone) {
     return FromFetchError(fetched);
@@ -494,14 +516,15 @@ Outcome ResolveService::RenderPage(const Url& page, Clock::time_point deadline) 
                        "No video or audio address was found on this page, nor played by it.");
       break;
     case RenderOutcome::kTimeout:
-      outcome = Failed(ResolveError::kTimeout, "The page did not finish loading in time.");
+      outcome = Failed(ResolveError::kTimeout, "The page did not finish loading in time.",
+                       "render-timeout");
       break;
     case RenderOutcome::kBusy:
       outcome = Failed(ResolveError::kBusy, "Every page renderer is busy; try again later.");
       break;
     case RenderOutcome::kBrowserFailed:
-      outcome =
-          Failed(ResolveError::kFetchFailed, "The page could not be rendered: " + rendered.message);
+      outcome = Failed(ResolveError::kFetchFailed,
+                       "The page could not be rendered: " + rendered.message, "render-failed");
       break;
   }
   outcome.rendered = true;
@@ -532,7 +555,8 @@ Outcome ResolveService::Judge(Outcome outcome) const {
   if (IsPrivateHost(host) && !standsForPublic) {
     Outcome refused =
         Failed(ResolveError::kRefused,
-               "The page names a media address on a private or reserved network address.");
+               "The page names a media address on a private or reserved network address.",
+               "refused-private-media");
     refused.rendered = outcome.rendered;
     return refused;
   }

@@ -62,6 +62,9 @@ struct Outcome {
   std::optional<Found> found;
   std::chrono::seconds retryAfter{0};  ///< kRateLimited: until the client has a slot again
   bool rendered = false;               ///< the rendering tier gave this outcome
+  /// A failure's typed cause for the request log, finer than the kind ("upstream-status",
+  /// "refused-private"); null: the kind's own code (http/statuses.h).
+  const char* cause = nullptr;
 };
 
 /// One outcome with the bytes the HTTP face serves for it, made once and shared, immutable,
@@ -80,7 +83,9 @@ using AnswerRef = std::shared_ptr<const Answer>;
 /// Fills in an answer's bytes from its outcome. May throw (std::bad_alloc).
 using AnswerRenderer = std::function<void(Answer&)>;
 
-enum class CacheUse { kMiss, kHit, kShared };
+/// Where an answer came from: resolved here (miss), the memory cache (hit), the work of another
+/// request here or of another instance (shared), Redis's cache (redis).
+enum class CacheUse { kMiss, kHit, kShared, kRedis };
 const char* CacheUseName(CacheUse use);
 
 /// What the service is built from; each missing part takes its default (the curl fetch with
@@ -155,19 +160,23 @@ class ResolveService {
   };
 
   void Work();
-  AnswerRef RunFlight(const Flight& flight);
+  // `use`: where the answer came from, for the first waiter.
+  AnswerRef RunFlight(const Flight& flight, CacheUse& use);
   // The work of one flight: from the shared cache, by waiting for another instance, or
   // upstream (holding `lease` when Redis gave it). `fromShared`: the outcome came from Redis,
-  // which keeps it `ttlLeft` longer.
+  // which keeps it `ttlLeft` longer; `use` says whether from its cache or another's work.
   Outcome ResolveOnce(const Flight& flight, SharedFlight::Lease& lease, std::size_t& held,
-                      bool& fromShared, Clock::duration& ttlLeft);
+                      bool& fromShared, Clock::duration& ttlLeft, CacheUse& use);
   std::optional<Outcome> FromShared(const SharedEntry& entry) const;
   void StoreShared(const std::string& key, const Outcome& outcome);
   void CountQueue();
-  void Complete(const std::shared_ptr<Flight>& flight, const AnswerRef& answer);
+  void Complete(const std::shared_ptr<Flight>& flight, const AnswerRef& answer,
+                CacheUse use = CacheUse::kMiss);
   AnswerRef Render(Outcome outcome) const;
-  // `held`: the largest body fetched, for giving memory back after large work.
-  Outcome ResolveUpstream(const Url& page, Clock::time_point deadline, std::size_t& held);
+  // `held`: the largest body fetched, for giving memory back after large work; `fetchTook`:
+  // how long the page's own fetch took, when it was fetched.
+  Outcome ResolveUpstream(const Url& page, Clock::time_point deadline, std::size_t& held,
+                          std::optional<Clock::duration>& fetchTook);
   Outcome Examine(const FetchResult& fetched, Clock::time_point deadline, std::size_t& held);
   Outcome Judge(Outcome outcome) const;
   Outcome RenderPage(const Url& page, Clock::time_point deadline);

@@ -58,11 +58,15 @@ def case_command_line(base):
         capture_output=True, text=True, timeout=60)
     both = run("/static.html", "/fetch-json.html", "/mse-hls.html")
     check(both.returncode == 0, "exit %d: %s" % (both.returncode, both.stderr))
-    check(both.stdout.split("\n") == [base + "/media/static.mp4", base + "/media/fetch.mp4",
-                                      base + "/hls/master.m3u8", ""], both.stdout)
+    # Several pages: each answer beside its page, in their order.
+    check(both.stdout.split("\n") == [base + "/static.html\t" + base + "/media/static.mp4",
+                                      base + "/fetch-json.html\t" + base + "/media/fetch.mp4",
+                                      base + "/mse-hls.html\t" + base + "/hls/master.m3u8", ""],
+          both.stdout)
     missing = run("/fetch-json.html", "/nothing.html")
     check(missing.returncode == 1, "exit %d for a page without media" % missing.returncode)
-    check(missing.stdout == base + "/media/fetch.mp4\n", missing.stdout)
+    check(missing.stdout == "%s/fetch-json.html\t%s/media/fetch.mp4\n%s/nothing.html\t\n"
+          % (base, base, base), missing.stdout)
     check("/nothing.html: No video or audio" in missing.stderr, missing.stderr)
     never = run("/fetch-json.html", extra=("--render", "never"))
     check(never.returncode == 1 and never.stdout == "", "--render never still rendered")

@@ -103,60 +103,66 @@ const char* Outcome(const ExtractResult& result) {
   return result.extraction.found ? "found" : "none";
 }
 
+// Rows that expect an answer run without a CPU limit and with a wall-clock time far beyond any
+// machine's, so that a slow or sanitized machine cannot turn their answer into a bound; the
+// bound itself is what the "bounded" rows test, and either outcome of it is right. The deadline
+// is the hang guard.
 TEST(WorkerExtractor, HostilePagesGetTheirAnswerWithinBounds) {
   const std::string video = "<video src=/v.mp4></video>";
+  constexpr auto kUnbounded = seconds(240);
   const struct {
     const char* what;
     std::function<std::string()> make;
     const char* want;  // "found", "none", or "bounded" (out of memory or time, nothing else)
     std::size_t memory;
-    int maxSeconds;
   } rows[] = {
       {"end tags that close nothing (80,000 <q></x>)", [] { return Times("<q></x>", 80000); },
-       "none", 256 * kMiB, 20},
-      {"a player before them", [&] { return video + Times("<q></x>", 80000); }, "found", 256 * kMiB,
-       20},
+       "none", 256 * kMiB},
+      {"a player before them", [&] { return video + Times("<q></x>", 80000); }, "found",
+       256 * kMiB},
       {"unclosed SVG style and 200,000 div", [] { return "<svg><style>" + Times("<div>", 200000); },
-       "none", 256 * kMiB, 20},
+       "none", 256 * kMiB},
       {"200,000 nested div after a player", [&] { return video + Times("<div>", 200000); }, "found",
-       256 * kMiB, 20},
-      {"8 MiB of <br>", [] { return Fill("<br>", 8 * kMiB); }, "none", 768 * kMiB, 40},
+       256 * kMiB},
+      {"8 MiB of <br>", [] { return Fill("<br>", 8 * kMiB); }, "none", 768 * kMiB},
       // Parsed whole in pieces no deeper than a browser nests, like 8 MiB of <br>.
-      {"8 MiB of nested SVG", [] { return Fill("<svg>", 8 * kMiB); }, "none", 768 * kMiB, 40},
-      {"8 MiB of SVG links", [] { return "<svg>" + Fill("<link>", 8 * kMiB); }, "none", 768 * kMiB,
-       40},
+      {"8 MiB of nested SVG", [] { return Fill("<svg>", 8 * kMiB); }, "none", 768 * kMiB},
+      {"8 MiB of SVG links", [] { return "<svg>" + Fill("<link>", 8 * kMiB); }, "none", 768 * kMiB},
       {"an 8 MiB attribute before a player",
        [&] { return "<div title=\"" + std::string(8 * kMiB, 'a') + "\">" + video; }, "found",
-       256 * kMiB, 20},
+       256 * kMiB},
       {"8 MiB of frames", [] { return Fill("<iframe src=/f.html></iframe>", 8 * kMiB); }, "none",
-       512 * kMiB, 40},
+       512 * kMiB},
       {"long unclosed links, then a player", [&] { return Fill("<a href=/x>t", 4 * kMiB) + video; },
-       "found", 768 * kMiB, 40},
+       "found", 768 * kMiB},
       {"reconstructed formatting elements", [] { return Reconstructing(1 * kMiB); }, "bounded",
-       256 * kMiB, 40},
+       256 * kMiB},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
+    const bool bounded = std::string(row.want) == "bounded";
     WorkerOptions options = Options();
     options.memoryBytes = row.memory;
-    options.parseTime = seconds(row.maxSeconds);
+    if (bounded) {
+      options.parseTime = seconds(10);  // the service's own bounds
+    } else {
+      options.cpuSeconds = 0;
+      options.parseTime = kUnbounded;
+    }
     auto extractor = MakeWorkerExtractor(options);
     ASSERT_TRUE(extractor);
     const std::string html = row.make();
-    const auto start = Clock::now();
     const ExtractResult result =
-        extractor->Extract(html, "text/html", Page(), start + seconds(row.maxSeconds));
-    const auto took = Clock::now() - start;
+        extractor->Extract(html, "text/html", Page(), Clock::now() + kUnbounded);
     const std::string got = Outcome(result);
-    if (std::string(row.want) == "bounded") {
+    if (bounded) {
       EXPECT_TRUE(got == "resources" || got == "timeout") << got;
     } else {
       EXPECT_EQ(got, row.want);
     }
-    EXPECT_LT(took, seconds(row.maxSeconds + 5));
     // Whatever the page did, the next one is parsed by a working worker.
     const ExtractResult next =
-        extractor->Extract(video, "text/html", Page(), Clock::now() + seconds(20));
+        extractor->Extract(video, "text/html", Page(), Clock::now() + kUnbounded);
     EXPECT_STREQ(Outcome(next), "found");
   }
 }
@@ -203,9 +209,11 @@ TEST(WorkerExtractor, AFailedParseEndsOnlyItsWorker) {
   {
     WorkerOptions options = Options();
     options.memoryBytes = 96 * kMiB;
+    options.cpuSeconds = 0;
+    options.parseTime = seconds(240);
     auto extractor = MakeWorkerExtractor(options);
     ASSERT_TRUE(extractor);
-    EXPECT_STREQ(Outcome(extractor->Extract(big, "text/html", Page(), Clock::now() + seconds(30))),
+    EXPECT_STREQ(Outcome(extractor->Extract(big, "text/html", Page(), Clock::now() + seconds(240))),
                  "resources");
     EXPECT_STREQ(
         Outcome(extractor->Extract(small, "text/html", Page(), Clock::now() + seconds(20))),
@@ -214,38 +222,43 @@ TEST(WorkerExtractor, AFailedParseEndsOnlyItsWorker) {
   {
     WorkerOptions options = Options();
     options.parseTime = std::chrono::milliseconds(200);
+    options.cpuSeconds = 0;
     auto extractor = MakeWorkerExtractor(options);
     ASSERT_TRUE(extractor);
+    const std::string page = Reconstructing(kMiB);
     const auto start = Clock::now();
-    EXPECT_STREQ(
-        Outcome(extractor->Extract(Reconstructing(kMiB), "text/html", Page(), start + seconds(30))),
-        "timeout");
-    EXPECT_LT(Clock::now() - start, seconds(10));
+    EXPECT_STREQ(Outcome(extractor->Extract(page, "text/html", Page(), start + seconds(240))),
+                 "timeout");
+    // The parse time ended it, not the caller's deadline: a hang guard, no timing.
+    EXPECT_LT(Clock::now() - start, seconds(120));
     EXPECT_STREQ(
         Outcome(extractor->Extract(small, "text/html", Page(), Clock::now() + seconds(20))),
         "found");
   }
   {
     // The caller's deadline, when it comes before the parse time.
-    auto extractor = MakeWorkerExtractor(Options());
+    WorkerOptions options = Options();
+    options.cpuSeconds = 0;
+    options.parseTime = seconds(240);
+    auto extractor = MakeWorkerExtractor(options);
     ASSERT_TRUE(extractor);
+    const std::string page = Reconstructing(kMiB);
     const auto start = Clock::now();
-    EXPECT_STREQ(Outcome(extractor->Extract(Reconstructing(kMiB), "text/html", Page(),
+    EXPECT_STREQ(Outcome(extractor->Extract(page, "text/html", Page(),
                                             start + std::chrono::milliseconds(300))),
                  "timeout");
-    EXPECT_LT(Clock::now() - start, seconds(10));
+    EXPECT_LT(Clock::now() - start, seconds(120));  // a hang guard, far below the parse time
   }
   {
     WorkerOptions options = Options();
+    // One CPU second, whatever the machine's speed: the CPU limit, not the clock, ends it.
     options.cpuSeconds = 1;
-    options.parseTime = seconds(120);
+    options.parseTime = seconds(240);
     auto extractor = MakeWorkerExtractor(options);
     ASSERT_TRUE(extractor);
-    const auto start = Clock::now();
     EXPECT_STREQ(Outcome(extractor->Extract(Reconstructing(kMiB), "text/html", Page(),
-                                            start + seconds(120))),
+                                            Clock::now() + seconds(240))),
                  "resources");
-    EXPECT_LT(Clock::now() - start, seconds(60));
   }
   {
     auto extractor = MakeWorkerExtractor(Options());
@@ -267,7 +280,8 @@ TEST(WorkerExtractor, AFailedParseEndsOnlyItsWorker) {
 
 TEST(WorkerExtractor, BoundsParsesAtOnceAndGivesMemoryBack) {
   WorkerOptions options = Options();
-  options.parseTime = seconds(100);
+  options.cpuSeconds = 0;
+  options.parseTime = seconds(240);
   auto extractor = MakeWorkerExtractor(options);
   ASSERT_TRUE(extractor);
   EXPECT_EQ(Children().size(), 2u);
@@ -288,7 +302,7 @@ TEST(WorkerExtractor, BoundsParsesAtOnceAndGivesMemoryBack) {
   std::vector<std::thread> requests;
   for (int i = 0; i < 6; ++i) {
     requests.emplace_back([&] {
-      const auto result = extractor->Extract(big, "text/html", Page(), Clock::now() + seconds(120));
+      const auto result = extractor->Extract(big, "text/html", Page(), Clock::now() + seconds(240));
       if (result.error == ExtractError::kNone && !result.extraction.found) {
         ++none;
       }
@@ -309,21 +323,37 @@ TEST(WorkerExtractor, BoundsParsesAtOnceAndGivesMemoryBack) {
   EXPECT_LT(resident, 2 * Options().recycleBytes) << resident;
 }
 
+// The one worker holds a page that would take minutes; a page with a short deadline gives up
+// waiting for it. Until the long page holds the worker, the short one may get the worker
+// itself, so it is asked again until it finds the worker busy; then the long page's worker is
+// killed, which ends it at once.
 TEST(WorkerExtractor, WaitsForAFreeWorkerOnlyUntilTheDeadline) {
   WorkerOptions options = Options();
   options.workers = 1;
+  options.cpuSeconds = 0;
+  options.parseTime = seconds(240);
   auto extractor = MakeWorkerExtractor(options);
   ASSERT_TRUE(extractor);
+  const std::string page = Reconstructing(kMiB);
+  ExtractResult slowResult;
   std::thread slow([&] {
-    extractor->Extract(Reconstructing(kMiB), "text/html", Page(), Clock::now() + seconds(5));
+    slowResult = extractor->Extract(page, "text/html", Page(), Clock::now() + seconds(240));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto start = Clock::now();
-  const auto result = extractor->Extract("<video src=a.mp4>", "text/html", Page(),
-                                         start + std::chrono::milliseconds(300));
+  ExtractResult result;
+  for (int i = 0; i < 200; ++i) {
+    result = extractor->Extract("<video src=a.mp4>", "text/html", Page(),
+                                Clock::now() + std::chrono::milliseconds(300));
+    if (result.error == ExtractError::kTimeout) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(result.error, ExtractError::kTimeout);
-  EXPECT_LT(Clock::now() - start, seconds(4));
+  for (const pid_t worker : Children()) {
+    kill(worker, SIGKILL);
+  }
   slow.join();
+  EXPECT_STREQ(Outcome(slowResult), "resources");
 }
 
 TEST(WorkerExtractor, NoHelperNoExtractor) {

@@ -40,6 +40,8 @@ PAGES = {
     "/live.txt": ("text/plain", b"#EXTM3U\n#EXT-X-VERSION:3\n#EXTINF:4,\nseg0.ts\n"),
     "/manifest.mpd": ("application/dash+xml", b'<?xml version="1.0"?><MPD></MPD>'),
     "/big.html": ("text/html", b"<p>" + b"x" * 2_000_000 + b"</p>" + video_page("/m.mp4").encode()),
+    # A page whose name is Chinese, as a UTF-8 origin names it: any other spelling is a 404.
+    "/视频.html": ("text/html", video_page("/media/clip.mp4").encode()),
     "/quote.html": ("text/html", '<video src="/q/a b&quot;c&#x27;d ü.mp4?x=&quot;1&quot;\'"></video>'.encode()),
 }
 

@@ -260,17 +260,21 @@ TEST_F(Server, AHeadThatDoesNotArriveInTimeIsCut) {
   RawClient silent(port_);
   RawClient trickling(port_);
   trickling.Send("GET /healthz HTTP/1.1\r\n");
-  const auto start = Clock::now();
-  for (int i = 0; i < 6 && !trickling.ClosedWithin(300ms); ++i) {
-    trickling.Send("X-More: 1\r\n");  // activity does not extend the deadline
+  // Activity does not extend the deadline: the trickle goes on far past it and is cut while
+  // it trickles.
+  bool cut = false;
+  for (int i = 0; i < 200 && !(cut = trickling.ClosedWithin(300ms)); ++i) {
+    trickling.Send("X-More: 1\r\n");
   }
-  EXPECT_TRUE(silent.ClosedWithin(5s));
-  EXPECT_TRUE(trickling.ClosedWithin(5s));
-  EXPECT_LT(Clock::now() - start, 8s);
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(silent.ClosedWithin(30s));
 }
 
 TEST_F(Server, StopClosesWaitingConnectionsAndFinishesTheRequestsInWork) {
-  Start();
+  // A head time-out far beyond the test: only the stop can close the waiting connections.
+  ServerOptions server;
+  server.headTimeout = 600s;
+  Start({}, server);
   source_->Close();
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 50; ++i) {
@@ -283,7 +287,7 @@ TEST_F(Server, StopClosesWaitingConnectionsAndFinishesTheRequestsInWork) {
   const auto start = Clock::now();
   server_->Stop();
   for (auto& client : slow) {
-    EXPECT_TRUE(client->ClosedWithin(5s));
+    EXPECT_TRUE(client->ClosedWithin(30s));
   }
   source_->Open();
   const auto answers = working.Read(1);
@@ -292,7 +296,7 @@ TEST_F(Server, StopClosesWaitingConnectionsAndFinishesTheRequestsInWork) {
   EXPECT_EQ(answers[0].headers.at("connection"), "close");
   EXPECT_TRUE(run_.get());
   server_.reset();
-  EXPECT_LT(Clock::now() - start, 10s);  // well under the head time-out; generous
+  EXPECT_LT(Clock::now() - start, 300s);  // a hang guard, far below the head time-out
 }
 
 }  // namespace

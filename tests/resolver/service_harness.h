@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_answer.h"
@@ -101,6 +102,22 @@ class Child {
   }
 
   void Signal(int signal) { kill(pid_, signal); }
+  [[nodiscard]] pid_t Pid() const { return pid_; }
+
+  /// Waits at most `limit` for the exit (a hang guard) and gives the exit code; -2 when it had
+  /// not exited by then (it is killed), -1 for a death by signal.
+  int WaitWithin(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return -2;  // the destructor kills it
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
   /// Waits for the exit and gives the exit code (-1 for a death by signal).
   int Wait() {

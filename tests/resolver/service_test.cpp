@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +16,9 @@
 
 namespace tolvane::resolver {
 namespace {
+
+// The time stamp every log line begins with.
+const std::string kStamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
 
 using testing::Child;
 using testing::Get;
@@ -286,7 +291,8 @@ TEST_F(Service, RefusesAnswersThatNameAPrivateMediaHost) {
 
 TEST_F(Service, StopsAtOnceWithHeadsThatNeverFinish) {
   using testing::RawClient;
-  auto resolver = StartResolver();
+  // A head time-out and a drain far beyond the test: only the stop can end the heads.
+  auto resolver = StartResolver({"--head-timeout", "600", "--timeout", "600"});
   const int port = resolver->ReadPort();
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 50; ++i) {
@@ -297,8 +303,8 @@ TEST_F(Service, StopsAtOnceWithHeadsThatNeverFinish) {
   const auto start = std::chrono::steady_clock::now();
   resolver->Signal(SIGTERM);
   EXPECT_EQ(resolver->Wait(), 0);
-  // Well under the head time-out of 10 s; generous for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  // A hang guard, far below the head time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
 }
 
 TEST_F(Service, SlowOriginTimesOut) {
@@ -344,14 +350,59 @@ TEST_F(Service, RefusesPrivateTargetsUnlessAllowed) {
   EXPECT_EQ(Resolve("http://pinned.test" + p + "/video.html", allowed->ReadPort()).status, 200);
 }
 
-TEST_F(Service, LogsOneLinePerRequestWithTheHostOnly) {
-  Resolve(Origin("/video.html?token=SECRET123"));
-  Resolve(Origin("/video.html?token=SECRET123"));
+// One line per request: "TIME CLIENT STATUS DURATION CACHE ROUTE HOST CAUSE", the page's host
+// but never its path or query; one line for the stop, and a time on every line.
+TEST_F(Service, LogsOneLinePerRequestWithTheClientTheHostAndTheCause) {
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  const struct {
+    std::string request;
+    const char* line;  // the line's pattern after "TIME "
+  } rows[] = {
+      {"GET /resolve?url=" + Origin("/video.html?token=SECRET123") + " HTTP/1.0\r\nHost: " + host +
+           "\r\n\r\n",
+       "127\\.0\\.0\\.1 200 [0-9.]+ms miss /resolve 127\\.0\\.0\\.1 -"},
+      {"GET /resolve?url=" + Origin("/video.html?token=SECRET123") + " HTTP/1.0\r\nHost: " + host +
+           "\r\n\r\n",
+       "127\\.0\\.0\\.1 200 [0-9.]+ms hit /resolve 127\\.0\\.0\\.1 -"},
+      {"GET /api/resolve?url=" + Origin("/missing.html?SECRET123") + " HTTP/1.0\r\nHost: " + host +
+           "\r\n\r\n",
+       "127\\.0\\.0\\.1 502 [0-9.]+ms miss /api/resolve 127\\.0\\.0\\.1 upstream-status"},
+      {"GET /resolve?url=ftp://SECRET123/ HTTP/1.0\r\nHost: " + host + "\r\n\r\n",
+       "127\\.0\\.0\\.1 400 [0-9.]+ms - /resolve - bad-request"},
+      {"GET /healthz HTTP/1.0\r\nHost: rebound.example\r\n\r\n",
+       "127\\.0\\.0\\.1 421 [0-9.]+ms - /healthz - misdirected"},
+  };
+  for (const auto& row : rows) {
+    testing::Send(port_, row.request);
+  }
+  resolver_->Signal(SIGTERM);
+  ASSERT_EQ(resolver_->Wait(), 0);
   const std::string log = resolver_->Stderr();
   EXPECT_EQ(log.find("SECRET123"), std::string::npos) << log;
-  EXPECT_NE(log.find(" 200 "), std::string::npos) << log;
-  EXPECT_NE(log.find(" miss /resolve 127.0.0.1"), std::string::npos) << log;
-  EXPECT_NE(log.find(" hit /resolve 127.0.0.1"), std::string::npos) << log;
+  std::istringstream lines(log);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) {
+    got.push_back(line);
+  }
+  ASSERT_EQ(got.size(), std::size(rows) + 1) << log;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_TRUE(std::regex_match(got[i], std::regex(kStamp + " " + rows[i].line))) << got[i];
+  }
+  EXPECT_TRUE(std::regex_match(got.back(),
+                               std::regex(kStamp + " tolvane-resolver: stopped: signal SIGTERM")))
+      << got.back();
+}
+
+// Behind a trusted proxy the client is the one it names, as the rate limit counts it.
+TEST_F(Service, LogsTheClientATrustedProxyNames) {
+  auto resolver = StartResolver({"--trusted-proxy", "127.0.0.1"});
+  const int port = resolver->ReadPort();
+  testing::Send(port, "GET /healthz HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nX-Forwarded-For: 203.0.113.9, 198.51.100.7\r\n\r\n");
+  resolver->Signal(SIGTERM);
+  ASSERT_EQ(resolver->Wait(), 0);
+  const std::string log = resolver->Stderr();
+  EXPECT_NE(log.find(" 198.51.100.7 200 "), std::string::npos) << log;
 }
 
 // Log lines are gathered per event thread under load: every request still has its line, in
@@ -413,7 +464,227 @@ TEST_F(Service, OtherMethodsAndAnIpv6Listener) {
   auto v6 = std::make_unique<Child>(std::vector<std::string>{
       TOLVANE_RESOLVER, "--listen", "[::1]:0", "--allow-private", "--render", "never"});
   const std::string line = v6->ReadLine();
-  EXPECT_EQ(line.rfind("tolvane-resolver: listening on [::1]:", 0), 0u) << line;
+  EXPECT_TRUE(std::regex_match(line, std::regex(kStamp + " tolvane-resolver: listening on "
+                                                         "\\[::1\\]:[0-9]+")))
+      << line;
+}
+
+// The desktop program's libcurl sends a pasted 视频 as its GB18030 bytes, escaped; its browser
+// sends UTF-8, escaped or raw. Each reaches the UTF-8 origin as /%E8%A7%86%E9%A2%91.html, which
+// is one page: one fetch between them.
+TEST_F(Service, AChineseAddressReachesTheOriginAsUtf8InEveryForm) {
+  for (const char* path : {"/%CA%D3%C6%B5.html", "/%E8%A7%86%E9%A2%91.html",
+                           "/\xE8\xA7\x86\xE9\xA2\x91.html", "/\xCA\xD3\xC6\xB5.html"}) {
+    SCOPED_TRACE(path);
+    const Response r = Resolve(Origin(path));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Cut(r.body), Origin("/media/clip.mp4"));
+  }
+  EXPECT_EQ(OriginCount("/%E8%A7%86%E9%A2%91.html"), 1);
+  // Neither UTF-8 nor GB18030: passed on as it came, and the origin has no such page.
+  EXPECT_EQ(Resolve(Origin("/%FF%CA.html")).status, 502);
+  EXPECT_EQ(OriginCount("/%FF%CA.html"), 1);
+}
+
+// The value of one sample of /metrics ("name{labels}" as the resolver writes it, without its
+// instance label), -1 when it is missing.
+double Metric(int port, const std::string& series) {
+  const std::string text = Get(port, "/metrics").body;
+  const std::string instance = "instance=\"127.0.0.1:" + std::to_string(port) + "\"";
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string bare = line;
+    for (const std::string& form : {"{" + instance + "}", "{" + instance + ",", instance}) {
+      if (const std::size_t at = bare.find(form); at != std::string::npos) {
+        bare.replace(at, form.size(), form.front() == '{' && form.back() == ',' ? "{" : "");
+        break;
+      }
+    }
+    if (bare.rfind(series + " ", 0) == 0) {
+      return std::stod(bare.substr(series.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// A refused request (a private page, over the rate, no address, another Host) is neither a
+// cache miss nor an upstream fetch.
+TEST_F(Service, RefusedRequestsAreNoMissesNorFetches) {
+  auto guarded = StartResolver({"--rate-limit", "0"}, true);
+  const int port = guarded->ReadPort();
+  EXPECT_EQ(Resolve("http://127.0.0.1:" + std::to_string(originPort_) + "/video.html", port).status,
+            403);
+  EXPECT_EQ(Resolve("http://[::1]:1/video.html", port).status, 403);
+  EXPECT_EQ(Get(port, "/resolve?url=nothing").status, 400);
+  EXPECT_EQ(testing::Send(port,
+                          "GET /resolve?url=http://a.example/ HTTP/1.0\r\nHost: "
+                          "rebound.example\r\n\r\n")
+                .status,
+            421);
+  EXPECT_EQ(Metric(port, "tolvane_resolver_cache_misses_total"), 0);
+  EXPECT_EQ(Metric(port, "tolvane_resolver_upstream_fetch_seconds_count"), 0);
+  // One page a minute: the first is a miss and a fetch, the next is over the rate.
+  auto limited = StartResolver({"--rate-limit", "1"});
+  const int limitedPort = limited->ReadPort();
+  EXPECT_EQ(Resolve(Origin("/video.html"), limitedPort).status, 200);
+  EXPECT_EQ(Resolve(Origin("/jsonld.html"), limitedPort).status, 429);
+  EXPECT_EQ(Metric(limitedPort, "tolvane_resolver_cache_misses_total"), 1);
+  EXPECT_EQ(Metric(limitedPort, "tolvane_resolver_upstream_fetch_seconds_count"), 1);
+  EXPECT_EQ(Metric(limitedPort, "tolvane_resolver_rate_limited_total"), 1);
+}
+
+// A port that was free a moment ago, for a program that must be told where to listen.
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string LastLine(const std::string& text) {
+  const std::size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) {
+    return "";
+  }
+  const std::size_t start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// As the desktop program starts it: it exits by itself with code 0 once no request has come
+// for the idle time. A request in work for longer holds it: the service is still there after
+// its answer.
+TEST_F(Service, ExitsByItselfOnceIdle) {
+  auto resolver = StartResolver({"--exit-after-idle", "3"});
+  const int port = resolver->ReadPort();
+  const Response slow = Resolve(Origin("/slow-idle.html?s=4"), port);
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(Get(port, "/healthz").status, 200);
+  EXPECT_EQ(resolver->WaitWithin(std::chrono::seconds(60)), 0);  // the guard: it never came
+  EXPECT_TRUE(
+      std::regex_match(LastLine(resolver->Stderr()),
+                       std::regex(kStamp + " tolvane-resolver: stopped: no request for 3 s")))
+      << resolver->Stderr();
+}
+
+// As the desktop program starts it: a session of its own, "/" as its folder, the standard
+// streams on /dev/null, no settings file. It serves, refuses a loopback page (no
+// --allow-private), and ends itself when idle.
+TEST_F(Service, RunsAsTheDesktopProgramStartsIt) {
+  const int port = FreeLoopbackPort();
+  testing::Child resolver({"/bin/sh", "-c",
+                           "exec /usr/bin/setsid /usr/bin/env -C / \"$0\" --listen \"$1\" "
+                           "--exit-after-idle 2 </dev/null >/dev/null 2>&1",
+                           TOLVANE_RESOLVER, "127.0.0.1:" + std::to_string(port)});
+  Response health;
+  for (int i = 0; i < 400 && health.status == 0; ++i) {
+    health = Get(port, "/healthz");
+    if (health.status == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(Resolve(Origin("/video.html"), port).status, 403);
+  EXPECT_EQ(resolver.WaitWithin(std::chrono::seconds(60)), 0);
+}
+
+// The descriptors under /proc/PID/fd that are sockets, as "socket:[INODE]".
+std::vector<std::string> Sockets(pid_t pid) {
+  std::vector<std::string> sockets;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[128];
+    const ssize_t n = readlink((folder + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind("socket:", 0) == 0) {
+      sockets.emplace_back(target, static_cast<std::size_t>(n));
+    }
+  }
+  return sockets;
+}
+
+// Socket activation as systemd does it, by systemd's own tool: the resolver starts on the
+// first connection, serves the socket it was handed (its address passes the Host check),
+// keeps it and LISTEN_* from its children, and exits by itself when idle.
+TEST_F(Service, ServesTheSocketSystemdHandsOverAndExitsWhenIdle) {
+  const std::string activate = "/usr/bin/systemd-socket-activate";
+  ASSERT_EQ(access(activate.c_str(), X_OK), 0) << "scripts/install-deps.sh installs systemd";
+  const int port = FreeLoopbackPort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  testing::Child resolver({activate, "-l", address, TOLVANE_RESOLVER, "--exit-after-idle", "5",
+                           "--allow-private", "--render", "never"});
+  Response health;
+  for (int i = 0; i < 200 && health.status == 0; ++i) {  // until the tool listens
+    health = Get(port, "/healthz");
+    if (health.status == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  EXPECT_EQ(health.status, 200);
+  const Response page = Resolve(Origin("/video.html"), port);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(Cut(page.body), Origin("/media/clip.mp4"));
+  EXPECT_EQ(testing::Send(port, "GET /healthz HTTP/1.0\r\nHost: rebound.example\r\n\r\n").status,
+            421);
+  // The parse workers have neither the variables nor the listening socket.
+  const std::vector<std::string> mine = Sockets(resolver.Pid());
+  std::ifstream children("/proc/" + std::to_string(resolver.Pid()) + "/task/" +
+                         std::to_string(resolver.Pid()) + "/children");
+  int workers = 0;
+  for (pid_t child = 0; children >> child; ++workers) {
+    std::ifstream environ("/proc/" + std::to_string(child) + "/environ", std::ios::binary);
+    const std::string variables((std::istreambuf_iterator<char>(environ)), {});
+    EXPECT_EQ(variables.find("LISTEN_"), std::string::npos);
+    for (const std::string& socket : Sockets(child)) {
+      if (!mine.empty()) {
+        EXPECT_NE(socket, mine.front()) << "worker " << child << " holds fd 3's socket";
+      }
+    }
+  }
+  EXPECT_GT(workers, 0);
+  EXPECT_EQ(resolver.WaitWithin(std::chrono::seconds(60)), 0);
+  const std::string log = resolver.Stderr();
+  EXPECT_NE(log.find("tolvane-resolver: serving the sockets handed over by systemd: " + address),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(std::regex_match(
+      LastLine(log), std::regex(kStamp + " tolvane-resolver: stopped: no request for 5 s")))
+      << log;
+}
+
+// One page: its media address alone. Several: PAGE, a tab, its media address or nothing, a
+// line each in their order; the exit code says whether every page had one.
+TEST_F(Service, ResolveCommandAnswersEachPageBesideItsAddress) {
+  const std::vector<std::string> flags = {TOLVANE_RESOLVER, "resolve", "--allow-private",
+                                          "--render", "never"};
+  std::vector<std::string> argv = flags;
+  argv.push_back(Origin("/video.html"));
+  testing::Child one(argv);
+  EXPECT_EQ(one.ReadLine(), Origin("/media/clip.mp4"));
+  EXPECT_EQ(one.WaitWithin(std::chrono::seconds(60)), 0);
+
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {Origin("/video.html"), Origin("/media/clip.mp4")},
+      {Origin("/nomedia.html"), ""},
+      {"ftp://files.example/x", ""},
+      {Origin("/jsonld.html"), "https://cdn.invalid/ld.mp4"},
+  };
+  argv = flags;
+  for (const auto& row : rows) {
+    argv.push_back(row.first);
+  }
+  testing::Child several(argv);
+  for (const auto& [page, media] : rows) {
+    EXPECT_EQ(several.ReadLine(), page + "\t" + media);
+  }
+  EXPECT_EQ(several.WaitWithin(std::chrono::seconds(60)), 1);
+  EXPECT_NE(several.Stderr().find("ftp://files.example/x: not an http or https address"),
+            std::string::npos)
+      << several.Stderr();
 }
 
 }  // namespace

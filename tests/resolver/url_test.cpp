@@ -141,5 +141,44 @@ TEST(RequestAddress, TakesTheRestOfTheRawQuery) {
   }
 }
 
+// The desktop program's libcurl percent-encodes the GB18030 bytes of a pasted address; its
+// browser sends the same address in UTF-8. A path's escapes that are not UTF-8 are read as
+// GB18030 and sent on as UTF-8; anything else stays byte for byte.
+TEST(RequestAddress, ReadsAPathsEscapesThatAreNotUtf8AsGb18030) {
+  const struct {
+    std::string address;
+    const char* want;
+  } rows[] = {
+      // 视频: GB18030 CA D3 C6 B5, UTF-8 E8 A7 86 E9 A2 91.
+      {"http://h.example/%CA%D3%C6%B5.html", "http://h.example/%E8%A7%86%E9%A2%91.html"},
+      {"http://h.example/%ca%d3%c6%b5.html", "http://h.example/%E8%A7%86%E9%A2%91.html"},
+      {"http://h.example/%E8%A7%86%E9%A2%91.html", "http://h.example/%E8%A7%86%E9%A2%91.html"},
+      {"http://h.example/%e8%a7%86.html", "http://h.example/%e8%a7%86.html"},
+      {"http://h.example/\xE8\xA7\x86\xE9\xA2\x91.html",
+       "http://h.example/%E8%A7%86%E9%A2%91.html"},
+      // Each run on its own; an escaped ASCII byte inside a run stays escaped.
+      {"http://h.example/%E8%A7%86/%CA%D3", "http://h.example/%E8%A7%86/%E8%A7%86"},
+      {"http://h.example/%CA%D3%2F%C6%B5", "http://h.example/%E8%A7%86%2F%E9%A2%91"},
+      // A trail byte libcurl leaves raw (丂 is 81 40), and a four-byte character (U+0080).
+      {"http://h.example/%81@x", "http://h.example/%E4%B8%82x"},
+      {"http://h.example/%81%30%81%30", "http://h.example/%C2%80"},
+      // Neither UTF-8 nor GB18030: sent on as it came.
+      {"http://h.example/%FF", "http://h.example/%FF"},
+      {"http://h.example/a%80b", "http://h.example/a%80b"},
+      {"http://h.example/%CA", "http://h.example/%CA"},
+      {"http://h.example/%CA%2F", "http://h.example/%CA%2F"},
+      {"http://h.example/%CA/", "http://h.example/%CA/"},
+      // The query and the fragment are the site's and the page's own.
+      {"http://h.example/s?q=%CA%D3", "http://h.example/s?q=%CA%D3"},
+      {"http://h.example/v#%CA%D3", "http://h.example/v#%CA%D3"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address);
+    const auto result = RequestAddress("/resolve?url=" + row.address);
+    ASSERT_TRUE(std::holds_alternative<Url>(result)) << std::get<AddressError>(result).message;
+    EXPECT_EQ(std::get<Url>(result).href, row.want);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::resolver

@@ -29,6 +29,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def parse_series(text):
+    """'name{a="1",b="2"}' as (name, {"a": "1", "b": "2"})."""
+    match = re.fullmatch(r'([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})?', text.strip())
+    h.check(match is not None, "not a series: %r" % text)
+    labels = dict(re.findall(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"',
+                             match.group(2) or ""))
+    return match.group(1), labels
+
+
 def get(port, target, headers=None, timeout=30):
     """One GET on loopback; (status, headers dict, body bytes), or (0, {}, b"") when the
     connection failed."""
@@ -181,15 +190,32 @@ http {
         h.check(status == 200, "the origin did not count")
         return int(body)
 
+    def log_lines(self):
+        """Every instance's request log so far, one list of lines."""
+        lines = []
+        for n in range(len(self.instances)):
+            with open(os.path.join(self.work, "resolver-%d.log" % n)) as f:
+                lines += f.read().splitlines()
+        return lines
+
     def metrics(self, port):
         status, _, body = get(port, "/metrics")
         h.check(status == 200, "no /metrics on %d" % port)
         return body.decode()
 
     def metric(self, port, name):
+        """The value of the series NAME (with its labels, as 'x{scope="cluster"}') on the
+        instance at PORT; every series also carries that instance's own instance label."""
+        want_name, want_labels = parse_series(name)
         for line in self.metrics(port).splitlines():
-            if line.startswith(name + " "):
-                return float(line.split()[1])
+            if line.startswith("#") or not line.strip():
+                continue
+            series, value = line.rsplit(" ", 1)
+            got_name, labels = parse_series(series)
+            h.check(labels.pop("instance", None) == "127.0.0.1:%d" % port,
+                    "no instance label of its own on %d: %s" % (port, line))
+            if got_name == want_name and labels == want_labels:
+                return float(value)
         return None
 
     def all_redis_up(self):

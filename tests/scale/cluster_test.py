@@ -26,6 +26,15 @@ def one_fetch_per_page(resolver, origin):
             h.check(status == 200 and b"/media/slow.mp4" in body, "status %d" % status)
         h.check(cluster.fetches("/slow-twice") == 1,
                 "two requests in a row cost %d fetches" % cluster.fetches("/slow-twice"))
+        # Each instance's line names the client nginx vouched for; the second says where its
+        # answer came from.
+        def twice():
+            lines = [line.split() for line in cluster.log_lines()
+                     if " 198.51.100.1 200 " in line and " /resolve " in line]
+            return lines if len(lines) == 2 else None
+        lines = h.wait_for(twice, 10, "both request lines in the logs")
+        h.check(sorted(line[4] for line in lines) == ["miss", "redis"],
+                "cache columns %s" % [line[4] for line in lines])
         # Twenty at once, spread over the three.
         results = []
         barrier = threading.Barrier(20)

@@ -201,9 +201,9 @@ TEST(MetricsTest, ExpositionParsesAndCountsWhatWasCounted) {
   EXPECT_EQ(exposition.Value("tolvane_resolver_requests_total",
                              {{"route", "/api/resolve"}, {"status", "502"}}),
             1);
-  EXPECT_EQ(exposition.Value("tolvane_resolver_requests_total",
-                             {{"route", "other"}, {"status", "404"}}),
-            2);
+  EXPECT_EQ(
+      exposition.Value("tolvane_resolver_requests_total", {{"route", "other"}, {"status", "404"}}),
+      2);
   EXPECT_EQ(exposition.Value("tolvane_resolver_cache_hits_total", {{"level", "memory"}}), 2);
   EXPECT_EQ(exposition.Value("tolvane_resolver_cache_hits_total", {{"level", "redis"}}), 1);
   EXPECT_EQ(exposition.Value("tolvane_resolver_cache_misses_total"), 1);
@@ -224,6 +224,35 @@ TEST(MetricsTest, ExpositionParsesAndCountsWhatWasCounted) {
   for (const auto& [name, kind] : exposition.types) {
     EXPECT_EQ(exposition.helps.count(name), 1u) << name;
   }
+}
+
+// Read through a load balancer, each series says which instance counted it.
+TEST(MetricsTest, EverySeriesCarriesTheInstanceLabel) {
+  // The value given, and as the exposition writes it (this parser keeps the escapes).
+  const std::pair<std::string, std::string> rows[] = {
+      {"127.0.0.1:8721", "127.0.0.1:8721"},
+      {"odd \"name\" \\ here", "odd \\\"name\\\" \\\\ here"},
+  };
+  for (const auto& [given, instance] : rows) {
+    SCOPED_TRACE(given);
+    ResolverMetrics metrics(given);
+    metrics.CountRequest("/resolve", 200);
+    metrics.CountHit(CacheLevel::kRedis);
+    metrics.fetchSeconds.Observe(0.2);
+    const auto exposition = Parse(metrics.Render());
+    ASSERT_FALSE(exposition.samples.empty());
+    for (const auto& sample : exposition.samples) {
+      ASSERT_EQ(sample.labels.count("instance"), 1u) << sample.name;
+      EXPECT_EQ(sample.labels.at("instance"), instance) << sample.name;
+    }
+    EXPECT_EQ(exposition.Value("tolvane_resolver_requests_total",
+                               {{"instance", instance}, {"route", "/resolve"}, {"status", "200"}}),
+              1);
+    EXPECT_EQ(exposition.Value("tolvane_resolver_upstream_fetch_seconds_bucket",
+                               {{"instance", instance}, {"le", "0.25"}}),
+              1);
+  }
+  EXPECT_THROW(Registry().SetConstantLabel("le", "x"), std::invalid_argument);
 }
 
 TEST(MetricsTest, EscapesLabelValuesAndHelpAndCountsExactlyUnderContention) {

@@ -136,7 +136,9 @@ TEST(RedisClientTest, NoRedisAtStartIsUnavailableAtOnceAndSaidOnce) {
   for (int i = 0; i < 1000; ++i) {
     EXPECT_FALSE(client.Command({"PING"}));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Each call would wait out the 200 ms connect time-out if it tried (200 s in all): a hang
+  // guard, far from any machine's speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   std::this_thread::sleep_for(300ms);  // a few reconnect rounds
   EXPECT_EQ(log.Count("unavailable"), 1);
 }
@@ -193,9 +195,15 @@ TEST(RedisClientTest, KilledPausedAndRestartedRedisNeverHoldsACallerUp) {
   // Hung, not gone: the connections stay open and nothing answers.
   redis.Pause();
   ASSERT_TRUE(WaitFor([&] { return !writer.Available() && !reader.Available(); }, 5s));
+  // Unavailable calls return at once: 100 of them that each waited out the 200 ms command
+  // time-out would take 20 s.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(reads.Find("page-0").lookup, SharedLookup::kUnavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(reads.Find("page-0").lookup, SharedLookup::kUnavailable);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Paused longer than the bound below, so that a call held up by the pause would show.
+  std::this_thread::sleep_for(6s);
   redis.Resume();
   ASSERT_TRUE(WaitFor(sharing, 10s));
   stop = true;
@@ -203,9 +211,9 @@ TEST(RedisClientTest, KilledPausedAndRestartedRedisNeverHoldsACallerUp) {
     worker.join();
   }
   EXPECT_GT(calls.load(), 100);
-  // A command timeout of 200 ms, the connect timeout of 200 ms for a fresh connection, and
-  // room for a loaded machine.
-  EXPECT_LT(slowest.load(), 1500);
+  // A command timeout of 200 ms, the connect timeout of 200 ms for a fresh connection: a call
+  // that waited for Redis would have waited out the 6 s pause. A hang guard, not a timing.
+  EXPECT_LT(slowest.load(), 5000);
   EXPECT_EQ(log.Count("unavailable"), 4);  // two clients, two outages
   EXPECT_EQ(log.Count("available again"), 4);
 }

@@ -1,0 +1,23 @@
+// The operator's lines on stderr (and the start line on stdout): each begins with the time in
+// UTC, so that a log kept anywhere (a file, a pipe, the journal) says when.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace tolvane::resolver {
+
+/// "2026-05-01T12:00:00Z": now, UTC, to the second; "-" when the clock cannot be read.
+std::string LogTime();
+
+/// Writes "TIME tolvane-resolver: TEXT\n" to `stream` in one write, so that lines of several
+/// threads never interleave.
+void LogLine(std::FILE* stream, std::string_view text);
+
+/// LogLine on stderr.
+inline void LogLine(std::string_view text) {
+  LogLine(stderr, text);
+}
+
+}  // namespace tolvane::resolver

@@ -1,0 +1,20 @@
+# Runs CMD with ARGS (words separated by ",") and fails unless it exits with WANT and says on
+# stderr, in one line, what was wrong (MATCH) and, when POINTER is 1, where the help is,
+# without the whole usage.
+string(REPLACE "," ";" words "${ARGS}")
+execute_process(COMMAND ${CMD} ${words} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL WANT)
+  message(FATAL_ERROR "exit code ${rc}, wanted ${WANT}\nstdout: ${out}\nstderr: ${err}")
+endif()
+if(NOT err MATCHES "^[^\n]*tolvane-resolver: [^\n]+\n$")
+  message(FATAL_ERROR "not one line on stderr: ${err}")
+endif()
+if(NOT err MATCHES "${MATCH}")
+  message(FATAL_ERROR "stderr does not say ${MATCH}: ${err}")
+endif()
+if(POINTER AND NOT err MATCHES "; see tolvane-resolver --help\n$")
+  message(FATAL_ERROR "stderr does not point at --help: ${err}")
+endif()
+if(NOT POINTER AND err MATCHES "--help")
+  message(FATAL_ERROR "stderr points at --help for what is no command line error: ${err}")
+endif()
