@@ -2,7 +2,8 @@
 # help_synopsis.sh PROGRAM OPTION...: runs PROGRAM; for --help, rewrites its usage block into the
 # form help2man takes for the synopsis ("Usage: PROGRAM ..." on one line, each further form on
 # an "or:" line) and heads the first option with "Options:", so that the man page's synopsis
-# and its OPTIONS section come from the program itself.
+# and its OPTIONS section come from the program itself. Its closing "Exit status:" block is
+# left to the page's own EXIT STATUS section.
 program=$1
 shift
 [ "$1" = --help ] || exec "$program" "$@"
@@ -11,6 +12,7 @@ shift
   usage && /^ +\[/ { sub(/^ +/, " "); line = line $0; next }
   usage && /^ +[^ -]/ { print line; sub(/^ +/, "  or: "); line = $0; next }
   usage { print line; usage = 0 }
+  /^Exit status:/ { exit }
   !options && /^  -/ { print "Options:"; options = 1 }
   { print }
   END { if (usage) print line }'

@@ -86,17 +86,11 @@ TEST(ConfigFileTest, TheShippedFileIsEveryDefault) {
       ++settings;
     }
   }
-  // Every option of --help but the three that are no settings has its line. The shipped file
-  // (packaging/, kept by its own developer) is still to get the lines of the two newest.
+  // Every option of --help but the three that are no settings has its line.
   const std::string usage = UsageText();
-  const std::set<std::string> notYetShipped = {"exit-after-idle", "instance"};
   for (std::size_t at = usage.find("\n  --"); at != std::string::npos;
        at = usage.find("\n  --", at + 1)) {
     const std::string name = usage.substr(at + 5, usage.find_first_of(" \n", at + 5) - at - 5);
-    if (notYetShipped.count(name) != 0 &&
-        uncommented.find("\n" + name + " = ") == std::string::npos) {
-      continue;
-    }
     if (name != "config" && name != "help" && name != "version") {
       EXPECT_NE(uncommented.find("\n" + name + " = "), std::string::npos) << name;
       --settings;
