@@ -61,16 +61,19 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// A responder that takes the request and answers nothing until the test opens it (or a
-// minute has passed); held() tells that a request is being held now.
-class Silence {
+// Responders that take the request and keep the connection until the test opens them (or a
+// minute has passed): silent, or trickling a byte of body every tenth of a second. Held()
+// tells that a request is being held now.
+class Hold {
  public:
-  LoopbackServer::Responder Responder() {
-    return [this](const std::string&, testing::Connection&) {
-      std::unique_lock lock(mutex_);
-      held_ = true;
-      changed_.wait_for(lock, 60s, [this] { return open_; });
-      held_ = false;
+  LoopbackServer::Responder Silent() {
+    return [this](const std::string&, testing::Connection&) { HoldOn(60s); };
+  }
+  LoopbackServer::Responder Trickling() {
+    return [this](const std::string&, testing::Connection& out) {
+      out.Send("HTTP/1.0 200 OK\r\n\r\n");
+      for (int i = 0; i < 600 && out.Send("x") && HoldOn(100ms); ++i) {
+      }
     };
   }
   void Open() {
@@ -86,6 +89,14 @@ class Silence {
   }
 
  private:
+  // True while the hold goes on after `step`.
+  bool HoldOn(std::chrono::milliseconds step) {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    held_ = !changed_.wait_for(lock, step, [this] { return open_; });
+    return held_;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false;
@@ -442,35 +453,77 @@ TEST(WinInetFetch, NamesWhyNoAnswerCame) {
   EXPECT_TRUE(live.Requests().empty());
 }
 
-TEST(WinInetFetch, ASilentServerIsCutAtTheTransferBound) {
-  Silence silence;
-  LoopbackServer server(silence.Responder());
+TEST(WinInetFetch, AConnectionThatBreaksOffIsATransferError) {
+  struct Case {
+    std::string name;
+    LoopbackServer::Responder responder;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"closed before a status line", [](const std::string&, testing::Connection&) {}, 0, ""},
+      {"reset before a status line",
+       [](const std::string&, testing::Connection& out) { out.Reset(); }, 0, ""},
+      {"reset within the body",
+       [](const std::string&, testing::Connection& out) {
+         out.Send("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\npart");
+         Sleep(200);  // the head and the first part read before the reset
+         out.Reset();
+       },
+       200, "part"},
+  };
+  NativePageFetcher fetcher;
+  for (const Case& c : cases) {
+    LoopbackServer server(c.responder);
+    const FetchResult result = fetcher.Fetch(ByteText(server.Base() + "/"), {});
+    EXPECT_EQ(result.error, FetchError::kTransfer) << NameOf(result.error) << " " << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(std::string(result.body.View()), c.body) << c.name;
+  }
+}
+
+TEST(WinInetFetch, ASilentOrTricklingServerIsCutAtTheTransferBound) {
   FetchLimits quick;
   quick.connectTimeout = 1000ms;
   quick.transferTimeout = 1500ms;
   NativePageFetcher fetcher(quick);
+  {
+    Hold hold;
+    LoopbackServer server(hold.Silent());
+    const FetchResult result = fetcher.Fetch(ByteText(server.Base() + "/"), {});
+    EXPECT_EQ(result.error, FetchError::kTimeout) << NameOf(result.error);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(hold.Held());
+    hold.Open();
+  }
+  // Every read gets a byte well within WinINet's own per-read bounds: only the whole-transfer
+  // bound ends it, with what came so far.
+  Hold hold;
+  LoopbackServer server(hold.Trickling());
   const FetchResult result = fetcher.Fetch(ByteText(server.Base() + "/"), {});
   EXPECT_EQ(result.error, FetchError::kTimeout) << NameOf(result.error);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(server.Requests().size(), 1U);
-  silence.Open();
+  EXPECT_EQ(result.status, 200);
+  EXPECT_FALSE(result.body.Empty());
+  EXPECT_EQ(std::string(result.body.View()), std::string(result.body.Size(), 'x'));
+  EXPECT_TRUE(hold.Held());
+  hold.Open();
 }
 
 TEST(WinInetFetch, AStopRequestEndsAFetchThatWaitsForAnAnswer) {
   // The server holds the request for a minute, far past the fetch's own 35-second bound: the
   // fetch can only have come back cancelled, and it does so while the server still holds on.
-  Silence silence;
-  LoopbackServer server(silence.Responder());
+  Hold hold;
+  LoopbackServer server(hold.Silent());
   NativePageFetcher fetcher;
   std::stop_source stop;
   std::thread stopper([&] {
-    Eventually([&] { return silence.Held(); });
+    Eventually([&] { return hold.Held(); });
     stop.request_stop();
   });
   const FetchResult result = fetcher.Fetch(ByteText(server.Base() + "/"), stop.get_token());
-  const bool stillHeld = silence.Held();
+  const bool stillHeld = hold.Held();
   stopper.join();
-  silence.Open();
+  hold.Open();
   EXPECT_EQ(result.error, FetchError::kCancelled) << NameOf(result.error);
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(stillHeld);

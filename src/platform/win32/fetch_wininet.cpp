@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -103,34 +102,29 @@ class Transfer {
     result_.status = status;
   }
 
-  // Keeps the bytes read, up to `cap` in all; false once the body is full or the transfer
-  // has ended (nothing more is wanted then).
-  bool Keep(const char* data, std::size_t size, std::size_t cap) {
+  enum class Kept { kMore, kFull, kRefused };
+
+  // Keeps the bytes read, up to `cap` in all: kFull once the body holds `cap` bytes, kRefused
+  // once the transfer has ended or no memory is left (what was kept stays).
+  Kept Keep(const char* data, std::size_t size, std::size_t cap) {
     const std::lock_guard lock(mutex_);
     if (ended_) {
-      return false;
+      return Kept::kRefused;
     }
     const std::size_t room = cap - result_.body.Size();
     try {
       result_.body.Append(data, std::min(size, room));
     } catch (const std::bad_alloc&) {
-      result_.error = FetchError::kTransfer;  // what fitted is the answer
-      return false;
+      return Kept::kRefused;
     }
-    if (size >= room) {
-      result_.error = FetchError::kNone;  // the size cap: the bytes so far are the answer
-      return false;
-    }
-    return true;
+    return size >= room ? Kept::kFull : Kept::kMore;
   }
 
-  // The thread is done: `error` unless Keep has judged already.
-  void Finish(std::optional<FetchError> error) {
+  // The thread is done, and `error` is how.
+  void Finish(FetchError error) {
     {
       const std::lock_guard lock(mutex_);
-      if (error) {
-        result_.error = *error;
-      }
+      result_.error = error;
       done_ = true;
     }
     changed_.notify_all();
@@ -206,10 +200,13 @@ void RunTransfer(Transfer& transfer, const Target& target, HINTERNET root,
 
   DWORD status = 0;
   DWORD statusSize = sizeof status;
-  if (HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusSize,
-                     nullptr)) {
-    transfer.SetStatus(static_cast<int>(status));
-  }
+  // WinINet takes a connection that closes before a status line for an answer without one
+  // (status 0 under Wine): nothing answered, whatever bytes came.
+  const bool answered = HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER,
+                                       &status, &statusSize, nullptr) != FALSE &&
+                        status >= 100;
+  transfer.SetStatus(answered ? static_cast<int>(status) : 0);
+  const FetchError whole = answered ? FetchError::kNone : FetchError::kTransfer;
   DWORD contentLength = 0;
   DWORD lengthSize = sizeof contentLength;
   DWORD readSize = 10240;
@@ -229,7 +226,7 @@ void RunTransfer(Transfer& transfer, const Target& target, HINTERNET root,
       return failed();
     }
     if (available == 0) {
-      return transfer.Finish(FetchError::kNone);
+      return transfer.Finish(whole);
     }
     DWORD read = 0;
     request = transfer.Get(Transfer::kRequest);
@@ -238,10 +235,15 @@ void RunTransfer(Transfer& transfer, const Target& target, HINTERNET root,
       return failed();
     }
     if (read == 0) {
-      return transfer.Finish(FetchError::kNone);
+      return transfer.Finish(whole);
     }
-    if (!transfer.Keep(piece.data(), read, limits.maxBodyBytes)) {
-      return transfer.Finish(std::nullopt);
+    switch (transfer.Keep(piece.data(), read, limits.maxBodyBytes)) {
+      case Transfer::Kept::kMore:
+        break;
+      case Transfer::Kept::kFull:
+        return transfer.Finish(whole);  // the size cap: the bytes so far are the answer
+      case Transfer::Kept::kRefused:
+        return transfer.Finish(FetchError::kTransfer);
     }
   }
 }
