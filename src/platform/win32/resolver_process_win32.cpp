@@ -52,9 +52,9 @@ bool Answers(std::uint16_t port) {
   if (s.get() == INVALID_SOCKET) {
     return false;
   }
-  // Windows sends the SYN of a refused connection twice more, half a second apart, before it
-  // reports the refusal; loopback's first refusal is the answer. Systems without the option
-  // keep their own retries.
+  // Windows sends the SYN of a refused connection again before it reports the refusal, a
+  // second or two on loopback, where the first refusal is the answer. Systems without the
+  // option (before Windows 8, Wine) keep their own retries.
   TCP_INITIAL_RTO_PARAMETERS once{TCP_INITIAL_RTO_UNSPECIFIED_RTT,
                                   TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS};
   DWORD returned = 0;
