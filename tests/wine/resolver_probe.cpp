@@ -1,5 +1,6 @@
 // Stands in for tolvane-resolver.exe in the tests of the resolver's start: notes its command
-// line and working directory in the file TOLVANE_PROBE_LOG names (one line each, UTF-16), then
+// line, its working directory and whether the handle value TOLVANE_PROBE_HANDLE names is open
+// in it ("open" or "closed") in the file TOLVANE_PROBE_LOG names (one line each, UTF-16), then
 // answers every connection on --listen 127.0.0.1:PORT with a small page for a few seconds and
 // ends. When the port is taken it ends at once with exit code 3.
 #include <winsock2.h>
@@ -7,6 +8,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -39,6 +41,13 @@ int wmain(int argc, wchar_t** argv) {
   const DWORD n = GetCurrentDirectoryW(MAX_PATH, folder);
   Note(GetCommandLineW());
   Note(std::wstring(folder, n < MAX_PATH ? n : 0));
+  wchar_t handle[32];
+  const DWORD h = GetEnvironmentVariableW(L"TOLVANE_PROBE_HANDLE", handle, 32);
+  DWORD flags = 0;
+  const auto value =
+      static_cast<std::uintptr_t>(std::wcstoull(h > 0 && h < 32 ? handle : L"0", nullptr, 10));
+  Note(value != 0 && GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? L"open"
+                                                                                   : L"closed");
 
   std::wstring where;
   for (int i = 1; i + 1 < argc; ++i) {

@@ -560,7 +560,8 @@ class ResolverStart : public ::testing::Test {
   }
   void TearDown() override { SetEnvironmentVariableW(L"TOLVANE_PROBE_LOG", nullptr); }
 
-  // The lines the probes noted: command line, working directory, for each start.
+  // The lines the probes noted: command line, working directory, the handle's state, for
+  // each start.
   std::vector<std::wstring> Noted() const {
     std::vector<std::wstring> lines;
     HANDLE file = CreateFileW(log_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -609,6 +610,13 @@ TEST_F(ResolverStart, APortThatAnswersStartsNothing) {
 
 TEST_F(ResolverStart, StartsTheProgramBesideWithItsArgumentsAndWaitsUntilItAnswers) {
   const std::uint16_t port = ClosedPort();
+  // A handle the program could inherit, were handles inherited.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const std::unique_ptr<void, decltype(&CloseHandle)> event(
+      CreateEventW(&inheritable, TRUE, FALSE, nullptr), &CloseHandle);
+  ASSERT_NE(event, nullptr);
+  SetEnvironmentVariableW(L"TOLVANE_PROBE_HANDLE",
+                          std::to_wstring(reinterpret_cast<std::uintptr_t>(event.get())).c_str());
   NativeResolverProcess resolver(program_);
   ASSERT_TRUE(resolver.EnsureRunning(port, {}));
   NativePageFetcher fetcher;
@@ -616,8 +624,9 @@ TEST_F(ResolverStart, StartsTheProgramBesideWithItsArgumentsAndWaitsUntilItAnswe
       fetcher.Fetch(ByteText("http://127.0.0.1:" + std::to_string(port) + "/"), {});
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(std::string(answer.body.View()), "probe");
+  SetEnvironmentVariableW(L"TOLVANE_PROBE_HANDLE", nullptr);
   const std::vector<std::wstring> noted = Noted();
-  ASSERT_EQ(noted.size(), 2U);
+  ASSERT_EQ(noted.size(), 3U);
   // The path with its space reaches the program as one argument.
   int argc = 0;
   const std::unique_ptr<LPWSTR, decltype(&LocalFree)> argv(
@@ -628,6 +637,7 @@ TEST_F(ResolverStart, StartsTheProgramBesideWithItsArgumentsAndWaitsUntilItAnswe
             (std::vector<std::wstring>{program_, L"--listen", L"127.0.0.1:" + std::to_wstring(port),
                                        L"--exit-after-idle", L"600"}));
   EXPECT_EQ(noted[1], folder_);
+  EXPECT_EQ(noted[2], L"closed");
   EXPECT_TRUE(Ended(port));
 }
 
@@ -645,7 +655,7 @@ TEST_F(ResolverStart, TwoWindowsAskingAtOnceStartOneResolver) {
   EXPECT_TRUE(secondRunning);
   // Every probe started has noted itself before it listens; the one that ran has ended.
   ASSERT_TRUE(Ended(port));
-  EXPECT_EQ(Noted().size(), 2U);
+  EXPECT_EQ(Noted().size(), 3U);
 }
 
 TEST_F(ResolverStart, AStopRequestEndsTheWaitForTheStartMutex) {
