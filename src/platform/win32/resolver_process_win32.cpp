@@ -129,10 +129,6 @@ class StartMutex {
   bool owned_ = false;
 };
 
-std::string Narrow(const std::wstring& text) {
-  return ToGb18030(text);
-}
-
 // Starts `commandLine` of `program` detached from this process: no console, its own process
 // group, its standard handles on NUL and no other handle of this process, in `folder`.
 // Gives the process handle, null when it could not start (and the system's error in `error`).
@@ -223,7 +219,7 @@ bool NativeResolverProcess::EnsureRunning(std::uint16_t port, std::stop_token st
     if (!saidMissing_) {
       saidMissing_ = true;
       std::fprintf(stderr, "tolvane: nothing answers on 127.0.0.1:%u and there is no %s to start\n",
-                   port, Narrow(program_).c_str());
+                   port, ToGb18030(program_).c_str());
     }
     return false;
   }
@@ -250,7 +246,7 @@ bool NativeResolverProcess::EnsureRunning(std::uint16_t port, std::stop_token st
   DWORD error = 0;
   const UniqueHandle process = StartDetached(program_, commandLine, folder, error);
   if (!process) {
-    std::fprintf(stderr, "tolvane: could not start %s (error %lu)\n", Narrow(program_).c_str(),
+    std::fprintf(stderr, "tolvane: could not start %s (error %lu)\n", ToGb18030(program_).c_str(),
                  error);
     return false;
   }
@@ -263,8 +259,8 @@ bool NativeResolverProcess::EnsureRunning(std::uint16_t port, std::stop_token st
     }
     const DWORD got = WaitForMultipleObjects(2, waits, FALSE, std::min<DWORD>(left, 25));
     if (got == WAIT_OBJECT_0) {
-      std::fprintf(stderr, "tolvane: %s ended before it answered on %s\n", Narrow(program_).c_str(),
-                   Narrow(listen).c_str());
+      std::fprintf(stderr, "tolvane: %s ended before it answered on %s\n",
+                   ToGb18030(program_).c_str(), ToGb18030(listen).c_str());
       return Answers(port);
     }
     if (got != WAIT_TIMEOUT) {
