@@ -236,6 +236,9 @@ bool NativeResolverProcess::EnsureRunning(std::uint16_t port, std::stop_token st
   if (Answers(port)) {
     return true;  // another window started it while this one waited for the mutex
   }
+  if (stop.stop_requested()) {
+    return false;  // asked to stop as the mutex came free
+  }
 
   const std::wstring listen = L"127.0.0.1:" + std::to_wstring(port);
   const std::wstring commandLine = QuotedArgument(program_) + L" --listen " + listen +
