@@ -3,9 +3,13 @@
 real input (xdotool), the real clipboard (xclip) and a loopback resolver that records every
 request.
 
-    gui_test.py --case resolve|close_during_wait|fatal_error --exe tolvane.exe
-                --cipher tolvane-cipher.exe --probe tolvane_fatal_error_probe.exe
+    gui_test.py --case CASE --exe tolvane.exe --cipher tolvane-cipher.exe
+                --probe tolvane_fatal_error_probe.exe --label-probe tolvane_label_probe.exe
                 --wine /usr/lib/wine/wine64
+
+CASE: resolve, close_during_wait, unreachable, empty_input, esc_during_fetch, fatal_error. The
+label's texts are told apart by their pictures: the label probe shows the program's window
+with a caption of the test's choosing in the same desktop first.
 
 Needs WINEPREFIX (scripts/test-wine.sh makes one in the build tree and starts its server).
 Prints one "PASS case" or "FAIL case: why" line.
@@ -16,13 +20,14 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from tolvane_harness import (  # noqa: E402
-    CONTROLS, PROGRAM_UA, RESOLVE_PATH, WINDOW_SIZE, Fail, check, die_with_parent, holds_for,
-    lighten, middle, request_target, resolver_page, run_case, start_resolver, start_xvfb, stop,
-    wait_for)
+    CONTROLS, LABEL_DONE, LABEL_PENDING, OUTCOME, PROGRAM_UA, RESOLVE_PATH, WINDOW_SIZE, Fail,
+    check, closed_port, die_with_parent, holds_for, lighten, middle, request_target,
+    resolver_page, run_case, start_resolver, start_xvfb, stop, wait_for)
 
 KEY = "WineTest"
 DESKTOP_SIZE = (640, 480)
@@ -37,6 +42,8 @@ INPUT = "http://v.test/watch?v=1 2"
 REQUEST_TARGET = RESOLVE_PATH + request_target(INPUT)
 # Longer than a countdown period: a label that keeps its picture this long has stopped counting.
 STILL_SECONDS = 2.5
+# What the clipboard holds before a click that must leave it alone.
+SENTINEL = "clipboard-before-the-click"
 
 
 def tool(env, *args):
@@ -44,8 +51,8 @@ def tool(env, *args):
     return result.stdout.strip() if result.returncode == 0 else ""
 
 
-def prepare_prefix(wine, env, desktop, exe_name):
-    """Gives the exe a virtual desktop of its own (named per run, so that no desktop of an
+def prepare_prefix(wine, env, desktop, exe_names):
+    """Gives the exes a virtual desktop of their own (named per run, so that no desktop of an
     earlier run on a display now gone is reused, nor the default desktop that processes without
     a display share), and links the CJK font into the faces Wine uses for the interface, so that
     the Chinese texts render."""
@@ -54,10 +61,11 @@ def prepare_prefix(wine, env, desktop, exe_name):
     link_hex = ",".join("%02x" % b for b in (links + "\0\0").encode("ascii"))
     lines = ["REGEDIT4", "",
              r"[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]",
-             '"%s"="%dx%d"' % (desktop, *DESKTOP_SIZE), "",
-             r"[HKEY_CURRENT_USER\Software\Wine\AppDefaults\%s\Explorer]" % exe_name,
-             '"Desktop"="%s"' % desktop, "",
-             r"[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink]"]
+             '"%s"="%dx%d"' % (desktop, *DESKTOP_SIZE), ""]
+    for exe_name in exe_names:
+        lines += [r"[HKEY_CURRENT_USER\Software\Wine\AppDefaults\%s\Explorer]" % exe_name,
+                  '"Desktop"="%s"' % desktop, ""]
+    lines += [r"[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink]"]
     for face in ("Tahoma", "MS Shell Dlg", "MS Shell Dlg 2", "Microsoft Sans Serif", "Arial",
                  "DejaVu Sans", "Liberation Sans", "Bitstream Vera Sans"):
         lines.append('"%s"=hex(7):%s' % (face, link_hex))
@@ -93,15 +101,16 @@ def window_geometry(env, window):
 class Session:
     """tolvane.exe (or the probe) in its virtual desktop, and the tools that drive it."""
 
-    def __init__(self, args, env, exe):
+    def __init__(self, args, env, exes):
         self.args = args
         self.env = env
         self.program = None
         prepare_prefix(args.wine, env, "tolvane-%s-%d" % (args.case, os.getpid()),
-                       os.path.basename(exe))
+                       [os.path.basename(exe) for exe in exes])
 
-    def start(self, exe, extra_env=None):
-        self.program = subprocess.Popen([self.args.wine, exe], env=dict(self.env, **(extra_env or {})),
+    def start(self, exe, extra_env=None, args=()):
+        self.program = subprocess.Popen([self.args.wine, exe, *args],
+                                        env=dict(self.env, **(extra_env or {})),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         preexec_fn=die_with_parent)
 
@@ -117,8 +126,9 @@ class Session:
         self.geometry = wait_for(lambda: (lambda g: g if g["state"] == "IsViewable" else None)(
             window_geometry(self.env, self.window)), 20, "the window to be mapped")
         # The first paint has come once the label's caption stands on the window's face.
-        wait_for(lambda: len(set(self.pixels_of("透明标签1") or b"")) > 1, 20,
-                 "the label's caption to be drawn")
+        self.label_at_start = wait_for(
+            lambda: (lambda p: p if len(set(p or b"")) > 1 else None)(self.pixels_of("透明标签1")),
+            20, "the label's caption to be drawn")
         # Keys go where Wine has put the X input focus; it gives it to the window itself.
         wait_for(lambda: tool(self.env, "xdotool", "getwindowfocus") == self.window, 20,
                  "the input focus on the window")
@@ -162,6 +172,33 @@ class Session:
 
     def clipboard(self):
         return tool(self.env, "xclip", "-o", "-selection", "clipboard")
+
+    def set_clipboard(self, text):
+        """Puts `text` on the display's clipboard (xclip stays to serve it)."""
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text, text=True,
+                       env=self.env, timeout=30, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        wait_for(lambda: self.clipboard() == text, 10, "the sentinel on the clipboard")
+
+    def label_picture(self, text):
+        """What 透明标签1 looks like showing `text`: the label probe's window, where the program's
+        window will stand."""
+        self.start(self.args.label_probe, args=[text.encode("gb18030").hex()])
+        self.open_window()
+        picture = self.pixels_of("透明标签1")
+        self.keys("Escape")
+        self.wait_exit(20, "the label probe to end")
+        self.program = None
+        check(picture is not None, "the label probe's label can be read")
+        return picture
+
+    def label_shows(self, picture, timeout, what):
+        check(picture != self.label_at_start, "%s looks unlike the label's first caption" % what)
+        wait_for(lambda: self.pixels_of("透明标签1") == picture, timeout, "the label to show " + what)
+
+    def click(self, name):
+        self.hover(name)
+        tool(self.env, "xdotool", "click", "1")
 
     def wait_exit(self, timeout, what):
         try:
@@ -236,6 +273,7 @@ def case_resolve(session, recorder):
     done = watch_label(session, counting, lambda p, quiet: quiet >= STILL_SECONDS, 20)[-1]
     session.screenshot("done")
     check(done not in (at_start, counting), "the label shows the status text after the countdown")
+    check(done == session.references[LABEL_DONE], "the status text is %s" % LABEL_DONE)
     check(len(recorder.program_requests()) == 1,
           "one fetch per click (got %d)" % len(recorder.program_requests()))
     session.keys("Escape")
@@ -260,7 +298,64 @@ def case_close_during_wait(session, recorder):
     check(not recorder.program_requests(), "the interrupted command fetched nothing")
 
 
-CASES = {"resolve": case_resolve, "close_during_wait": case_close_during_wait}
+def case_unreachable(session, recorder):
+    """Nothing answers at the resolver's address: the label says so, the result field is
+    emptied and the clipboard keeps what it held."""
+    session.set_clipboard(SENTINEL)
+    session.open_window()
+    session.type(INPUT)
+    empty_result = session.pixels_of("编辑框2")
+    # Something in the result field that the failed click must take away; the focus goes back
+    # to 编辑框1, so that no caret stands in 编辑框2 when it is looked at.
+    session.keys("Tab")
+    session.type("stale result")
+    session.keys("shift+Tab")
+    wait_for(lambda: session.pixels_of("编辑框2") != empty_result, 5, "the stale result shown")
+    session.click("超级按钮1")
+    session.label_shows(session.references[OUTCOME["unreachable"]], 40,
+                        OUTCOME["unreachable"])
+    session.screenshot("unreachable")
+    check(session.pixels_of("编辑框2") == empty_result, "the result field is emptied")
+    check(session.clipboard() == SENTINEL,
+          "the clipboard keeps what it held (got %r)" % session.clipboard())
+    session.keys("Escape")
+    check(session.wait_exit(20, "Esc to end the program") == 0, "exit code 0")
+
+
+def case_empty_input(session, recorder):
+    """A click with nothing in 编辑框1 says so at once and asks nothing."""
+    session.set_clipboard(SENTINEL)
+    session.open_window()
+    session.click("超级按钮1")
+    session.label_shows(session.references[OUTCOME["empty_input"]], 10, OUTCOME["empty_input"])
+    session.screenshot("empty_input")
+    holds_for(lambda: not recorder.all(), 2, "a blank input sends no request")
+    check(session.clipboard() == SENTINEL, "the clipboard keeps what it held")
+    session.keys("Escape")
+    check(session.wait_exit(20, "Esc to end the program") == 0, "exit code 0")
+
+
+def case_esc_during_fetch(session, recorder):
+    """The resolver takes the program's request and never answers: the label says the fetch
+    still runs once the countdown is over, and Esc ends the program at once all the same (the
+    fetch's own bound is 35 s)."""
+    session.open_window()
+    session.type(INPUT)
+    session.click("超级按钮1")
+    wait_for(recorder.program_requests, 40, "the program's own GET after the wait")
+    session.label_shows(session.references[LABEL_PENDING], 10, LABEL_PENDING)
+    session.screenshot("pending")
+    session.keys("Escape")
+    code = session.wait_exit(20, "Esc during the fetch to end the program")
+    check(code == 0, "closing during the fetch ends the program with exit code 0 (got %r)" % code)
+
+
+CASES = {"resolve": case_resolve, "close_during_wait": case_close_during_wait,
+         "unreachable": case_unreachable, "empty_input": case_empty_input,
+         "esc_during_fetch": case_esc_during_fetch}
+# The label texts each case tells apart by their pictures.
+REFERENCES = {"resolve": [LABEL_DONE], "unreachable": [OUTCOME["unreachable"]],
+              "empty_input": [OUTCOME["empty_input"]], "esc_during_fetch": [LABEL_PENDING]}
 
 
 def case_fatal_error(session):
@@ -287,13 +382,22 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--cipher", required=True)
     parser.add_argument("--probe")
+    parser.add_argument("--label-probe")
     parser.add_argument("--wine", required=True)
     args = parser.parse_args()
 
     def run():
         if not os.environ.get("WINEPREFIX"):
             raise Fail("WINEPREFIX is not set (run scripts/test-wine.sh)")
-        server, recorder = start_resolver(lambda param: resolver_page(VIDEO))
+        # The resolver of esc_during_fetch takes every request and answers none.
+        silent = threading.Event()
+
+        def page_for(param):
+            if args.case == "esc_during_fetch":
+                silent.wait(120)
+            return resolver_page(VIDEO)
+
+        server, recorder = start_resolver(page_for)
         xvfb, display = start_xvfb("1024x768x24")
         env = dict(os.environ, DISPLAY=display, no_proxy="127.0.0.1,localhost",
                    NO_PROXY="127.0.0.1,localhost")
@@ -301,11 +405,15 @@ def main():
             env.pop(name, None)
         session = None
         try:
-            session = Session(args, env, args.probe if args.case == "fatal_error" else args.exe)
             if args.case == "fatal_error":
+                session = Session(args, env, [args.probe])
                 case_fatal_error(session)
                 return
-            prefix = "http://127.0.0.1:%d%s" % (recorder.port, RESOLVE_PATH)
+            session = Session(args, env, [args.exe, args.label_probe])
+            session.references = {text: session.label_picture(text)
+                                  for text in REFERENCES.get(args.case, [])}
+            port = closed_port() if args.case == "unreachable" else recorder.port
+            prefix = "http://127.0.0.1:%d%s" % (port, RESOLVE_PATH)
             session.start(args.exe, {"TOLVANE_RESOLVER_CIPHER":
                                      encipher(args.wine, args.cipher, env, prefix),
                                      "TOLVANE_RESOLVER_KEY": KEY})
@@ -313,6 +421,7 @@ def main():
         finally:
             if session is not None:
                 session.close()
+            silent.set()
             stop([xvfb])
             server.shutdown()
 

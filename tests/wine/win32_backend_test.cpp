@@ -1,14 +1,24 @@
 // The Windows backend under Wine: the GB18030 conversion, the edit box and the clipboard
-// round trips, the wait over the real message queue, the error box, the settings, and the
-// WinINet fetch against the page fetch contract of every backend.
+// round trips, the wait over the real message queue, the error box, the settings, the WinINet
+// fetch against the page fetch contract of every backend and with its status and cause, the
+// bundled resolver's start, and what the hidden browser may download.
 #include <windows.h>
+// After windows.h.
+#include <mshtmdid.h>
+#include <olectl.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/event_loop.h"
@@ -16,8 +26,10 @@
 #include "app/settings.h"
 #include "fetch_contract_test.h"
 #include "loopback_server.h"
+#include "platform/win32/browser_mshtml.h"
 #include "platform/win32/clipboard_win32.h"
 #include "platform/win32/fetch_wininet.h"
+#include "platform/win32/resolver_process_win32.h"
 #include "platform/win32/settings_win32.h"
 #include "platform/win32/text_win32.h"
 #include "platform/win32/window_win32.h"
@@ -25,9 +37,71 @@
 namespace tolvane::win32 {
 namespace {
 
+using testing::Answer;
 using testing::LoopbackServer;
 using testing::Ok;
 using testing::RequestLine;
+using namespace std::chrono_literals;
+
+// A loopback port nothing listens on.
+std::uint16_t ClosedPort() {
+  LoopbackServer closed(Answer(""));
+  return closed.Port();
+}
+
+// Polls `done` until it holds, for at most a minute (a guard against a hang, not a bound
+// anything is judged by).
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) {
+      return true;
+    }
+    Sleep(50);
+  }
+  return done();
+}
+
+// Responders that take the request and keep the connection until the test opens them (or a
+// minute has passed): silent, or trickling a byte of body every tenth of a second. Held()
+// tells that a request is being held now.
+class Hold {
+ public:
+  LoopbackServer::Responder Silent() {
+    return [this](const std::string&, testing::Connection&) { HoldOn(60s); };
+  }
+  LoopbackServer::Responder Trickling() {
+    return [this](const std::string&, testing::Connection& out) {
+      out.Send("HTTP/1.0 200 OK\r\n\r\n");
+      for (int i = 0; i < 600 && out.Send("x") && HoldOn(100ms); ++i) {
+      }
+    };
+  }
+  void Open() {
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool Held() {
+    const std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  // True while the hold goes on after `step`.
+  bool HoldOn(std::chrono::milliseconds step) {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    held_ = !changed_.wait_for(lock, step, [this] { return open_; });
+    return held_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+};
 
 // --- GB18030 ---
 
@@ -306,6 +380,353 @@ INSTANTIATE_TYPED_TEST_SUITE_P(WinInet, FetchContract, ::testing::Types<win32::N
 
 namespace tolvane::win32 {
 namespace {
+
+// --- the WinINet fetch: its status and cause ---
+
+const char* NameOf(FetchError error) {
+  switch (error) {
+    case FetchError::kNone:
+      return "none";
+    case FetchError::kBadAddress:
+      return "bad address";
+    case FetchError::kConnect:
+      return "connect";
+    case FetchError::kTimeout:
+      return "timeout";
+    case FetchError::kTransfer:
+      return "transfer";
+    case FetchError::kCancelled:
+      return "cancelled";
+  }
+  return "?";
+}
+
+TEST(WinInetFetch, GivesTheStatusOfTheLastResponseAndItsBody) {
+  LoopbackServer target(Answer(Ok("the page")));
+  struct Case {
+    std::string response;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {Ok("hello"), 200, "hello"},
+      {"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!", 404, "not here!"},
+      {"HTTP/1.0 422 Unprocessable Entity\r\nContent-Length: 8\r\n\r\nno video", 422, "no video"},
+      // Followed: the status and body are the page's.
+      {"HTTP/1.0 302 Found\r\nLocation: " + target.Base() +
+           "/page\r\nContent-Length: 9\r\n\r\nredirect!",
+       200, "the page"},
+  };
+  NativePageFetcher fetcher;
+  for (const Case& c : cases) {
+    LoopbackServer server(Answer(c.response));
+    const FetchResult result = fetcher.Fetch(ByteText(server.Base() + "/"), {});
+    EXPECT_EQ(result.status, c.status) << c.response;
+    EXPECT_EQ(std::string(result.body.View()), c.body) << c.response;
+    EXPECT_EQ(result.error, FetchError::kNone) << NameOf(result.error) << " " << c.response;
+  }
+  const auto redirected = target.Requests();
+  ASSERT_EQ(redirected.size(), 1U);
+  EXPECT_EQ(RequestLine(redirected[0]), "GET /page HTTP/1.0");
+}
+
+TEST(WinInetFetch, NamesWhyNoAnswerCame) {
+  LoopbackServer live(Answer(Ok("never")));
+  const std::string port = std::to_string(live.Port());
+  struct Case {
+    std::string address;
+    FetchError error;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", FetchError::kConnect},
+      {"ftp://127.0.0.1:" + port + "/file", FetchError::kBadAddress},
+      {"", FetchError::kBadAddress},
+      {"http://127.0.0.1:" + port + "/" + std::string(2047, 'o'), FetchError::kBadAddress},
+  };
+  NativePageFetcher fetcher;
+  for (const Case& c : cases) {
+    const FetchResult result = fetcher.Fetch(ByteText(c.address), {});
+    EXPECT_EQ(result.error, c.error) << NameOf(result.error) << " " << c.address.substr(0, 60);
+    EXPECT_EQ(result.status, 0) << c.address.substr(0, 60);
+    EXPECT_TRUE(result.body.Empty());
+  }
+  EXPECT_TRUE(live.Requests().empty());
+}
+
+TEST(WinInetFetch, AConnectionThatBreaksOffIsATransferError) {
+  struct Case {
+    std::string name;
+    LoopbackServer::Responder responder;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"closed before a status line", [](const std::string&, testing::Connection&) {}, 0, ""},
+      {"reset before a status line",
+       [](const std::string&, testing::Connection& out) { out.Reset(); }, 0, ""},
+      {"reset within the body",
+       [](const std::string&, testing::Connection& out) {
+         out.Send("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\npart");
+         Sleep(200);  // the head and the first part read before the reset
+         out.Reset();
+       },
+       200, "part"},
+  };
+  NativePageFetcher fetcher;
+  for (const Case& c : cases) {
+    LoopbackServer server(c.responder);
+    const FetchResult result = fetcher.Fetch(ByteText(server.Base() + "/"), {});
+    EXPECT_EQ(result.error, FetchError::kTransfer) << NameOf(result.error) << " " << c.name;
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(std::string(result.body.View()), c.body) << c.name;
+  }
+}
+
+TEST(WinInetFetch, ASilentOrTricklingServerIsCutAtTheTransferBound) {
+  FetchLimits quick;
+  quick.connectTimeout = 1000ms;
+  quick.transferTimeout = 1500ms;
+  NativePageFetcher fetcher(quick);
+  {
+    Hold hold;
+    LoopbackServer server(hold.Silent());
+    const FetchResult result = fetcher.Fetch(ByteText(server.Base() + "/"), {});
+    EXPECT_EQ(result.error, FetchError::kTimeout) << NameOf(result.error);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(hold.Held());
+    hold.Open();
+  }
+  // Every read gets a byte well within WinINet's own per-read bounds: only the whole-transfer
+  // bound ends it, with what came so far.
+  Hold hold;
+  LoopbackServer server(hold.Trickling());
+  const FetchResult result = fetcher.Fetch(ByteText(server.Base() + "/"), {});
+  EXPECT_EQ(result.error, FetchError::kTimeout) << NameOf(result.error);
+  EXPECT_EQ(result.status, 200);
+  EXPECT_FALSE(result.body.Empty());
+  EXPECT_EQ(std::string(result.body.View()), std::string(result.body.Size(), 'x'));
+  EXPECT_TRUE(hold.Held());
+  hold.Open();
+}
+
+TEST(WinInetFetch, AStopRequestEndsAFetchThatWaitsForAnAnswer) {
+  // The server holds the request for a minute, far past the fetch's own 35-second bound: the
+  // fetch can only have come back cancelled, and it does so while the server still holds on.
+  Hold hold;
+  LoopbackServer server(hold.Silent());
+  NativePageFetcher fetcher;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    Eventually([&] { return hold.Held(); });
+    stop.request_stop();
+  });
+  const FetchResult result = fetcher.Fetch(ByteText(server.Base() + "/"), stop.get_token());
+  const bool stillHeld = hold.Held();
+  stopper.join();
+  hold.Open();
+  EXPECT_EQ(result.error, FetchError::kCancelled) << NameOf(result.error);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(stillHeld);
+
+  // A fetch asked to stop before it starts asks nothing.
+  LoopbackServer untouched(Answer(Ok("x")));
+  EXPECT_EQ(fetcher.Fetch(ByteText(untouched.Base() + "/"), stop.get_token()).error,
+            FetchError::kCancelled);
+  EXPECT_TRUE(untouched.Requests().empty());
+  // And the fetcher serves the next one as before.
+  EXPECT_EQ(std::string(fetcher.FetchPage(ByteText(untouched.Base() + "/")).View()), "x");
+}
+
+// --- the bundled resolver's start ---
+
+// A fresh folder with a space in its name holding a copy of the resolver probe, and the file
+// the probe notes its starts in, set for the probes this test process starts.
+class ResolverStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0U);
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::wstring name(test.begin(), test.end());  // ASCII
+    folder_ = std::wstring(temp) + L"tolvane start " + name + L" " +
+              std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    program_ = folder_ + L"\\tolvane-resolver.exe";
+    ASSERT_TRUE(
+        CopyFileW((TestFolder() + L"tolvane_resolver_probe.exe").c_str(), program_.c_str(), FALSE));
+    log_ = folder_ + L"\\starts.log";
+    DeleteFileW(log_.c_str());
+    SetEnvironmentVariableW(L"TOLVANE_PROBE_LOG", log_.c_str());
+  }
+  void TearDown() override { SetEnvironmentVariableW(L"TOLVANE_PROBE_LOG", nullptr); }
+
+  // The lines the probes noted: command line, working directory, the handle's state, for
+  // each start.
+  std::vector<std::wstring> Noted() const {
+    std::vector<std::wstring> lines;
+    HANDLE file = CreateFileW(log_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      return lines;
+    }
+    std::wstring text(1 << 14, L'\0');
+    DWORD read = 0;
+    ReadFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &read, nullptr);
+    CloseHandle(file);
+    text.resize(read / sizeof(wchar_t));
+    for (std::size_t start = 0, end; (end = text.find(L'\n', start)) != std::wstring::npos;
+         start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  // True once nothing accepts on `port` any more: the probe has ended, after its few seconds.
+  static bool Ended(std::uint16_t port) {
+    NativePageFetcher fetcher;
+    return Eventually([&] {
+      return fetcher.Fetch(ByteText("http://127.0.0.1:" + std::to_string(port) + "/"), {}).error ==
+             FetchError::kConnect;
+    });
+  }
+
+  std::wstring folder_;
+  std::wstring program_;
+  std::wstring log_;
+};
+
+TEST_F(ResolverStart, NothingAtThePortAndNoProgramIsFalse) {
+  NativeResolverProcess resolver(folder_ + L"\\no-such-resolver.exe");
+  EXPECT_FALSE(resolver.EnsureRunning(ClosedPort(), {}));
+  EXPECT_FALSE(resolver.EnsureRunning(ClosedPort(), {}));  // said once on stderr, still false
+}
+
+TEST_F(ResolverStart, APortThatAnswersStartsNothing) {
+  LoopbackServer server(Answer(Ok("x")));
+  NativeResolverProcess resolver(program_);
+  EXPECT_TRUE(resolver.EnsureRunning(server.Port(), {}));
+  EXPECT_TRUE(Noted().empty());
+}
+
+TEST_F(ResolverStart, StartsTheProgramBesideWithItsArgumentsAndWaitsUntilItAnswers) {
+  const std::uint16_t port = ClosedPort();
+  // A handle the program could inherit, were handles inherited.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const std::unique_ptr<void, decltype(&CloseHandle)> event(
+      CreateEventW(&inheritable, TRUE, FALSE, nullptr), &CloseHandle);
+  ASSERT_NE(event, nullptr);
+  SetEnvironmentVariableW(L"TOLVANE_PROBE_HANDLE",
+                          std::to_wstring(reinterpret_cast<std::uintptr_t>(event.get())).c_str());
+  NativeResolverProcess resolver(program_);
+  ASSERT_TRUE(resolver.EnsureRunning(port, {}));
+  NativePageFetcher fetcher;
+  const FetchResult answer =
+      fetcher.Fetch(ByteText("http://127.0.0.1:" + std::to_string(port) + "/"), {});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(std::string(answer.body.View()), "probe");
+  SetEnvironmentVariableW(L"TOLVANE_PROBE_HANDLE", nullptr);
+  const std::vector<std::wstring> noted = Noted();
+  ASSERT_EQ(noted.size(), 3U);
+  // The path with its space reaches the program as one argument.
+  int argc = 0;
+  const std::unique_ptr<LPWSTR, decltype(&LocalFree)> argv(
+      CommandLineToArgvW(noted[0].c_str(), &argc), &LocalFree);
+  ASSERT_NE(argv, nullptr);
+  std::vector<std::wstring> args(argv.get(), argv.get() + argc);
+  EXPECT_EQ(args,
+            (std::vector<std::wstring>{program_, L"--listen", L"127.0.0.1:" + std::to_wstring(port),
+                                       L"--exit-after-idle", L"600"}));
+  EXPECT_EQ(noted[1], folder_);
+  EXPECT_EQ(noted[2], L"closed");
+  EXPECT_TRUE(Ended(port));
+}
+
+TEST_F(ResolverStart, TwoWindowsAskingAtOnceStartOneResolver) {
+  const std::uint16_t port = ClosedPort();
+  NativeResolverProcess first(program_);
+  NativeResolverProcess second(program_);
+  std::atomic<bool> firstRunning{false};
+  std::atomic<bool> secondRunning{false};
+  std::thread a([&] { firstRunning = first.EnsureRunning(port, {}); });
+  std::thread b([&] { secondRunning = second.EnsureRunning(port, {}); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(firstRunning);
+  EXPECT_TRUE(secondRunning);
+  // Every probe started has noted itself before it listens; the one that ran has ended.
+  ASSERT_TRUE(Ended(port));
+  EXPECT_EQ(Noted().size(), 3U);
+}
+
+TEST_F(ResolverStart, AStopRequestEndsTheWaitForTheStartMutex) {
+  const std::uint16_t port = ClosedPort();
+  // Another window holds the start mutex and is not done.
+  const std::wstring name = L"Local\\tolvane-resolver-" + std::to_wstring(port);
+  const std::unique_ptr<void, decltype(&CloseHandle)> held(
+      CreateMutexW(nullptr, TRUE, name.c_str()), &CloseHandle);
+  ASSERT_NE(held, nullptr);
+  NativeResolverProcess resolver(program_);
+  std::stop_source stop;
+  std::atomic<bool> running{true};
+  std::thread asker([&] { running = resolver.EnsureRunning(port, stop.get_token()); });
+  Sleep(200);
+  stop.request_stop();
+  asker.join();
+  ReleaseMutex(held.get());
+  EXPECT_FALSE(running);
+  EXPECT_TRUE(Noted().empty());
+}
+
+TEST(QuotedArgument, ReadsBackAsTheOneArgumentItWas) {
+  const std::wstring cases[] = {
+      L"plain",
+      L"C:\\Program Files\\Tolvane\\tolvane-resolver.exe",
+      L"",
+      L"say \"hi\"",
+      L"back\\slash \\\"quoted\\",
+      L"tab\there\\",
+  };
+  for (const std::wstring& arg : cases) {
+    const std::wstring line = L"prog.exe " + QuotedArgument(arg) + L" next";
+    int argc = 0;
+    const std::unique_ptr<LPWSTR, decltype(&LocalFree)> argv(
+        CommandLineToArgvW(line.c_str(), &argc), &LocalFree);
+    ASSERT_NE(argv, nullptr);
+    ASSERT_EQ(argc, 3) << line;
+    EXPECT_EQ(std::wstring(argv.get()[1]), arg) << line;
+    EXPECT_EQ(std::wstring(argv.get()[2]), L"next") << line;
+  }
+  EXPECT_EQ(QuotedArgument(L"plain"), L"plain");
+}
+
+// --- the hidden browser ---
+
+TEST_F(ScratchWindow, TheBrowserSiteAllowsThePageAndItsScriptsButNothingThatPlays) {
+  BrowserSite site(window_);
+  IDispatch* ambient = nullptr;
+  ASSERT_EQ(site.QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&ambient)), S_OK);
+  DISPPARAMS none{};
+  VARIANT result;
+  VariantInit(&result);
+  ASSERT_EQ(ambient->Invoke(DISPID_AMBIENT_DLCONTROL, IID_NULL, LOCALE_USER_DEFAULT,
+                            DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr),
+            S_OK);
+  ASSERT_EQ(result.vt, VT_I4);
+  const auto flags = static_cast<DWORD>(result.lVal);
+  for (const DWORD on : {DWORD{DLCTL_NO_JAVA}, DWORD{DLCTL_NO_DLACTIVEXCTLS},
+                         DWORD{DLCTL_NO_RUNACTIVEXCTLS}, DWORD{DLCTL_SILENT}}) {
+    EXPECT_NE(flags & on, 0U) << std::hex << on;
+  }
+  for (const DWORD off : {DWORD{DLCTL_VIDEOS}, DWORD{DLCTL_BGSOUNDS}, DWORD{DLCTL_NO_SCRIPTS}}) {
+    EXPECT_EQ(flags & off, 0U) << std::hex << off;
+  }
+  // Other ambient properties are left to the browser's defaults.
+  VariantInit(&result);
+  EXPECT_EQ(ambient->Invoke(DISPID_AMBIENT_USERMODE, IID_NULL, LOCALE_USER_DEFAULT,
+                            DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr),
+            DISP_E_MEMBERNOTFOUND);
+  ambient->Release();
+}
 
 // --- the order of nested runs ---
 

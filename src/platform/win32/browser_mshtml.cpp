@@ -1,6 +1,8 @@
 #include "platform/win32/browser_mshtml.h"
 
+#include <mshtmdid.h>
 #include <oleauto.h>
+#include <olectl.h>
 
 #include <string>
 
@@ -28,10 +30,47 @@ STDMETHODIMP BrowserSite::QueryInterface(REFIID riid, void** object) {
     *object = static_cast<IOleInPlaceSite*>(this);
   } else if (IsEqualIID(riid, IID_IOleInPlaceUIWindow) || IsEqualIID(riid, IID_IOleInPlaceFrame)) {
     *object = static_cast<IOleInPlaceFrame*>(this);
+  } else if (IsEqualIID(riid, IID_IDispatch)) {
+    *object = static_cast<IDispatch*>(this);
   } else {
     return E_NOINTERFACE;
   }
   AddRef();
+  return S_OK;
+}
+
+// DLCTL_VIDEOS and DLCTL_BGSOUNDS ask for videos and background sounds: left out, neither is
+// fetched. Without DLCTL_NO_SCRIPTS scripts run, as the page needs.
+const DWORD BrowserSite::kDownloadControl = DLCTL_DLIMAGES | DLCTL_NO_JAVA |
+                                            DLCTL_NO_DLACTIVEXCTLS | DLCTL_NO_RUNACTIVEXCTLS |
+                                            DLCTL_SILENT;
+
+STDMETHODIMP BrowserSite::GetTypeInfoCount(UINT* count) {
+  if (count == nullptr) {
+    return E_POINTER;
+  }
+  *count = 0;
+  return S_OK;
+}
+
+STDMETHODIMP BrowserSite::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+  if (info != nullptr) {
+    *info = nullptr;
+  }
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP BrowserSite::Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS*,
+                                 VARIANT* result, EXCEPINFO*, UINT*) {
+  if (member != DISPID_AMBIENT_DLCONTROL || (flags & DISPATCH_PROPERTYGET) == 0) {
+    return DISP_E_MEMBERNOTFOUND;
+  }
+  if (result == nullptr) {
+    return E_POINTER;
+  }
+  VariantInit(result);
+  result->vt = VT_I4;
+  result->lVal = static_cast<LONG>(kDownloadControl);
   return S_OK;
 }
 
@@ -105,6 +144,12 @@ NativeBrowser::NativeBrowser(HWND parent, const ControlDef& def) {
   RECT client{};
   GetClientRect(hwnd_, &client);
   object_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site_.get(), 0, hwnd_, &client);
+  // The browser reads its download control at each page it loads, from the site's ambient
+  // properties; told of the change it also asks before the first one.
+  ComPtr<IOleControl> control;
+  if (SUCCEEDED(object_->QueryInterface(IID_IOleControl, control.Put()))) {
+    control->OnAmbientPropertyChange(DISPID_AMBIENT_DLCONTROL);
+  }
   if (FAILED(object_->QueryInterface(IID_IWebBrowser2, browser_.Put()))) {
     browser_.Reset();
     return;
@@ -154,6 +199,10 @@ void NativeBrowser::Navigate(std::string_view address) {
   VARIANT none;
   VariantInit(&none);
   browser_->Navigate(url.get(), &none, &none, &none, &none);
+}
+
+void NativeBrowser::PageNoLongerNeeded() {
+  Navigate("about:blank");
 }
 
 bool NativeBrowser::PreTranslate(MSG& message) {

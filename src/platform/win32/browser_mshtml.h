@@ -20,10 +20,14 @@ namespace tolvane::win32 {
 // through delete on an interface pointer.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-/// The site the browser object lives in: client site, in-place site and a frame that offers no
-/// menus, borders or accelerators. Its lifetime is its owner's; the reference count only
+/// The site the browser object lives in: client site, in-place site, a frame that offers no
+/// menus, borders or accelerators, and the ambient properties (IDispatch) through which the
+/// browser asks what it may download. Its lifetime is its owner's; the reference count only
 /// satisfies COM.
-class BrowserSite final : public IOleClientSite, public IOleInPlaceSite, public IOleInPlaceFrame {
+class BrowserSite final : public IOleClientSite,
+                          public IOleInPlaceSite,
+                          public IOleInPlaceFrame,
+                          public IDispatch {
  public:
   explicit BrowserSite(HWND host) : host_(host) {}
   virtual ~BrowserSite() = default;
@@ -34,6 +38,20 @@ class BrowserSite final : public IOleClientSite, public IOleInPlaceSite, public 
   STDMETHODIMP QueryInterface(REFIID riid, void** object) override;
   STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
   STDMETHODIMP_(ULONG) Release() override { return refs_ > 1 ? --refs_ : 1; }
+
+  // IDispatch: the ambient properties. DISPID_AMBIENT_DLCONTROL gives kDownloadControl; the
+  // others are not answered, so the browser keeps its own defaults for them.
+  STDMETHODIMP GetTypeInfoCount(UINT* count) override;
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** info) override;
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHODIMP Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS*, VARIANT* result,
+                      EXCEPINFO*, UINT*) override;
+
+  /// What the hidden browser downloads of a page: the page, its scripts, frames and images, and
+  /// nothing it would play or run besides (no videos, background sounds, Java or ActiveX
+  /// controls, neither downloaded nor run), without dialogs. The resolver page holds a
+  /// <video preload="auto">, which would otherwise fetch the video during every wait.
+  static const DWORD kDownloadControl;
 
   // IOleClientSite
   STDMETHODIMP SaveObject() override { return E_NOTIMPL; }
@@ -78,8 +96,9 @@ class BrowserSite final : public IOleClientSite, public IOleInPlaceSite, public 
 };
 #pragma GCC diagnostic pop
 
-/// The browser control. Created in a white child window filling the control's place, offline
-/// mode off, silent on, text size 2 (a component that refuses the size is left at its own);
+/// The browser control. Created in a white child window filling the control's place, told that
+/// its site's download control (BrowserSite::kDownloadControl) is to be asked, offline mode
+/// off, silent on, text size 2 (a component that refuses the size is left at its own);
 /// navigating returns at once.
 class NativeBrowser final : public HtmlViewer {
  public:
@@ -94,6 +113,9 @@ class NativeBrowser final : public HtmlViewer {
 
   /// Navigates with no options, target frame, post data or extra headers.
   void Navigate(std::string_view address) override;
+
+  /// Navigates to about:blank: the page, its scripts and whatever it still loads end there.
+  void PageNoLongerNeeded() override;
 
   /// Offers a keyboard message to the browser while the focus is inside it; true when the
   /// browser took it.
