@@ -67,7 +67,9 @@ trap 'code=$?; stop_wine; on_exit "$code"' EXIT
 cmake --build "$build" -j "$jobs"
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 \
+# Under load, a Wine process whose test has passed now and then does not end (seen in the
+# resolver-start tests, never alone): such a test runs once more before it counts as failed.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 \
   | tee "$build/ctest-wine.log" || status=$?
 
 summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' \
