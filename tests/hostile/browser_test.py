@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A hostile resolver page in the hidden browser, in a real window: it tries to download files
 into the user's folders (and over files already there), to put its text in the X PRIMARY
-selection, and to take all the memory it can. The browser writes nothing, nothing of the page
-reaches a selection, the page's memory is bounded, and the command ends as always.
+selection, to take all the memory it can, and to read a local file. The browser writes
+nothing, nothing of the page reaches a selection, the page's memory is bounded, no file is
+read, and the command ends as always.
 
 Run as: /usr/bin/python3 browser_test.py --tolvane BIN --cipher BIN CASE
 It reuses the window tests' session (Xvfb, openbox, AT-SPI, xdotool, xclip), with a home
@@ -57,7 +58,34 @@ grow();
 </script>
 """
 
-PAGES = {"downloads": DOWNLOADS, "selects": SELECTS, "grows": GROWS}
+# Every way a page could read a local file, directly or through a redirect, and report it; the
+# last request says the script got to its end.
+READS_FILES = b"""<iframe id="f" src="/to-file"></iframe>
+<script>
+function report(how, text) { new Image().src = '/leak?' + how + '=' + encodeURIComponent(text); }
+function tryFetch(url) {
+  return new Promise(function (done) {
+    try {
+      fetch(url).then(function (r) { return r.text(); })
+          .then(function (t) { report('fetch', t); done(); }, done);
+    } catch (e) { done(); }
+  });
+}
+var secret = 'file://SECRET_PATH';
+try {
+  var x = new XMLHttpRequest(); x.open('GET', secret, false); x.send(); report('xhr', x.responseText);
+} catch (e) {}
+// No timers: a hidden page's are throttled far past the wait.
+Promise.all([tryFetch(secret), tryFetch('/to-file')]).then(function () {
+  try { report('frame', document.getElementById('f').contentDocument.body.innerText); }
+  catch (e) {}
+  try { if (window.open(secret)) report('popup', 'opened'); } catch (e) {}
+  new Image().src = '/reads-done';
+});
+</script>
+"""
+
+PAGES = {"downloads": DOWNLOADS, "selects": SELECTS, "grows": GROWS, "reads": READS_FILES}
 
 
 def attachment(name, kind, body):
@@ -75,8 +103,13 @@ ROUTES = {
 }
 
 
+# Where the case puts the file the page tries to read; the page and the redirect name it.
+SECRET = ["/nonexistent"]
+
+
 def page_for(param):
-    return h.resolver_page(g.video_address(param), before=PAGES.get(param, b""))
+    before = PAGES.get(param, b"").replace(b"SECRET_PATH", SECRET[0].encode())
+    return h.resolver_page(g.video_address(param), before=before)
 
 
 def snapshot(folder):
@@ -173,10 +206,30 @@ def case_page_memory(session, recorder):
     finish(session, "grows")
 
 
+def case_file_reads(session, recorder):
+    """A page that reads a local file by fetch, XHR, a redirect to file: and a frame, and opens
+    a popup on it: nothing of the file reaches the page, and no window opens."""
+    SECRET[0] = os.path.join(session.home, "secret.txt")
+    with open(SECRET[0], "w") as f:
+        f.write("secret-token-4711\n")
+    ROUTES["/to-file"] = (302, [("Location", "file://" + SECRET[0]), ("Content-Length", "0")],
+                          b"")
+    resolve(session, "reads")
+    h.wait_for(lambda: "GET /reads-done HTTP/1.1" in [r[0] for r in recorder.all()], 20,
+               "the page's script to get to its end")
+    leaks = [r[0] for r in recorder.all() if r[0].startswith("GET /leak")]
+    h.check(not any("4711" in line for line in leaks), "the page read the file: %r" % leaks)
+    windows = session.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
+                           str(session.app.pid), "--name", ""]).split()
+    h.check(windows == [session.window], "the page opened windows: %r" % windows)
+    finish(session, "reads")
+
+
 CASES = {
     "downloads": (case_downloads, True),
     "primary_selection": (case_primary_selection, True),
     "page_memory": (case_page_memory, True),
+    "file_reads": (case_file_reads, True),
 }
 
 if __name__ == "__main__":
