@@ -7,7 +7,8 @@ request.
                 --probe tolvane_fatal_error_probe.exe --label-probe tolvane_label_probe.exe
                 --wine /usr/lib/wine/wine64
 
-CASE: resolve, close_during_wait, unreachable, empty_input, esc_during_fetch, fatal_error. The
+CASE: resolve, close_during_wait, unreachable, empty_input, esc_during_fetch, attachment,
+fatal_error. The
 label's texts are told apart by their pictures: the label probe shows the program's window
 with a caption of the test's choosing in the same desktop first.
 
@@ -350,7 +351,47 @@ def case_esc_during_fetch(session, recorder):
     check(code == 0, "closing during the fetch ends the program with exit code 0 (got %r)" % code)
 
 
-CASES = {"resolve": case_resolve, "close_during_wait": case_close_during_wait,
+# A download the hidden browser is offered three ways: a frame answered as an attachment, an
+# <a download> the page clicks itself, and a navigation to a type no browser shows.
+ATTACHMENT = "/tolvane-attachment-%d.bin" % os.getpid()
+ATTACHMENT_PAGE = (b'<iframe src="%s"></iframe><a id="d" download href="%s">get</a>'
+                   b'<script>document.getElementById("d").click();'
+                   b'setTimeout(function(){location.href="%s?typed"},500);</script>'
+                   % ((ATTACHMENT.encode("ascii"),) * 3))
+ATTACHMENT_ROUTE = (200, [("Content-Type", "application/x-tolvane-unknown"),
+                          ("Content-Disposition", 'attachment; filename="%s"' % ATTACHMENT[1:])],
+                    b"payload")
+
+
+def case_attachment(session, recorder):
+    """The resolver's page offers a download: the program goes on as ever, no dialog comes up
+    and no file is written anywhere in the Wine prefix."""
+    session.open_window()
+    session.type(INPUT)
+    session.click("超级按钮1")
+    wait_for(recorder.browser_requests, 10, "the browser's GET")
+    wait_for(recorder.program_requests, 40, "the program's own GET after the wait")
+    wait_for(lambda: session.clipboard() == VIDEO, 10, "the address on the clipboard")
+    session.screenshot("attachment")
+    asked = [r[0] for r in recorder.all() if ATTACHMENT in r[0]]
+    # What the control made of the page, for the record: Wine's, without its HTML engine,
+    # loads the page but none of what it names.
+    print("attachment requests by the browser control:", asked or "none", flush=True)
+    visible = tool(session.env, "xdotool", "search", "--onlyvisible", "--name", ".").split()
+    names = [tool(session.env, "xdotool", "getwindowname", w) for w in visible]
+    check("Tolvane" in names, "the window is among the visible ones (got %s)" % names)
+    others = [n for n in names if n != "Tolvane" and not n.endswith(" - Wine desktop")]
+    check(not others, "no dialog beside the window (got %s)" % others)
+    name = ATTACHMENT[1:]
+    written = [os.path.join(folder, f)
+               for folder, _, files in os.walk(os.environ["WINEPREFIX"]) for f in files
+               if name in f]
+    check(not written, "no file written (got %s)" % written)
+    session.keys("Escape")
+    check(session.wait_exit(20, "Esc to end the program") == 0, "exit code 0")
+
+
+CASES = {"resolve": case_resolve, "attachment": case_attachment, "close_during_wait": case_close_during_wait,
          "unreachable": case_unreachable, "empty_input": case_empty_input,
          "esc_during_fetch": case_esc_during_fetch}
 # The label texts each case tells apart by their pictures.
@@ -395,9 +436,12 @@ def main():
         def page_for(param):
             if args.case == "esc_during_fetch":
                 silent.wait(120)
+            if args.case == "attachment":
+                return resolver_page(VIDEO, ATTACHMENT_PAGE)
             return resolver_page(VIDEO)
 
-        server, recorder = start_resolver(page_for)
+        routes = {ATTACHMENT: ATTACHMENT_ROUTE, ATTACHMENT + "?typed": ATTACHMENT_ROUTE}
+        server, recorder = start_resolver(page_for, routes)
         xvfb, display = start_xvfb("1024x768x24")
         env = dict(os.environ, DISPLAY=display, no_proxy="127.0.0.1,localhost",
                    NO_PROXY="127.0.0.1,localhost")

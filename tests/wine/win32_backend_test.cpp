@@ -7,6 +7,7 @@
 #include <mshtmdid.h>
 #include <olectl.h>
 #include <shellapi.h>
+#include <urlmon.h>
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,15 @@
 #include "loopback_server.h"
 #include "platform/win32/browser_mshtml.h"
 #include "platform/win32/clipboard_win32.h"
+#include "platform/win32/download_refusal_win32.h"
+#include "platform/win32/fatal_error_win32.h"
 #include "platform/win32/fetch_wininet.h"
+#include "platform/win32/page_memory_win32.h"
 #include "platform/win32/resolver_process_win32.h"
 #include "platform/win32/settings_win32.h"
 #include "platform/win32/text_win32.h"
 #include "platform/win32/window_win32.h"
+#include "ui/window_def.h"
 
 namespace tolvane::win32 {
 namespace {
@@ -321,7 +326,14 @@ TEST(FatalError, AnExceptionOutOfAWindowProcedureIsTheErrorBoxWithItsMessage) {
     }
   }
   std::wstring text(1024, L'\0');
+  bool icon = false;
   if (box != nullptr) {
+    // The icon is a shown static control of the icon type (Windows numbers it 20, Wine 0x440).
+    for (HWND part = GetWindow(box, GW_CHILD); part != nullptr && !icon;
+         part = GetWindow(part, GW_HWNDNEXT)) {
+      icon = (GetWindowLongW(part, GWL_STYLE) & SS_TYPEMASK) == SS_ICON && IsWindowVisible(part) &&
+             SendMessageW(part, STM_GETICON, 0, 0) != 0;
+    }
     text.resize(static_cast<std::size_t>(
         GetDlgItemTextW(box, 0xFFFF, text.data(), static_cast<int>(text.size()))));
     PostMessageW(box, WM_COMMAND, IDOK, 0);
@@ -332,6 +344,10 @@ TEST(FatalError, AnExceptionOutOfAWindowProcedureIsTheErrorBoxWithItsMessage) {
   }
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(text, FromGb18030(FatalErrorText(0, ByteText("thrown in a window procedure")).View()));
+  EXPECT_TRUE(icon);
+  // The icon is the error icon, one OK button.
+  EXPECT_EQ(kFatalErrorBoxStyle & MB_ICONMASK, UINT{MB_ICONERROR});
+  EXPECT_EQ(kFatalErrorBoxStyle & MB_TYPEMASK, UINT{MB_OK});
   DWORD code = 0;
   GetExitCodeProcess(child.get(), &code);
   EXPECT_EQ(code, static_cast<DWORD>(kFatalExitCode));
@@ -367,6 +383,69 @@ TEST(Settings, FileThenEnvironment) {
   const SettingsLayer missing = ReadSettingsFile(ini);
   EXPECT_FALSE(missing.cipher.has_value());
   EXPECT_FALSE(missing.key.has_value());
+}
+
+// Writes `text` to `path`, and deletes the file again when it goes.
+class FileFor {
+ public:
+  FileFor(std::wstring path, const std::string& text) : path_(std::move(path)) {
+    HANDLE file = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      written_ = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                 written == text.size();
+      CloseHandle(file);
+    }
+  }
+  ~FileFor() {
+    if (written_) {
+      DeleteFileW(path_.c_str());
+    }
+  }
+  FileFor(const FileFor&) = delete;
+  FileFor& operator=(const FileFor&) = delete;
+  [[nodiscard]] bool Written() const { return written_; }
+
+ private:
+  std::wstring path_;
+  bool written_ = false;
+};
+
+TEST(Settings, TheFileBesideTheProgramIsReadAndTheEnvironmentWinsOverIt) {
+  SetEnvironmentVariableW(L"TOLVANE_RESOLVER_CIPHER", nullptr);
+  SetEnvironmentVariableW(L"TOLVANE_RESOLVER_KEY", nullptr);
+  const ResolverSettings builtIn = DefaultResolverSettings();
+  {
+    // This exe's folder is the program's: tolvane.exe is built beside it.
+    const FileFor ini(TestFolder() + L"tolvane.ini",
+                      "[resolver]\r\ncipher=FILE-CIPHER\r\nkey=file-key\r\n");
+    ASSERT_TRUE(ini.Written()) << "a tolvane.ini was left beside the tests";
+    struct Case {
+      const wchar_t* cipher;
+      const wchar_t* key;
+      std::string wantCipher;
+      std::string wantKey;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "FILE-CIPHER", "file-key"},
+        {L"ENV-CIPHER", nullptr, "ENV-CIPHER", "file-key"},
+        {nullptr, L"env-key", "FILE-CIPHER", "env-key"},
+        {L"ENV-CIPHER", L"env-key", "ENV-CIPHER", "env-key"},
+    };
+    for (const Case& c : cases) {
+      SetEnvironmentVariableW(L"TOLVANE_RESOLVER_CIPHER", c.cipher);
+      SetEnvironmentVariableW(L"TOLVANE_RESOLVER_KEY", c.key);
+      const ResolverSettings settings = LoadResolverSettings();
+      EXPECT_EQ(std::string(settings.ResolverCipherText.View()), c.wantCipher);
+      EXPECT_EQ(std::string(settings.ResolverKey.View()), c.wantKey);
+    }
+    SetEnvironmentVariableW(L"TOLVANE_RESOLVER_CIPHER", nullptr);
+    SetEnvironmentVariableW(L"TOLVANE_RESOLVER_KEY", nullptr);
+  }
+  // Without the file, the built-in values.
+  const ResolverSettings none = LoadResolverSettings();
+  EXPECT_EQ(none.ResolverCipherText.View(), builtIn.ResolverCipherText.View());
+  EXPECT_EQ(none.ResolverKey.View(), builtIn.ResolverKey.View());
 }
 
 // --- the WinINet fetch: the page fetch contract of every backend ---
@@ -428,6 +507,33 @@ TEST(WinInetFetch, GivesTheStatusOfTheLastResponseAndItsBody) {
   const auto redirected = target.Requests();
   ASSERT_EQ(redirected.size(), 1U);
   EXPECT_EQ(RequestLine(redirected[0]), "GET /page HTTP/1.0");
+}
+
+// Wine's WinINet percent-encodes a space itself, so what reaches a server cannot show whether
+// the fetch did: the bytes handed to WinINet are pinned here.
+TEST(WinInetFetch, HandsWinInetThePercentEncodedTarget) {
+  struct Case {
+    std::string address;
+    WinInetTarget want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8720/resolve?url=http://v.test/a b/\xBB\xF1\xC8\xA1.html#top",
+       {"127.0.0.1", 8720, "", "", "/resolve?url=http://v.test/a%20b/%BB%F1%C8%A1.html", false}},
+      {"https://me:pw@Media.Test/ \xB5\xD8", {"Media.Test", 443, "me", "pw", "/%20%B5%D8", true}},
+      {"http://127.0.0.1:8720", {"127.0.0.1", 8720, "", "", "/", false}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<WinInetTarget> target = WinInetTargetOf(ByteText(c.address));
+    ASSERT_TRUE(target.has_value()) << c.address;
+    EXPECT_EQ(target->host, c.want.host) << c.address;
+    EXPECT_EQ(target->port, c.want.port) << c.address;
+    EXPECT_EQ(target->user, c.want.user) << c.address;
+    EXPECT_EQ(target->password, c.want.password) << c.address;
+    EXPECT_EQ(target->object, c.want.object) << c.address;
+    EXPECT_EQ(target->https, c.want.https) << c.address;
+  }
+  EXPECT_FALSE(WinInetTargetOf(ByteText("ftp://127.0.0.1/x")).has_value());
+  EXPECT_FALSE(WinInetTargetOf(ByteText("")).has_value());
 }
 
 TEST(WinInetFetch, NamesWhyNoAnswerCame) {
@@ -726,6 +832,361 @@ TEST_F(ScratchWindow, TheBrowserSiteAllowsThePageAndItsScriptsButNothingThatPlay
                             DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr),
             DISP_E_MEMBERNOTFOUND);
   ambient->Release();
+}
+
+// A folder of its own under the temporary folder, gone with the object.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    path_ = std::wstring(temp) + L"tolvane-scratch-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(path_.c_str(), nullptr);
+  }
+  ~ScratchFolder() {
+    for (const std::wstring& name : Files()) {
+      DeleteFileW((path_ + L"\\" + name).c_str());
+    }
+    RemoveDirectoryW(path_.c_str());
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  [[nodiscard]] const std::wstring& Path() const { return path_; }
+  [[nodiscard]] std::vector<std::wstring> Files() const {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path_ + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+          names.push_back(name);
+        }
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    return names;
+  }
+
+ private:
+  std::wstring path_;
+};
+
+TEST_F(ScratchWindow, TheBrowserSiteHandsOutADownloadManagerThatRefusesEveryDownload) {
+  BrowserSite site(window_);
+  IServiceProvider* services = nullptr;
+  ASSERT_EQ(site.QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(&services)), S_OK);
+  IDownloadManager* manager = nullptr;
+  ASSERT_EQ(services->QueryService(kDownloadManagerService, __uuidof(IDownloadManager),
+                                   reinterpret_cast<void**>(&manager)),
+            S_OK);
+  ASSERT_NE(manager, nullptr);
+  // No other service is offered, whatever is asked of it.
+  void* other = &other;
+  EXPECT_EQ(services->QueryService(IID_IWebBrowserApp, IID_IUnknown, &other), E_NOINTERFACE);
+  EXPECT_EQ(other, nullptr);
+
+  // A loopback attachment handed to the manager as the browser would: nothing is fetched and
+  // nothing lands in the folder the download would have gone to.
+  LoopbackServer server(
+      Answer("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+             "Content-Disposition: attachment; filename=\"payload.bin\"\r\n"
+             "Content-Length: 7\r\n\r\npayload"));
+  ScratchFolder scratch;
+  wchar_t before[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, before);
+  ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
+  const std::wstring url = FromGb18030(server.Base() + "/payload.bin");
+  IMoniker* moniker = nullptr;
+  ASSERT_EQ(CreateURLMonikerEx(nullptr, url.c_str(), &moniker, URL_MK_UNIFORM), S_OK);
+  IBindCtx* bind = nullptr;
+  ASSERT_EQ(CreateBindCtx(0, &bind), S_OK);
+  const HRESULT refused =
+      manager->Download(moniker, bind, BINDVERB_GET, 0, nullptr, nullptr, nullptr, CP_UTF8);
+  SetCurrentDirectoryW(before);
+  EXPECT_TRUE(refused == E_ABORT || refused == S_OK) << std::hex << refused;
+  EXPECT_EQ(site.Downloads().Refused(), 1U);
+  EXPECT_TRUE(scratch.Files().empty());
+  EXPECT_TRUE(server.Requests().empty());
+  bind->Release();
+  moniker->Release();
+  manager->Release();
+  services->Release();
+}
+
+// --- the page's memory ---
+
+TEST(PageMemory, EndsThePageOnlyPastTheLimitAboveTheBaseline) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    std::uint64_t baseline;
+    std::uint64_t now;
+    bool over;
+  };
+  const Case cases[] = {
+      {100 * MiB, 100 * MiB, false},
+      {100 * MiB, 612 * MiB, false},  // exactly the limit above
+      {100 * MiB, 612 * MiB + 1, true},
+      {100 * MiB, 50 * MiB, false},                         // below the baseline
+      {0, 4096 * MiB, false},                               // the baseline could not be read
+      {100 * MiB, 0, false},                                // nor the reading now
+      {~std::uint64_t{0} - MiB, ~std::uint64_t{0}, false},  // no overflow near the top
+      {1, ~std::uint64_t{0}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PageMemoryOverLimit(c.baseline, c.now, kPageMemoryLimitBytes), c.over)
+        << c.baseline << " " << c.now;
+  }
+  EXPECT_GT(ProcessPrivateBytes(), 0U);
+}
+
+// Runs the thread's message queue until `done` holds, for at most a minute (a hang guard).
+bool PumpUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 1200 && !done(); ++i) {
+    MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, 0);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  return done();
+}
+
+TEST_F(ScratchWindow, TheMemoryTimerEndsAPageThatGrewPastTheBound) {
+  ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
+  LoopbackServer server(Answer(Ok("<html><body>page</body></html>")));
+  constexpr std::uint64_t kBaseline = std::uint64_t{300} << 20;
+  std::atomic<std::uint64_t> memory{kBaseline};
+  std::atomic<int> readings{0};
+  NativeBrowser::RegisterClassOnce(GetModuleHandleW(nullptr));
+  {
+    NativeBrowser browser(window_, ControlDef{}, [&] {
+      ++readings;
+      return memory.load();
+    });
+    ASSERT_NE(browser.Handle(), nullptr);
+    EXPECT_FALSE(browser.Watching());
+    browser.Navigate("about:blank");
+    EXPECT_FALSE(browser.Watching());  // nothing loaded to watch
+    browser.Navigate(server.Base() + "/page");
+    ASSERT_TRUE(browser.Watching());
+    // At the bound itself the page stays, however many times it is looked at.
+    memory = kBaseline + kPageMemoryLimitBytes;
+    const int seen = readings;
+    ASSERT_TRUE(PumpUntil([&] { return readings >= seen + 3; }));
+    EXPECT_TRUE(browser.Watching());
+    // A byte past it and the next look ends the page.
+    memory = kBaseline + kPageMemoryLimitBytes + 1;
+    EXPECT_TRUE(PumpUntil([&] { return !browser.Watching(); }));
+    // And nothing is read any more until the next page: three periods of a timer of the
+    // test's own pass without a reading.
+    const int after = readings;
+    static std::atomic<int> periods;
+    periods = 0;
+    const UINT_PTR clock =
+        SetTimer(nullptr, 0, kPageMemoryPollMs, [](HWND, UINT, UINT_PTR, DWORD) { ++periods; });
+    ASSERT_TRUE(PumpUntil([] { return periods >= 3; }));
+    KillTimer(nullptr, clock);
+    EXPECT_EQ(readings, after);
+    // The end of the page also ends the watch.
+    memory = kBaseline;
+    browser.Navigate(server.Base() + "/again");
+    EXPECT_TRUE(browser.Watching());
+    browser.PageNoLongerNeeded();
+    EXPECT_FALSE(browser.Watching());
+  }
+  OleUninitialize();
+}
+
+// --- the look ---
+
+// A 32-bit picture of `width` x `height` to draw into, filled with `fill`.
+class Picture {
+ public:
+  Picture(int width, int height, COLORREF fill) : width_(width), height_(height) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;  // top row first
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    dc_ = CreateCompatibleDC(nullptr);
+    bitmap_ =
+        CreateDIBSection(dc_, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits_), nullptr, 0);
+    old_ = SelectObject(dc_, bitmap_);
+    const RECT all{0, 0, width, height};
+    HBRUSH brush = CreateSolidBrush(fill);
+    FillRect(dc_, &all, brush);
+    DeleteObject(brush);
+    GdiFlush();
+  }
+  ~Picture() {
+    SelectObject(dc_, old_);
+    DeleteObject(bitmap_);
+    DeleteDC(dc_);
+  }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+  [[nodiscard]] HDC Dc() const { return dc_; }
+  [[nodiscard]] COLORREF At(int x, int y) const {
+    GdiFlush();
+    const std::uint32_t pixel = bits_[y * width_ + x];  // 0x00RRGGBB
+    return RGB((pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF);
+  }
+  // The box around the pixels that are not `background`, within `area`; empty when none.
+  [[nodiscard]] RECT Ink(const RECT& area, COLORREF background) const {
+    RECT ink{area.right, area.bottom, area.left, area.top};
+    for (int y = area.top; y < area.bottom; ++y) {
+      for (int x = area.left; x < area.right; ++x) {
+        if (At(x, y) != background) {
+          ink.left = std::min<LONG>(ink.left, x);
+          ink.top = std::min<LONG>(ink.top, y);
+          ink.right = std::max<LONG>(ink.right, x + 1);
+          ink.bottom = std::max<LONG>(ink.bottom, y + 1);
+        }
+      }
+    }
+    return ink;
+  }
+  [[nodiscard]] int Width() const { return width_; }
+  [[nodiscard]] int Height() const { return height_; }
+
+ private:
+  int width_;
+  int height_;
+  HDC dc_ = nullptr;
+  HBITMAP bitmap_ = nullptr;
+  HGDIOBJ old_ = nullptr;
+  std::uint32_t* bits_ = nullptr;
+};
+
+TEST(Look, TheWindowIsAFixedFrameWithAMinimiseBoxOnly) {
+  EventsTo events([] {}, [] {});
+  MainWindow window(GetModuleHandleW(nullptr), events);
+  ASSERT_TRUE(window.Create());
+  const auto style = static_cast<DWORD>(GetWindowLongPtrW(window.Handle(), GWL_STYLE));
+  EXPECT_NE(style & WS_MINIMIZEBOX, 0U);
+  EXPECT_NE(style & WS_SYSMENU, 0U);
+  EXPECT_NE(style & WS_CAPTION, 0U);
+  EXPECT_EQ(style & WS_MAXIMIZEBOX, 0U);
+  EXPECT_EQ(style & WS_THICKFRAME, 0U);
+}
+
+TEST(Look, TheLabelIsDrawnIn17PxTextWithoutBackground) {
+  EventsTo events([] {}, [] {});
+  MainWindow window(GetModuleHandleW(nullptr), events);
+  ASSERT_TRUE(window.Create());
+  LOGFONTW font{};
+  ASSERT_EQ(GetObjectW(window.LabelFont(), sizeof font, &font), static_cast<int>(sizeof font));
+  EXPECT_EQ(font.lfHeight, -kLabelCharHeight);  // the character height, without leading
+
+  // Drawn over magenta, black text leaves every pixel a shade between the two: green stays 0
+  // wherever no background was painted.
+  const ControlDef& def = Control(ControlId::k透明标签1);
+  NativeLabel label(def);
+  label.Attach(window.Handle());
+  Picture picture(def.left + def.width, def.top + def.height, RGB(255, 0, 255));
+  label.Paint(picture.Dc(), window.LabelFont());
+  int dark = 0;
+  int painted = 0;
+  for (int y = def.top; y < def.top + def.height; ++y) {
+    for (int x = def.left; x < def.left + def.width; ++x) {
+      const COLORREF pixel = picture.At(x, y);
+      painted += GetGValue(pixel) != 0 ? 1 : 0;
+      dark += GetRValue(pixel) < 128 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(painted, 0);
+  EXPECT_GT(dark, 0);  // and the caption was drawn
+}
+
+TEST(Look, TheEditBoxesLineIsCentredBetweenTopAndBottomEdge) {
+  EventsTo events([] {}, [] {});
+  MainWindow window(GetModuleHandleW(nullptr), events);
+  ASSERT_TRUE(window.Create());
+  for (EditBox* box : {&window.编辑框1(), &window.编辑框2()}) {
+    HWND edit = static_cast<NativeEditBox*>(box)->Handle();
+    RECT outer{};
+    GetWindowRect(edit, &outer);
+    RECT client{};
+    GetClientRect(edit, &client);
+    POINT origin{0, 0};
+    ClientToScreen(edit, &origin);
+    const LONG above = origin.y - outer.top;
+    const LONG below = outer.bottom - (origin.y + client.bottom);
+    // The text's line is the client area: as high as a line, the rest split evenly.
+    HDC dc = GetDC(edit);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(edit, WM_GETFONT, 0, 0)));
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    ReleaseDC(edit, dc);
+    EXPECT_EQ(client.bottom, metrics.tmHeight);
+    EXPECT_LE(std::abs(above - below), 1) << above << " above, " << below << " below";
+    EXPECT_GT(above, GetSystemMetrics(SM_CYEDGE));
+  }
+}
+
+TEST(Look, TheButtonShowsItsWholeCaptionAndLooksPressedUnderSpace) {
+  int clicks = 0;
+  EventsTo events([&clicks] { ++clicks; }, [] {});
+  MainWindow window(GetModuleHandleW(nullptr), events);
+  ASSERT_TRUE(window.Create());
+  HWND button = FindWindowExW(window.Handle(), nullptr, L"TolvaneSuperBtn", nullptr);
+  ASSERT_NE(button, nullptr);
+  const ControlDef& def = Control(ControlId::k超级按钮1);
+  const std::wstring caption = FromGb18030(def.initialText);
+  wchar_t text[64] = {};
+  GetWindowTextW(button, text, 64);
+  EXPECT_EQ(std::wstring(text), caption);
+
+  RECT client{};
+  GetClientRect(button, &client);
+  const COLORREF face = GetSysColor(COLOR_BTNFACE);
+  // Inside the edges: only the caption's pixels differ from the face there.
+  const RECT inside{client.left + 2, client.top + 2, client.right - 2, client.bottom - 2};
+  const auto picture = [&] {
+    auto shot = std::make_unique<Picture>(client.right, client.bottom, RGB(255, 0, 255));
+    SendMessageW(button, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(shot->Dc()), PRF_CLIENT);
+    return shot;
+  };
+  const std::unique_ptr<Picture> released = picture();
+  const LONG released_face = static_cast<LONG>(released->At(inside.left, inside.top));
+  const RECT ink = released->Ink(inside, static_cast<COLORREF>(released_face));
+  // The caption's width as the font measures all of it (a part would be narrower).
+  HDC dc = GetDC(button);
+  HGDIOBJ old = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+  SIZE whole{};
+  GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &whole);
+  SIZE lessOne{};
+  GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()) - 1, &lessOne);
+  SelectObject(dc, old);
+  ReleaseDC(button, dc);
+  ASSERT_LT(ink.left, ink.right) << "no caption drawn";
+  EXPECT_GT(ink.right - ink.left, lessOne.cx) << whole.cx;
+  EXPECT_LE(ink.right - ink.left, whole.cx);
+  EXPECT_EQ(static_cast<COLORREF>(released_face), face);
+
+  // Space held: the sunken edge (shadow at the top left) and the caption moved.
+  SendMessageW(button, WM_KEYDOWN, VK_SPACE, 1);
+  const ButtonLook look = LookOf(ButtonStateOf(true, false, false));
+  const std::unique_ptr<Picture> pressed = picture();
+  EXPECT_EQ(pressed->At(0, 0), GetSysColor(COLOR_BTNSHADOW));
+  EXPECT_EQ(pressed->At(client.right - 1, client.bottom - 1), GetSysColor(COLOR_BTNHIGHLIGHT));
+  const COLORREF pressedFace = pressed->At(inside.left, inside.top);
+  EXPECT_EQ(pressedFace,
+            look.lightFace ? RGB(LightenFace({GetRValue(face), GetGValue(face), GetBValue(face)}).r,
+                                 LightenFace({GetRValue(face), GetGValue(face), GetBValue(face)}).g,
+                                 LightenFace({GetRValue(face), GetGValue(face), GetBValue(face)}).b)
+                           : face);
+  const RECT moved = pressed->Ink(inside, pressedFace);
+  EXPECT_EQ(moved.left - ink.left, look.captionOffset);
+  EXPECT_EQ(moved.top - ink.top, look.captionOffset);
+  EXPECT_EQ(clicks, 0);
+  SendMessageW(button, WM_KEYUP, VK_SPACE, static_cast<LPARAM>(0xC0000001U));
+  EXPECT_EQ(clicks, 1);
 }
 
 // --- the order of nested runs ---

@@ -5,13 +5,20 @@
 #include <olectl.h>
 
 #include <string>
+#include <utility>
 
+#include "platform/win32/page_memory_win32.h"
 #include "platform/win32/widget_win32.h"
 
 namespace tolvane::win32 {
 namespace {
 
 constexpr wchar_t kClassName[] = L"TolvaneBrowserHost";
+
+// The host window's timer that watches the page's memory.
+constexpr UINT_PTR kMemoryTimerId = 1;
+
+constexpr std::string_view kBlank = "about:blank";
 
 // The system's web browser control.
 constexpr CLSID kWebBrowserClsid = {
@@ -32,6 +39,8 @@ STDMETHODIMP BrowserSite::QueryInterface(REFIID riid, void** object) {
     *object = static_cast<IOleInPlaceFrame*>(this);
   } else if (IsEqualIID(riid, IID_IDispatch)) {
     *object = static_cast<IDispatch*>(this);
+  } else if (IsEqualIID(riid, IID_IServiceProvider)) {
+    *object = static_cast<IServiceProvider*>(this);
   } else {
     return E_NOINTERFACE;
   }
@@ -72,6 +81,17 @@ STDMETHODIMP BrowserSite::Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPA
   result->vt = VT_I4;
   result->lVal = static_cast<LONG>(kDownloadControl);
   return S_OK;
+}
+
+STDMETHODIMP BrowserSite::QueryService(REFGUID service, REFIID riid, void** object) {
+  if (object == nullptr) {
+    return E_POINTER;
+  }
+  *object = nullptr;
+  if (!IsEqualGUID(service, kDownloadManagerService)) {
+    return E_NOINTERFACE;
+  }
+  return downloads_.QueryInterface(riid, object);
 }
 
 STDMETHODIMP BrowserSite::GetMoniker(DWORD, DWORD, IMoniker** moniker) {
@@ -127,12 +147,15 @@ void NativeBrowser::RegisterClassOnce(HINSTANCE instance) {
   RegisterClassExW(&wc);
 }
 
-NativeBrowser::NativeBrowser(HWND parent, const ControlDef& def) {
+NativeBrowser::NativeBrowser(HWND parent, const ControlDef& def, MemoryReading memory)
+    : memory_(memory ? std::move(memory) : MemoryReading(&ProcessPrivateBytes)) {
   hwnd_ = CreateWindowExW(0, kClassName, L"", WS_CHILD | WS_CLIPCHILDREN, def.left, def.top,
                           def.width, def.height, parent, nullptr, InstanceOf(parent), nullptr);
   if (hwnd_ == nullptr) {
     return;
   }
+  // The memory timer's way back to this object.
+  SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   site_ = std::make_unique<BrowserSite>(hwnd_);
   if (FAILED(CoCreateInstance(kWebBrowserClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject,
                               object_.Put()))) {
@@ -173,6 +196,10 @@ NativeBrowser::~NativeBrowser() {
 }
 
 void NativeBrowser::Close() {
+  StopWatching();
+  if (hwnd_ != nullptr && IsWindow(hwnd_)) {
+    SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+  }
   active_.Reset();
   if (browser_) {
     browser_->Stop();
@@ -186,6 +213,17 @@ void NativeBrowser::Close() {
 }
 
 void NativeBrowser::Navigate(std::string_view address) {
+  StopWatching();
+  NavigateTo(address);
+  if (!browser_ || address == kBlank || hwnd_ == nullptr) {
+    return;
+  }
+  // The baseline is taken at the address write: what the page adds is what counts.
+  baseline_ = memory_();
+  watching_ = SetTimer(hwnd_, kMemoryTimerId, kPageMemoryPollMs, &OnMemoryTimer) != 0;
+}
+
+void NativeBrowser::NavigateTo(std::string_view address) {
   if (!browser_) {
     return;
   }
@@ -202,7 +240,38 @@ void NativeBrowser::Navigate(std::string_view address) {
 }
 
 void NativeBrowser::PageNoLongerNeeded() {
-  Navigate("about:blank");
+  StopWatching();
+  if (browser_) {
+    browser_->Stop();
+  }
+  NavigateTo(kBlank);
+}
+
+void NativeBrowser::StopWatching() {
+  if (watching_ && hwnd_ != nullptr && IsWindow(hwnd_)) {
+    KillTimer(hwnd_, kMemoryTimerId);
+  }
+  watching_ = false;
+}
+
+void NativeBrowser::CheckMemory() {
+  if (watching_ && PageMemoryOverLimit(baseline_, memory_(), kPageMemoryLimitBytes)) {
+    PageNoLongerNeeded();
+  }
+}
+
+// A timer callback: nothing may leave it, so a reading that throws leaves the page as it is
+// until the next tick.
+void CALLBACK NativeBrowser::OnMemoryTimer(HWND hwnd, UINT, UINT_PTR, DWORD) noexcept {
+  auto* self = reinterpret_cast<NativeBrowser*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self == nullptr) {
+    KillTimer(hwnd, kMemoryTimerId);
+    return;
+  }
+  try {
+    self->CheckMemory();
+  } catch (...) {
+  }
 }
 
 bool NativeBrowser::PreTranslate(MSG& message) {

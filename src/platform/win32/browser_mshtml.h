@@ -7,10 +7,15 @@
 #include <exdisp.h>
 #include <ole2.h>
 
+#include <servprov.h>
+
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "platform/win32/com_ptr.h"
+#include "platform/win32/download_refusal_win32.h"
 #include "ui/controls.h"
 #include "ui/window_def.h"
 
@@ -21,13 +26,15 @@ namespace tolvane::win32 {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 /// The site the browser object lives in: client site, in-place site, a frame that offers no
-/// menus, borders or accelerators, and the ambient properties (IDispatch) through which the
-/// browser asks what it may download. Its lifetime is its owner's; the reference count only
-/// satisfies COM.
+/// menus, borders or accelerators, the ambient properties (IDispatch) through which the
+/// browser asks what it may download, and the services (IServiceProvider) through which it
+/// finds its download manager, one that refuses every download. Its lifetime is its owner's;
+/// the reference count only satisfies COM.
 class BrowserSite final : public IOleClientSite,
                           public IOleInPlaceSite,
                           public IOleInPlaceFrame,
-                          public IDispatch {
+                          public IDispatch,
+                          public IServiceProvider {
  public:
   explicit BrowserSite(HWND host) : host_(host) {}
   virtual ~BrowserSite() = default;
@@ -52,6 +59,13 @@ class BrowserSite final : public IOleClientSite,
   /// controls, neither downloaded nor run), without dialogs. The resolver page holds a
   /// <video preload="auto">, which would otherwise fetch the video during every wait.
   static const DWORD kDownloadControl;
+
+  /// IServiceProvider: SID_SDownloadManager gives the site's RefusingDownloadManager; no other
+  /// service is offered.
+  STDMETHODIMP QueryService(REFGUID service, REFIID riid, void** object) override;
+
+  /// The download manager the site hands out.
+  [[nodiscard]] const RefusingDownloadManager& Downloads() const { return downloads_; }
 
   // IOleClientSite
   STDMETHODIMP SaveObject() override { return E_NOTIMPL; }
@@ -93,29 +107,41 @@ class BrowserSite final : public IOleClientSite,
  private:
   HWND host_;
   ULONG refs_ = 1;
+  RefusingDownloadManager downloads_;
 };
 #pragma GCC diagnostic pop
 
 /// The browser control. Created in a white child window filling the control's place, told that
 /// its site's download control (BrowserSite::kDownloadControl) is to be asked, offline mode
 /// off, silent on, text size 2 (a component that refuses the size is left at its own);
-/// navigating returns at once.
+/// navigating returns at once. While a page is loaded, from Navigate to PageNoLongerNeeded, a
+/// timer on the UI thread reads the process's memory every kPageMemoryPollMs and ends the page
+/// as PageNoLongerNeeded does once it has grown by more than kPageMemoryLimitBytes since the
+/// navigation (PageMemoryOverLimit); the program goes on.
 class NativeBrowser final : public HtmlViewer {
  public:
+  /// Reads the process's memory in bytes, 0 when it cannot.
+  using MemoryReading = std::function<std::uint64_t()>;
+
   static void RegisterClassOnce(HINSTANCE instance);
 
   /// A child of `parent` at the definition's place; Handle() is null when the window cannot
-  /// be created.
-  NativeBrowser(HWND parent, const ControlDef& def);
+  /// be created. `memory` is what the bound reads (ProcessPrivateBytes unless told otherwise).
+  NativeBrowser(HWND parent, const ControlDef& def, MemoryReading memory = {});
   ~NativeBrowser() override;
   NativeBrowser(const NativeBrowser&) = delete;
   NativeBrowser& operator=(const NativeBrowser&) = delete;
 
-  /// Navigates with no options, target frame, post data or extra headers.
+  /// Navigates with no options, target frame, post data or extra headers, and starts watching
+  /// the page's memory (about:blank is no page to watch).
   void Navigate(std::string_view address) override;
 
-  /// Navigates to about:blank: the page, its scripts and whatever it still loads end there.
+  /// Stops the page and navigates to about:blank: the page, its scripts and whatever it still
+  /// loads end there. The memory watch ends with it.
   void PageNoLongerNeeded() override;
+
+  /// True while a page is loaded and its memory watched.
+  [[nodiscard]] bool Watching() const { return watching_; }
 
   /// Offers a keyboard message to the browser while the focus is inside it; true when the
   /// browser took it.
@@ -130,7 +156,15 @@ class NativeBrowser final : public HtmlViewer {
   [[nodiscard]] HWND Handle() const { return hwnd_; }
 
  private:
+  static void CALLBACK OnMemoryTimer(HWND hwnd, UINT, UINT_PTR, DWORD) noexcept;
+  void NavigateTo(std::string_view address);
+  void StopWatching();
+  void CheckMemory();
+
   HWND hwnd_ = nullptr;
+  MemoryReading memory_;
+  std::uint64_t baseline_ = 0;
+  bool watching_ = false;
   std::unique_ptr<BrowserSite> site_;
   ComPtr<IOleObject> object_;
   ComPtr<IWebBrowser2> browser_;

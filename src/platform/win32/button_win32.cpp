@@ -94,6 +94,10 @@ LRESULT NativeButton::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       EndPaint(hwnd_, &ps);
       return 0;
     }
+    case WM_PRINTCLIENT:
+      // The same picture into a device context of the asker's (PrintWindow, magnifiers).
+      Paint(reinterpret_cast<HDC>(wParam));
+      return 0;
     case WM_ERASEBKGND:
       return 1;  // WM_PAINT fills every pixel
     case WM_MOUSEMOVE: {

@@ -13,7 +13,7 @@ namespace tolvane::win32 {
 /// A child window that draws itself: the plain button face, lightened with a raised edge while
 /// the mouse is over it, lightened with a sunken edge and the caption moved while pressed. A
 /// click is a press and release of the left button over it, or of Space while it has the focus;
-/// the second press of a double click is no click.
+/// the second press of a double click is no click. WM_PRINTCLIENT draws the same picture.
 class NativeButton {
  public:
   /// Registers the window class once per process.

@@ -6,6 +6,7 @@
 
 #include "app/backend.h"
 #include "app/program.h"
+#include "platform/win32/fatal_error_win32.h"
 #include "platform/win32/text_win32.h"
 
 namespace tolvane {
@@ -17,8 +18,7 @@ void ReportFatalError(const ByteText& message) noexcept {
     bytes = FatalErrorText(0, message);
     const std::wstring text = win32::FromGb18030(bytes.View());
     const std::wstring title = win32::FromGb18030(FatalErrorTitle().View());
-    shown = MessageBoxW(nullptr, text.c_str(), title.c_str(),
-                        MB_OK | MB_ICONERROR | MB_SETFOREGROUND) != 0;
+    shown = MessageBoxW(nullptr, text.c_str(), title.c_str(), win32::kFatalErrorBoxStyle) != 0;
   } catch (...) {
     // No memory for the texts: what there is still goes to stderr.
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -54,14 +55,7 @@ FetchError ErrorOf(DWORD code) {
 }
 
 // What the transfer's thread needs of the address, copied: the thread may outlive the fetch.
-struct Target {
-  std::string host;
-  INTERNET_PORT port = 0;
-  std::string user;
-  std::string password;
-  std::string object;
-  bool https = false;
-};
+using Target = WinInetTarget;
 
 // One transfer, shared by the fetch and the thread that runs it. The thread runs WinINet's
 // blocking calls and keeps what arrives; the fetch waits for it until it is done, the
@@ -253,16 +247,14 @@ void RunTransfer(Transfer& transfer, const Target& target, HINTERNET root,
 
 }  // namespace
 
-FetchResult NativePageFetcher::Fetch(const ByteText& address, std::stop_token stop) {
-  FetchResult result;
-  result.error = FetchError::kBadAddress;
+std::optional<WinInetTarget> WinInetTargetOf(const ByteText& address) {
   const std::string_view raw = address.View();
   const bool https = StartsWithNoCase(raw, "https://");
   if (!https && !StartsWithNoCase(raw, "http://")) {
-    return result;  // empty, or a scheme this fetch does not speak
+    return std::nullopt;  // empty, or a scheme this fetch does not speak
   }
   if (!AddressPartsWithinLimits(address)) {
-    return result;
+    return std::nullopt;
   }
 
   // Percent-encoded first, the address is plain ASCII: the A functions then pass it on
@@ -272,7 +264,7 @@ FetchResult NativePageFetcher::Fetch(const ByteText& address, std::stop_token st
   std::string canonical(canonicalSize, '\0');
   if (!InternetCanonicalizeUrlA(encoded.CStr(), canonical.data(), &canonicalSize,
                                 ICU_BROWSER_MODE | ICU_NO_ENCODE)) {
-    return result;
+    return std::nullopt;
   }
   canonical.resize(canonicalSize);
 
@@ -293,10 +285,10 @@ FetchResult NativePageFetcher::Fetch(const ByteText& address, std::stop_token st
   parts.dwUrlPathLength = static_cast<DWORD>(objectBytes.size());
   if (!InternetCrackUrlA(canonical.c_str(), static_cast<DWORD>(canonical.size()), 0, &parts) ||
       host[0] == '\0') {
-    return result;
+    return std::nullopt;
   }
 
-  Target target;
+  WinInetTarget target;
   target.host = host.data();
   target.port = parts.nPort;
   target.user = user.data();
@@ -304,6 +296,17 @@ FetchResult NativePageFetcher::Fetch(const ByteText& address, std::stop_token st
   const ByteText object = CutFragment(ByteText(std::string_view(objectBytes.data())));
   target.object = object.Empty() ? "/" : std::string(object.View());
   target.https = https;
+  return target;
+}
+
+FetchResult NativePageFetcher::Fetch(const ByteText& address, std::stop_token stop) {
+  FetchResult result;
+  result.error = FetchError::kBadAddress;
+  std::optional<WinInetTarget> prepared = WinInetTargetOf(address);
+  if (!prepared) {
+    return result;
+  }
+  Target target = std::move(*prepared);
 
   result.error = FetchError::kTransfer;
   if (stop.stop_requested()) {

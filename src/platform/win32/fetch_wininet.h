@@ -6,10 +6,28 @@
 #include <wininet.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "runtime/services.h"
 
 namespace tolvane::win32 {
+
+/// What a fetch hands WinINet for an address: the parts InternetConnectA takes and the object
+/// HttpOpenRequestA takes, the request target percent-encoded (plain ASCII, whatever bytes the
+/// address held) and without its fragment, "/" for none.
+struct WinInetTarget {
+  std::string host;
+  INTERNET_PORT port = 0;
+  std::string user;
+  std::string password;
+  std::string object;
+  bool https = false;
+};
+
+/// The target for `address`; nothing for an address the fetch refuses as kBadAddress (empty,
+/// malformed, a part over its limit, a scheme other than http and https).
+std::optional<WinInetTarget> WinInetTargetOf(const ByteText& address);
 
 /// One GET per fetch over one internet root handle, opened on the first fetch and kept until
 /// this object goes. HTTP/1.0, "Accept: */*", always from the origin and never cached, the

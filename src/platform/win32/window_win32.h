@@ -52,6 +52,9 @@ class MainWindow final : public BackendWindow {
 
   [[nodiscard]] HWND Handle() const { return hwnd_; }
 
+  /// The font the label is drawn in; null before Create().
+  [[nodiscard]] HFONT LabelFont() const { return labelFont_.get(); }
+
  private:
   template <typename Owner>
   friend LRESULT CALLBACK OwnedWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
