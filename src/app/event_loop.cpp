@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tolvane {
@@ -72,18 +73,9 @@ bool PumpingWait::RunPumpingEvents(const std::function<void(std::stop_token)>& w
   if (finished(std::chrono::milliseconds(kWorkFirstLookMs))) {
     return true;
   }
-  for (;;) {
-    source_.DispatchPending();
-    source_.DispatchPending();
-    if (source_.WindowClosed()) {
-      worker.request_stop();
-      worker.join();  // the work has ended before anything it uses goes
-      return false;
-    }
-    if (finished(std::chrono::milliseconds(0))) {
-      return true;
-    }
-    source_.WaitAndDispatch(source_.NowMs() + static_cast<std::uint64_t>(kWorkPollMs));
+  // After each dispatch: the window closed (the work is stopped and has ended before anything
+  // it uses goes), or the work is done, or neither.
+  const auto settled = [&]() -> std::optional<bool> {
     if (source_.WindowClosed()) {
       worker.request_stop();
       worker.join();
@@ -91,6 +83,18 @@ bool PumpingWait::RunPumpingEvents(const std::function<void(std::stop_token)>& w
     }
     if (finished(std::chrono::milliseconds(0))) {
       return true;
+    }
+    return std::nullopt;
+  };
+  for (;;) {
+    source_.DispatchPending();
+    source_.DispatchPending();
+    if (const auto result = settled()) {
+      return *result;
+    }
+    source_.WaitAndDispatch(source_.NowMs() + static_cast<std::uint64_t>(kWorkPollMs));
+    if (const auto result = settled()) {
+      return *result;
     }
   }
 }

@@ -1,27 +1,9 @@
 #include "resolve/outcome.h"
 
+#include "runtime/request_target.h"
+
 namespace tolvane {
 namespace {
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view head) {
-  if (text.size() < head.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != head[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool HttpAddress(std::string_view text) {
-  return StartsWithIgnoringCase(text, "http://") || StartsWithIgnoringCase(text, "https://");
-}
 
 bool IsHexDigit(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -34,8 +16,7 @@ const ByteText& OutcomeText(Outcome outcome) {
   static const ByteText kFound("\xD7\xB4\xCC\xAC------\xD7\xB4\xCC\xAC");  // 状态------状态
   static const ByteText kEmptyInput("\xC7\xEB\xCF\xC8\xD5\xB3\xCC\xF9\xCD\xF8\xD6\xB7");
   static const ByteText kNoVideo("\xCE\xB4\xD5\xD2\xB5\xBD\xCA\xD3\xC6\xB5\xB5\xD8\xD6\xB7");
-  static const ByteText kUnreachable(
-      "\xC1\xAC\xB2\xBB\xC9\xCF\xBD\xE2\xCE\xF6\xB7\xFE\xCE\xF1");
+  static const ByteText kUnreachable("\xC1\xAC\xB2\xBB\xC9\xCF\xBD\xE2\xCE\xF6\xB7\xFE\xCE\xF1");
   static const ByteText kNoAnswer("\xBD\xE2\xCE\xF6\xB7\xFE\xCE\xF1\xCE\xDE\xCF\xEC\xD3\xA6");
   static const ByteText kRefused("\xCD\xF8\xD6\xB7\xB1\xBB\xBE\xDC\xBE\xF8");
   static const ByteText kRateLimited("\xC7\xEB\xC7\xF3\xCC\xAB\xC6\xB5\xB7\xB1");
@@ -118,7 +99,7 @@ bool BlankInput(const ByteText& input) {
 
 std::string_view UnsafeAddress(const ByteText& address) {
   const std::string_view text = address.View();
-  if (!HttpAddress(text)) {
+  if (!IsHttpAddress(text)) {
     return "not an http or https address";
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -157,7 +138,7 @@ std::string_view BrokenSettings(const ByteText& cipherText, const ByteText& pref
   if (digits % 2 != 0) {
     return "the resolver cipher text has an odd number of hexadecimal digits";
   }
-  if (!HttpAddress(prefix.View())) {
+  if (!IsHttpAddress(prefix.View())) {
     return "the resolver cipher text and key do not decipher to an http or https address "
            "(a wrong key?)";
   }

@@ -4,6 +4,26 @@
 
 namespace tolvane {
 
+bool StartsWithIgnoringCase(std::string_view text, std::string_view lowerHead) {
+  if (text.size() < lowerHead.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < lowerHead.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != lowerHead[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsHttpAddress(std::string_view address) {
+  return StartsWithIgnoringCase(address, "http://") || StartsWithIgnoringCase(address, "https://");
+}
+
 bool AddressPartsWithinLimits(const ByteText& address) {
   const std::string_view raw = address.View();
   const std::size_t schemeEnd = raw.find("://");

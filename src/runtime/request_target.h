@@ -1,6 +1,8 @@
 // The request target a page fetch sends, shared by the curl and WinINet backends.
 #pragma once
 
+#include <string_view>
+
 #include "runtime/byte_text.h"
 
 namespace tolvane {
@@ -16,6 +18,12 @@ inline constexpr std::size_t kMaxObjectBytes = 2047;
 /// them (before any escaping, the fragment counting against the object), is over its limit.
 /// The host is checked by the backend once it has parsed the address.
 bool AddressPartsWithinLimits(const ByteText& address);
+
+/// True when `text` begins with `lowerHead` (lower case ASCII), ASCII letters in either case.
+bool StartsWithIgnoringCase(std::string_view text, std::string_view lowerHead);
+
+/// True when `address` begins with "http://" or "https://", the scheme in either case.
+bool IsHttpAddress(std::string_view address);
 
 /// `object` with its fragment (from the first "#") cut off.
 ByteText CutFragment(const ByteText& object);

@@ -128,7 +128,8 @@ TEST_F(Handlers, EveryFailureKeepsTheClipboardEmptiesTheFieldAndSaysWhatHappened
       {"over the fetch's limits", {{}, 0, FetchError::kBadAddress}, Outcome::kRefused},
       {"broke off before a status", {{}, 0, FetchError::kTransfer}, Outcome::kResolverFailed},
       {"no media (422)", {page422, 422, FetchError::kNone}, Outcome::kNoVideo},
-      {"200 without markers", {ByteBuffer("<html></html>"), 200, FetchError::kNone},
+      {"200 without markers",
+       {ByteBuffer("<html></html>"), 200, FetchError::kNone},
        Outcome::kNoVideo},
       {"200 framing nothing", {ByteBuffer(Page("")), 200, FetchError::kNone}, Outcome::kNoVideo},
       {"bad address (400)", {{}, 400, FetchError::kNone}, Outcome::kRefused},
@@ -140,7 +141,8 @@ TEST_F(Handlers, EveryFailureKeepsTheClipboardEmptiesTheFieldAndSaysWhatHappened
       {"busy (503)", {{}, 503, FetchError::kNone}, Outcome::kResolverFailed},
       {"time-out (504)", {{}, 504, FetchError::kNone}, Outcome::kResolverFailed},
       {"an error page framing an address still gives it",
-       {ByteBuffer(Page("http://c.example/v.mp4")), 500, FetchError::kNone}, Outcome::kFound},
+       {ByteBuffer(Page("http://c.example/v.mp4")), 500, FetchError::kNone},
+       Outcome::kFound},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -178,8 +180,10 @@ TEST_F(Handlers, AnAddressThatIsUnsafeToPasteIsNeitherShownNorCopied) {
       {"http://c.example/v.mp4 rm", false},
       {"http://c.example/v\tmp4", false},
       {"http://c.example/\x7F", false},
-      {"http://c.example/\x81\x36\xA7\x31" "4pm.exe", false},  // U+202E in GB18030
-      {"http://c.example/\x81\x30\x81\x35", false},            // U+0085, a C1 control
+      {"http://c.example/\x81\x36\xA7\x31"
+       "4pm.exe",
+       false},                                       // U+202E in GB18030
+      {"http://c.example/\x81\x30\x81\x35", false},  // U+0085, a C1 control
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.address);
@@ -269,8 +273,8 @@ TEST_F(Handlers, ASecondClickDuringTheWaitRunsNestedAndIsFetchedTwice) {
   EXPECT_EQ(w.viewer.addresses,
             (std::vector<std::string>{kPrefix + "first", std::string(second.View())}));
   EXPECT_EQ(p.backend.fetcher.requests, (std::vector<ByteText>{second, second}));
-  EXPECT_EQ(w.edit2.writes, (std::vector<ByteText>{"http://c.example/second.mp4",
-                                                   "http://c.example/second.mp4"}));
+  EXPECT_EQ(w.edit2.writes,
+            (std::vector<ByteText>{"http://c.example/second.mp4", "http://c.example/second.mp4"}));
   EXPECT_EQ(p.backend.clipboard.texts.size(), 2u);
   // The countdown went 9..4, then back to 9 (the timer kept its phase), down to 0, then done.
   std::vector<ByteText> want;

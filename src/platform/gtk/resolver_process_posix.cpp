@@ -189,8 +189,8 @@ bool NativeResolverProcess::EnsureRunning(std::uint16_t port, std::stop_token st
   std::string idle = std::to_string(kIdleExitSeconds);
   std::string listenFlag = "--listen";
   std::string idleFlag = "--exit-after-idle";
-  std::vector<char*> argv = {program_.data(), listenFlag.data(), listen.data(), idleFlag.data(),
-                             idle.data(), nullptr};
+  std::vector<char*> argv = {program_.data(), listenFlag.data(), listen.data(),
+                             idleFlag.data(), idle.data(),       nullptr};
   const pid_t pid = StartDetached(argv);
   if (pid <= 0) {
     std::fprintf(stderr, "tolvane: could not start %s\n", program_.c_str());

@@ -62,8 +62,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
   }
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (!webkit_response_policy_decision_is_mime_type_supported(response) ||
-      IsAttachment(response)) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(response) || IsAttachment(response)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -112,9 +111,9 @@ WebKitWebContext* NewContext() {
   webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
   // Ephemeral: the browser keeps no cache, cookies or storage on disk.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                                  data, "memory-pressure-settings", memory,
-                                                  nullptr));
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", memory, nullptr));
   g_object_unref(data);
   webkit_memory_pressure_settings_free(memory);
   return context;

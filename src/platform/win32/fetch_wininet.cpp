@@ -24,12 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
-}
-
 DWORD Millis(std::chrono::milliseconds ms) {
   return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 1, 0x7FFFFFFF));
 }
@@ -249,8 +243,8 @@ void RunTransfer(Transfer& transfer, const Target& target, HINTERNET root,
 
 std::optional<WinInetTarget> WinInetTargetOf(const ByteText& address) {
   const std::string_view raw = address.View();
-  const bool https = StartsWithNoCase(raw, "https://");
-  if (!https && !StartsWithNoCase(raw, "http://")) {
+  const bool https = StartsWithIgnoringCase(raw, "https://");
+  if (!https && !StartsWithIgnoringCase(raw, "http://")) {
     return std::nullopt;  // empty, or a scheme this fetch does not speak
   }
   if (!AddressPartsWithinLimits(address)) {
