@@ -156,8 +156,10 @@ void KeepLargeBlocksMapped() {
 
 // The service's parts: the answer bytes, and the browser unless rendering is off. The browser
 // obeys the same guard as the fetch.
-tolvane::resolver::ServiceSeams Seams(const Options& options) {
+tolvane::resolver::ServiceSeams Seams(const Options& options,
+                                      const tolvane::resolver::AddressPolicy& policy) {
   tolvane::resolver::ServiceSeams seams;
+  seams.policy = &policy;
   seams.renderer = &tolvane::resolver::RenderAnswer;
   // Pages are parsed in worker processes with limits of their own, so that no page can take
   // the service's memory or time, or crash it.
@@ -169,8 +171,7 @@ tolvane::resolver::ServiceSeams Seams(const Options& options) {
       return seams;
     }
     tolvane::resolver::RenderOptions render = options.render;
-    render.allowPrivate = options.service.fetch.allowPrivate;
-    render.publicForTests = options.service.fetch.publicForTests;
+    render.policy = &policy;
     seams.browser = tolvane::resolver::MakeRenderer(std::move(render));
   }
   return seams;
@@ -182,7 +183,8 @@ tolvane::resolver::ServiceSeams Seams(const Options& options) {
 // for a page without one, so that each answer stands beside its page.
 int ResolveCommand(const Options& options) {
   tolvane::resolver::CurlGlobal curl;
-  tolvane::resolver::ServiceSeams seams = Seams(options);
+  const tolvane::resolver::AddressPolicy policy(options.addresses);
+  tolvane::resolver::ServiceSeams seams = Seams(options, policy);
   if (!seams.extractor) {
     std::fprintf(stderr, "tolvane-resolver: cannot start %s\n",
                  tolvane::resolver::DefaultParseHelper().c_str());
@@ -268,7 +270,13 @@ int main(int argc, char** argv) {
   } else {
     limiter = std::make_unique<tolvane::resolver::LocalRateLimiter>(rule);
   }
-  tolvane::resolver::ServiceSeams seams = Seams(options);
+  // One rule for everything the service reaches; it learns the service's own names now and
+  // its own addresses once they are bound, so that no page leads the service to itself.
+  tolvane::resolver::AddressPolicy policy(options.addresses);
+  for (const std::string& name : options.server.serverNames) {
+    policy.NoteServiceName(name);
+  }
+  tolvane::resolver::ServiceSeams seams = Seams(options, policy);
   seams.redis = redis.get();
   seams.metrics = &metrics;
   if (!seams.extractor) {
@@ -296,6 +304,9 @@ int main(int argc, char** argv) {
     return kExitCannotListen;
   }
   const std::vector<std::string> addresses = server.Addresses();
+  for (const std::string& address : addresses) {
+    policy.NoteServiceEndpoint(address);
+  }
   metrics.Metrics().SetConstantLabel(
       "instance", options.instance.empty() ? addresses.front() : options.instance);
   LogLine(stdout, "listening on " + Joined(addresses));

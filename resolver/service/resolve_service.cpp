@@ -7,7 +7,6 @@
 #include <future>
 #include <new>
 
-#include "fetch/ssrf_guard.h"
 #include "redis/stored_answer.h"
 
 namespace tolvane::resolver {
@@ -108,7 +107,9 @@ const char* CacheUseName(CacheUse use) {
 
 ResolveService::ResolveService(ServiceOptions options, ServiceSeams seams)
     : options_(std::move(options)),
-      source_(seams.source ? std::move(seams.source) : MakeCurlPageSource(options_.fetch)),
+      ownPolicy_(seams.policy != nullptr ? nullptr : std::make_unique<AddressPolicy>()),
+      policy_(seams.policy != nullptr ? *seams.policy : *ownPolicy_),
+      source_(seams.source ? std::move(seams.source) : MakeCurlPageSource(options_.fetch, policy_)),
       extractor_(seams.extractor ? std::move(seams.extractor) : MakeInProcessExtractor()),
       renderer_(std::move(seams.renderer)),
       browser_(std::move(seams.browser)),
@@ -541,18 +542,10 @@ Outcome ResolveService::Judge(Outcome outcome) const {
     tooLong.rendered = outcome.rendered;
     return tooLong;
   }
-  const FetchOptions& fetch = source_->Options();
-  if (!outcome.found || fetch.allowPrivate) {
+  if (!outcome.found) {
     return outcome;
   }
-  const std::string& host = outcome.found->media.host;
-  std::string bare = host;
-  if (bare.size() >= 2 && bare.front() == '[') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
-  const bool standsForPublic = std::find(fetch.publicForTests.begin(), fetch.publicForTests.end(),
-                                         bare) != fetch.publicForTests.end();
-  if (IsPrivateHost(host) && !standsForPublic) {
+  if (!policy_.AllowsHost(outcome.found->media.host)) {
     Outcome refused =
         Failed(ResolveError::kRefused,
                "The page names a media address on a private or reserved network address.",

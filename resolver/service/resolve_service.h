@@ -91,6 +91,9 @@ const char* CacheUseName(CacheUse use);
 /// What the service is built from; each missing part takes its default (the curl fetch with
 /// ServiceOptions::fetch, the in-process parse, no rendering, no browser).
 struct ServiceSeams {
+  /// Which hosts an answer may name and (for the fetch made here without `source`) which
+  /// addresses may be reached. None: the guarded default, owned by the service. Must outlive it.
+  const AddressPolicy* policy = nullptr;
   std::unique_ptr<PageSource> source;
   std::unique_ptr<Extractor> extractor;
   AnswerRenderer renderer;
@@ -184,6 +187,8 @@ class ResolveService {
   void Release();
 
   const ServiceOptions options_;
+  std::unique_ptr<AddressPolicy> ownPolicy_;  // when the seams bring none
+  const AddressPolicy& policy_;
   std::unique_ptr<PageSource> source_;
   std::unique_ptr<Extractor> extractor_;
   AnswerRenderer renderer_;

@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 // The time a render that must give its answer (found, or settled with none) is allowed: far
 // beyond what any machine takes, so that a slow or sanitized one cannot turn it into a bound.
 constexpr auto kAnswer = 60s;
+// The origin on 127.0.0.2 stands for a public site; the trap servers on 127.0.0.1 stay private.
+const AddressPolicy kTestPolicy({.publicForTests = {"127.0.0.2"}});
 
 // The corpus origin as a child process; it ends when its standard input closes.
 class Origin {
@@ -86,9 +88,8 @@ class Origin {
 
   // The trap servers' connection counts and the origin's request log.
   [[nodiscard]] nlohmann::json Record() const {
-    FetchOptions options;
-    options.allowPrivate = true;
-    const FetchResult got = Fetch(Page("/__traps"), options, Clock::now() + kAnswer);
+    const AddressPolicy open({.allowPrivate = true, .publicForTests = {}});
+    const FetchResult got = Fetch(Page("/__traps"), {}, open, Clock::now() + kAnswer);
     return nlohmann::json::parse(got.body, nullptr, false);
   }
 
@@ -124,7 +125,7 @@ class RenderTest : public ::testing::Test {
 
   static RenderOptions Options() {
     RenderOptions options;
-    options.publicForTests = {"127.0.0.2"};
+    options.policy = &kTestPolicy;
     options.maxRenders = 2;
     options.renderTimeout = kAnswer;
     options.idleClose = 60s;

@@ -183,14 +183,13 @@ bool Allows(const GuardPolicy& policy, const char* text) {
 }
 
 TEST(Guard, PolicyTable) {
-  GuardPolicy strict;
-  GuardPolicy open;
-  open.allowPrivate = true;
-  GuardPolicy tests;
-  tests.publicForTests = {"127.0.0.2"};
-  GuardPolicy none;
-  none.denyAll = true;
-  none.allowPrivate = true;
+  const AddressPolicy guarded;
+  const AddressPolicy permissive({.allowPrivate = true, .publicForTests = {}});
+  const AddressPolicy forTests({.publicForTests = {"127.0.0.2"}});
+  const GuardPolicy strict{&guarded};
+  const GuardPolicy open{&permissive};
+  const GuardPolicy tests{&forTests};
+  const GuardPolicy none{&permissive, true};
   struct Case {
     const GuardPolicy* policy;
     const char* address;
@@ -298,8 +297,8 @@ std::string ThroughProxy(int proxyPort, const std::string& request) {
 TEST(Proxy, ForwardsToAllowedAddressesOnlyAndKeepsItsBudget) {
   Upstream allowed("127.0.0.2");
   Upstream trap("127.0.0.1");
-  GuardPolicy policy;
-  policy.publicForTests = {"127.0.0.2"};
+  const AddressPolicy addresses({.publicForTests = {"127.0.0.2"}});
+  const GuardPolicy policy{&addresses};
   ProxyCaps caps;
   caps.maxRequests = 4;
   GuardProxy proxy(policy, caps, nullptr);
@@ -342,8 +341,8 @@ TEST(Proxy, RebindingNameIsJudgedOnTheAddressConnectedTo) {
     GTEST_SKIP() << "runs under rebind.sh";
   }
   Upstream allowed("127.0.0.2");
-  GuardPolicy policy;
-  policy.publicForTests = {"127.0.0.2"};
+  const AddressPolicy addresses({.publicForTests = {"127.0.0.2"}});
+  const GuardPolicy policy{&addresses};
   GuardProxy proxy(policy, ProxyCaps{}, nullptr);
   // The trap listens on the allowed server's port, on loopback's usual address.
   const int trap = socket(AF_INET, SOCK_STREAM, 0);
@@ -373,8 +372,8 @@ TEST(Proxy, RebindingNameIsJudgedOnTheAddressConnectedTo) {
 TEST(Proxy, CutsAResponseAtItsByteCap) {
   Upstream big("127.0.0.2");
   big.body_ = 4 << 20;
-  GuardPolicy policy;
-  policy.publicForTests = {"127.0.0.2"};
+  const AddressPolicy addresses({.publicForTests = {"127.0.0.2"}});
+  const GuardPolicy policy{&addresses};
   ProxyCaps caps;
   caps.maxBytesPerConnection = 1 << 20;
   GuardProxy proxy(policy, caps, nullptr);

@@ -93,7 +93,7 @@ TEST(Options, DefaultsAndFlags) {
   const Options& d = std::get<Options>(defaults);
   EXPECT_EQ(d.host, "127.0.0.1");
   EXPECT_EQ(d.port, 8720);
-  EXPECT_FALSE(d.service.fetch.allowPrivate);
+  EXPECT_FALSE(d.addresses.allowPrivate);
   EXPECT_EQ(d.service.cacheTtl, std::chrono::seconds(300));
   EXPECT_EQ(d.service.fetch.maxBytes, 8u * 1024 * 1024);
   EXPECT_EQ(d.service.timeout, std::chrono::seconds(30));
@@ -106,7 +106,7 @@ TEST(Options, DefaultsAndFlags) {
   const Options& o = std::get<Options>(set);
   EXPECT_EQ(o.host, "::1");
   EXPECT_EQ(o.port, 0);
-  EXPECT_TRUE(o.service.fetch.allowPrivate);
+  EXPECT_TRUE(o.addresses.allowPrivate);
   EXPECT_EQ(o.service.cacheTtl, std::chrono::seconds(5));
   EXPECT_EQ(o.service.cacheEntries, 7u);
   EXPECT_EQ(o.service.fetch.maxBytes, 1000u);

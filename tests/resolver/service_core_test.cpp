@@ -27,11 +27,13 @@ struct Built {
   std::unique_ptr<ResolveService> service;
 };
 
-Built Build(ServiceOptions options, FetchOptions fetch = {}) {
+Built Build(ServiceOptions options, FetchOptions fetch = {},
+            const AddressPolicy* policy = nullptr) {
   auto source = std::make_unique<FakeSource>(fetch);
   FakeSource* raw = source.get();
   options.fetch = fetch;
   ServiceSeams seams;
+  seams.policy = policy;
   seams.source = std::move(source);
   seams.renderer = &RenderAnswer;
   return {raw, std::make_unique<ResolveService>(std::move(options), std::move(seams))};
@@ -221,9 +223,8 @@ TEST(ResolveService, RefusesAnswersThatNameAPrivateMediaHost) {
       {"/relative/v.mp4", false},
   };
   auto [source, service] = Build({});
-  FetchOptions allow;
-  allow.allowPrivate = true;
-  auto [openSource, open] = Build({}, allow);
+  const AddressPolicy allow({.allowPrivate = true, .publicForTests = {}});
+  auto [openSource, open] = Build({}, {}, &allow);
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.media);

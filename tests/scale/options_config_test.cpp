@@ -47,7 +47,7 @@ TEST(ConfigFileTest, SettingsAndTheCommandLineOverThem) {
   EXPECT_EQ(o.port, 8721);
   EXPECT_EQ(o.redis, "redis://10.0.0.5:6379/2");
   EXPECT_EQ(o.rateLimit, 20u);
-  EXPECT_TRUE(o.service.fetch.allowPrivate);
+  EXPECT_TRUE(o.addresses.allowPrivate);
   EXPECT_EQ(o.service.timeout, std::chrono::seconds(12));
   EXPECT_TRUE(o.server.trustedProxies.Contains(*ParseIpAddress("10.1.200.3")));
   EXPECT_TRUE(o.server.trustedProxies.Contains(*ParseIpAddress("127.0.0.1")));

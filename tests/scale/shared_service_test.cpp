@@ -39,11 +39,11 @@ Url U(const std::string& text) {
 
 struct Instance {
   Instance(FakeSource& origin, const RedisServer& redis, LogLines& log, bool allowPrivate = false)
-      : client(ParseRedisAddress(redis.Url(), nullptr).value(), Quiet(log)) {
+      : policy({.allowPrivate = allowPrivate, .publicForTests = {}}),
+        client(ParseRedisAddress(redis.Url(), nullptr).value(), Quiet(log)) {
     ServiceSeams seams;
-    FetchOptions fetch;
-    fetch.allowPrivate = allowPrivate;
-    seams.source = std::make_unique<Forward>(origin, fetch);
+    seams.policy = &policy;
+    seams.source = std::make_unique<Forward>(origin, FetchOptions{});
     seams.redis = &client;
     seams.metrics = &metrics;
     ServiceOptions options;
@@ -65,6 +65,7 @@ struct Instance {
   }
 
   metrics::ResolverMetrics metrics;
+  AddressPolicy policy;
   RedisClient client;
   std::unique_ptr<ResolveService> service;
 };
