@@ -5,7 +5,8 @@ set(std_headers algorithm array atomic cerrno chrono cmath condition_variable cs
     new optional ostream stop_token string string_view thread utility vector)
 file(GLOB_RECURSE sources RELATIVE "${SRC}" "${SRC}/runtime/*" "${SRC}/cipher/*"
      "${SRC}/resolve/*" "${SRC}/ui/*" "${SRC}/app/*")
-set(core_dirs runtime cipher resolve ui app)
+# The shared markers are standard library only as well (common/markers).
+set(core_dirs runtime cipher resolve ui app markers)
 set(bad "")
 foreach(source ${sources})
   file(STRINGS "${SRC}/${source}" includes REGEX "^[ \t]*#[ \t]*include")
