@@ -43,7 +43,7 @@ case "$scope:$name" in
     for kept in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
         PrivateDevices=yes DynamicUser=yes CapabilityBoundingSet= LockPersonality=yes \
         'LimitNOFILE=[0-9]*' 'Documentation=man:tolvane-resolver(1) .*' \
-        'WantedBy=multi-user.target'; do
+        'WantedBy=multi-user.target' 'MemoryMax=[0-9]*[KMGT]' OOMPolicy=continue; do
       has "$kept" || fail "lost $kept"
     done
     echo "$exec_line" | grep -q -- ' --config /[^ ]*/tolvane/resolver\.conf' ||
