@@ -1,12 +1,12 @@
-"""What the real-window tests of both programs share (tests/gui, tests/hostile under GTK,
-tests/wine under Wine): the program's fixed texts and markers, the window's control places,
+"""What the real-window tests of both programs share (tests/desktop/gui, tests/desktop/hostile
+under GTK, tests/desktop/wine under Wine): the program's fixed texts and markers, the window's control places,
 one check style (a failed check raises Fail, the case prints one PASS or FAIL line), polling
 for a condition instead of sleeping, a display of the test's own, and a loopback resolver
 that records every request.
 
-Import it with the harness folder on sys.path:
+Import it with the support folder on sys.path (from a folder two below tests/):
 
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
     import tolvane_harness as h
 """
 

@@ -18,8 +18,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The nginx block an operator is shipped: the cluster runs behind it, its ports made free ones.
-NGINX_SAMPLE = os.path.join(HERE, "..", "..", "packaging", "nginx-tolvane-resolver.conf")
-sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+NGINX_SAMPLE = os.path.join(HERE, "..", "..", "..", "packaging", "nginx-tolvane-resolver.conf")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import tolvane_harness as h  # noqa: E402
 
 

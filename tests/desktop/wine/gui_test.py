@@ -24,7 +24,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from tolvane_harness import (  # noqa: E402
     CONTROLS, LABEL_DONE, LABEL_PENDING, OUTCOME, PROGRAM_UA, RESOLVE_PATH, WINDOW_SIZE, Fail,
     check, closed_port, die_with_parent, holds_for, lighten, middle, request_target,

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from tolvane_harness import (  # noqa: E402
     CONTROLS, HANG, LABEL_DONE, LABEL_PENDING, LABEL_START, OUTCOME, PROGRAM_UA, RESOLVE_PATH,
     Fail, check, closed_port, countdown, die_with_parent, holds_for, lighten, resolver_page,

@@ -32,7 +32,7 @@ class Service : public ::testing::Test {
  protected:
   // A resolver with `flags`; --allow-private unless `guarded`, since the origin is loopback.
   std::unique_ptr<Child> StartResolver(std::vector<std::string> flags = {}, bool guarded = false) {
-    // The static tier alone: the rendering tier has tests of its own (tests/render).
+    // The static tier alone: the rendering tier has tests of its own (tests/resolver/render).
     std::vector<std::string> argv = {TOLVANE_RESOLVER, "--listen", "127.0.0.1:0", "--render",
                                      "never"};
     if (!guarded) {

@@ -14,7 +14,7 @@ import sys
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "harness"))
+sys.path.insert(0, os.path.join(here, "..", "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "gui"))
 import gui_test as g  # noqa: E402
 import tolvane_harness as h  # noqa: E402

@@ -24,7 +24,7 @@ import urllib.parse
 import uuid
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "harness"))
+sys.path.insert(0, os.path.join(here, "..", "..", "support"))
 sys.path.insert(0, here)
 import gui_test as g  # noqa: E402
 import tolvane_harness as h  # noqa: E402

@@ -1,7 +1,7 @@
 // The page fetch's contract as tables, the same for every backend's PageFetcher: what the
 // request line carries, which bodies come back, which addresses give the empty result without
 // a request, and where the address parts' limits lie. Standard library only; the loopback
-// server that serves them is tests/harness/loopback_server.h.
+// server that serves them is tests/support/loopback_server.h.
 #pragma once
 
 #include <cstdint>
