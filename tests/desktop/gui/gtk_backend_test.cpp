@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -138,6 +139,9 @@ TEST_F(SettingsFile, LayersAndTheirErrors) {
       {"utf-8 key as GB18030", "[resolver]\nkey=密钥\n", std::nullopt, "\xC3\xDC\xD4\xBF", false},
       {"not a key file", "cipher=AB\n", std::nullopt, std::nullopt, true},
       {"not utf-8", "[resolver]\nkey=\xC3\xDC\n", std::nullopt, std::nullopt, true},
+      // A cipher or a key without its other half deciphers to garbage: one bad value drops both.
+      {"one of the pair not utf-8", "[resolver]\ncipher=AB,CD,\nkey=\xC3\xDC\n", std::nullopt,
+       std::nullopt, true},
       {"binary", std::string("\x01\x02[\xFF\x00\n", 6), std::nullopt, std::nullopt, true},
   };
   for (const Case& c : cases) {
@@ -181,6 +185,94 @@ TEST_F(SettingsFile, MissingFileIsQuietAndTheEnvironmentWins) {
   g_rmdir(userDir.c_str());
   EXPECT_EQ(settings.ResolverCipherText.View(), "11,");
   EXPECT_EQ(settings.ResolverKey.View(), "env");
+}
+
+// Only as the child of TheUsersFileWinsOverTheOneBesideTheProgram: says what the settings
+// come to for the executable it runs as.
+constexpr char kPrintSettingsEnv[] = "TOLVANE_TEST_PRINT_SETTINGS";
+
+TEST(SettingsChild, PrintsWhatItLoads) {
+  if (g_getenv(kPrintSettingsEnv) == nullptr) {
+    GTEST_SKIP() << "run by TheUsersFileWinsOverTheOneBesideTheProgram";
+  }
+  const ResolverSettings settings = tolvane::LoadResolverSettings();
+  std::printf("loaded cipher=%s key=%s\n", std::string(settings.ResolverCipherText.View()).c_str(),
+              std::string(settings.ResolverKey.View()).c_str());
+}
+
+TEST_F(SettingsFile, TheUsersFileWinsOverTheOneBesideTheProgram) {
+  // The file beside the program is the one beside the running executable, so a copy of this
+  // test's own executable runs in dir_, with path_ beside it and the user's file under dir_.
+  const std::string copy = std::string(dir_) + "/settings-child";
+  const std::string configDir = std::string(dir_) + "/config";
+  const std::string userDir = configDir + "/tolvane";
+  const std::string userFile = userDir + "/tolvane.ini";
+  struct Cleanup {
+    const std::string& copy;
+    const std::string& userFile;
+    const std::string& userDir;
+    const std::string& configDir;
+    ~Cleanup() {
+      g_remove(copy.c_str());
+      g_remove(userFile.c_str());
+      g_rmdir(userDir.c_str());
+      g_rmdir(configDir.c_str());
+    }
+  } cleanup{copy, userFile, userDir, configDir};
+  {
+    gchar* self = g_file_read_link("/proc/self/exe", nullptr);
+    ASSERT_NE(self, nullptr);
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    const bool read = g_file_get_contents(self, &bytes, &size, nullptr);
+    g_free(self);
+    ASSERT_TRUE(read);
+    const bool written =
+        g_file_set_contents(copy.c_str(), bytes, static_cast<gssize>(size), nullptr);
+    g_free(bytes);
+    ASSERT_TRUE(written);
+    ASSERT_EQ(g_chmod(copy.c_str(), 0700), 0);
+    ASSERT_EQ(g_mkdir_with_parents(userDir.c_str(), 0700), 0);
+  }
+
+  struct Case {
+    const char* name;
+    const char* user;  // null: no user file
+    const char* want;
+  };
+  const Case cases[] = {
+      {"beside only", nullptr, "loaded cipher=BE, key=beside\n"},
+      {"both", "[resolver]\ncipher=0B,\nkey=user\n", "loaded cipher=0B, key=user\n"},
+      {"user key only", "[resolver]\nkey=user\n", "loaded cipher=BE, key=user\n"},
+  };
+  Write("[resolver]\ncipher=BE,\nkey=beside\n");
+  gchar** env = g_get_environ();
+  env = g_environ_unsetenv(env, "TOLVANE_RESOLVER_CIPHER");
+  env = g_environ_unsetenv(env, "TOLVANE_RESOLVER_KEY");
+  env = g_environ_setenv(env, "XDG_CONFIG_HOME", configDir.c_str(), TRUE);
+  env = g_environ_setenv(env, kPrintSettingsEnv, "1", TRUE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.user == nullptr) {
+      g_remove(userFile.c_str());
+    } else {
+      g_file_set_contents(userFile.c_str(), c.user, -1, nullptr);
+    }
+    std::string filter = "--gtest_filter=SettingsChild.PrintsWhatItLoads";
+    char* argv[] = {const_cast<char*>(copy.c_str()), filter.data(), nullptr};
+    gchar* out = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    const bool ran = g_spawn_sync(nullptr, argv, env, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
+                                  &out, nullptr, &status, &error);
+    EXPECT_TRUE(ran) << (error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    const std::string said = out != nullptr ? out : "";
+    g_free(out);
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << said;
+    EXPECT_NE(said.find(c.want), std::string::npos) << said;
+  }
+  g_strfreev(env);
 }
 
 // ---- widgets on a display ----

@@ -77,6 +77,28 @@ TEST_F(Handlers, OneClickResolvesAndCountsDown) {
   EXPECT_TRUE(p.loop.queue.empty()) << "no tick after the status text";
 }
 
+TEST_F(Handlers, TheFetchFollowsTheTenthTickAndNoEarlierOne) {
+  // Counted in the countdown's ticks, not in time: before each tick, how many fetches there
+  // have been; at the fetch, how many ticks the label has shown.
+  w.edit1.content = "x";
+  std::vector<std::size_t> fetchesBeforeTick;
+  w.timerSource.onTick = [&] {
+    fetchesBeforeTick.push_back(p.backend.fetcher.requests.size());
+    p.program.Tick();
+  };
+  std::vector<std::size_t> ticksAtFetch;
+  p.backend.fetcher.during = [&](const std::stop_token&) {
+    ticksAtFetch.push_back(w.label.captions.size());
+  };
+  w.ClickAt(t0);
+  RunUntilIdle();
+  EXPECT_EQ(ticksAtFetch, std::vector<std::size_t>{10});
+  // Nine ticks and the tenth itself come before it; the eleventh, the last, after it.
+  EXPECT_EQ(fetchesBeforeTick, (std::vector<std::size_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  ASSERT_GE(w.label.captions.size(), 10u);
+  EXPECT_EQ(w.label.captions[9], Tick(0)) << "the tick before the fetch shows 0";
+}
+
 TEST_F(Handlers, TheWaitBlocksRatherThanSpins) {
   w.edit1.content = "x";
   w.ClickAt(t0);
