@@ -23,15 +23,19 @@ class SharedAnswerCache {
  public:
   explicit SharedAnswerCache(RedisClient& client);
 
-  /// One round trip: the value and its remaining time.
-  SharedEntry Find(std::string_view key) noexcept;
+  /// One round trip: the value and its remaining time. `scope`: the address rule the answers
+  /// were found under (none: the space of no rule).
+  SharedEntry Find(std::string_view key, std::string_view scope = {}) noexcept;
 
   /// Keeps `value` for `ttl`; a zero or negative `ttl` keeps nothing. False when Redis is
   /// unavailable.
-  bool Store(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) noexcept;
+  bool Store(std::string_view key, std::string_view value, std::chrono::milliseconds ttl,
+             std::string_view scope = {}) noexcept;
 
-  /// The Redis key `key` is stored under.
-  static std::string KeyOf(std::string_view key) { return SharedKey("answer", key); }
+  /// The Redis key `key` is stored under: "tolvane:1:answer:SCOPE:" and its SHA-256.
+  static std::string KeyOf(std::string_view key, std::string_view scope = {}) {
+    return SharedKey("answer", scope, key);
+  }
 
  private:
   RedisClient& client_;
