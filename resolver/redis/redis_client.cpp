@@ -178,7 +178,7 @@ std::optional<RedisReply> RedisClient::Command(
     return std::nullopt;
   }
   try {
-    auto connection = Take();
+    auto connection = Borrow();
     if (!connection) {
       return std::nullopt;
     }
@@ -196,7 +196,7 @@ std::optional<RedisReply> RedisClient::Command(
       MarkDown(generation, why);
       return std::nullopt;
     }
-    Give(std::move(connection));
+    GiveBack(std::move(connection));
     return reply;
   } catch (...) {
     // No memory for the arguments or the reply: this call is unavailable, Redis is not.
@@ -204,7 +204,7 @@ std::optional<RedisReply> RedisClient::Command(
   }
 }
 
-RedisClient::Connection RedisClient::Take() {
+RedisClient::Connection RedisClient::Borrow() {
   std::unique_lock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + options_.commandTimeout;
   while (true) {
@@ -240,7 +240,7 @@ RedisClient::Connection RedisClient::Take() {
   }
 }
 
-void RedisClient::Give(Connection connection) {
+void RedisClient::GiveBack(Connection connection) {
   {
     std::lock_guard lock(mutex_);
     if (connection->generation == generation_) {

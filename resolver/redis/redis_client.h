@@ -73,8 +73,11 @@ class RedisClient {
   using Connection = std::unique_ptr<detail::RedisConnection>;
 
   Connection Connect(std::string* error) const;
-  Connection Take();
-  void Give(Connection connection);
+  // A connection of the pool for one command: an idle one, a new one while fewer than
+  // `connections` are open, or one given back within the command timeout; null otherwise.
+  Connection Borrow();
+  // Back to the pool, unless it is from before the last outage.
+  void GiveBack(Connection connection);
   void MarkDown(std::uint64_t generation, const std::string& why);
   void MarkUp(Connection connection);
   // One step of the reconnecting task: the wait after an outage, then one attempt.

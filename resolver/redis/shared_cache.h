@@ -1,5 +1,6 @@
-// The level 2 answer cache: what one instance resolved, every instance can answer. Keys are
-// the SHA-256 of the cache key (the page address), values StoredAnswer bytes.
+// The level 2 answer cache: what one instance resolved, every instance under the same address
+// rule can answer. Keys are the rule's scope and the SHA-256 of the cache key (the page
+// address), values StoredAnswer bytes.
 #pragma once
 
 #include <chrono>
