@@ -13,6 +13,7 @@
 namespace tolvane::testing {
 namespace {
 
+using resolver::Housekeeping;
 using resolver::ParseRedisAddress;
 using resolver::RedisAddress;
 using resolver::RedisClient;
@@ -99,10 +100,11 @@ TEST(RedisAddressTest, RefusesMalformedForms) {
 }
 
 TEST(RedisClientTest, RoundTripOverTcpAndUnixSocket) {
+  Housekeeping housekeeping;  // reconnects and lease renewals
   RedisServer redis;
   LogLines log;
-  RedisClient tcp(Parsed(redis.Url()), Quick(log));
-  RedisClient unix(Parsed("unix:" + redis.Socket() + "?db=1"), Quick(log));
+  RedisClient tcp(Parsed(redis.Url()), housekeeping, Quick(log));
+  RedisClient unix(Parsed("unix:" + redis.Socket() + "?db=1"), housekeeping, Quick(log));
   ASSERT_TRUE(tcp.Available());
   ASSERT_TRUE(unix.Available());
 
@@ -126,11 +128,12 @@ TEST(RedisClientTest, RoundTripOverTcpAndUnixSocket) {
 }
 
 TEST(RedisClientTest, NoRedisAtStartIsUnavailableAtOnceAndSaidOnce) {
+  Housekeeping housekeeping;  // reconnects and lease renewals
   LogLines log;
   RedisAddress address;
   address.host = "127.0.0.1";
   address.port = FreeLoopbackPort();
-  RedisClient client(address, Quick(log));
+  RedisClient client(address, housekeeping, Quick(log));
   EXPECT_FALSE(client.Available());
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) {
@@ -147,13 +150,14 @@ TEST(RedisClientTest, NoRedisAtStartIsUnavailableAtOnceAndSaidOnce) {
 // outlives its deadline by much, Redis's absence is said once and its return once per outage,
 // and after each return what one client stores another finds.
 TEST(RedisClientTest, KilledPausedAndRestartedRedisNeverHoldsACallerUp) {
+  Housekeeping housekeeping;  // reconnects and lease renewals
   RedisServer redis;
   LogLines log;
   std::atomic<bool> up{false};
   auto options = Quick(log);
   options.availabilityChanged = [&up](bool available) { up = available; };
-  RedisClient writer(Parsed(redis.Url()), options);
-  RedisClient reader(Parsed("unix:" + redis.Socket()), Quick(log));
+  RedisClient writer(Parsed(redis.Url()), housekeeping, options);
+  RedisClient reader(Parsed("unix:" + redis.Socket()), housekeeping, Quick(log));
   SharedAnswerCache writes(writer);
   SharedAnswerCache reads(reader);
   ASSERT_TRUE(up);

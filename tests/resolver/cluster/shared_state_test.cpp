@@ -91,10 +91,11 @@ TEST(StoredAnswerTest, RefusesAnythingAWriterDoesNotMake) {
 }
 
 TEST(SharedCacheTest, RoundTripUnderAHashedKeyWithItsTimeLeft) {
+  Housekeeping housekeeping;  // reconnects and lease renewals
   RedisServer redis;
   LogLines log;
-  RedisClient one(AddressOf(redis), Quiet(log));
-  RedisClient two(AddressOf(redis), Quiet(log));
+  RedisClient one(AddressOf(redis), housekeeping, Quiet(log));
+  RedisClient two(AddressOf(redis), housekeeping, Quiet(log));
   SharedAnswerCache first(one);
   SharedAnswerCache second(two);
   const std::string page = "https://video.example/watch?v=secret-token&session=42";
@@ -121,18 +122,19 @@ TEST(SharedCacheTest, RoundTripUnderAHashedKeyWithItsTimeLeft) {
 // Twenty callers from four "instances" (a client and a flight each) miss the same page at
 // once: one leads, the others wait and get its answer.
 TEST(SharedFlightTest, OneLeaderAmongTwentyConcurrentCallers) {
+  Housekeeping housekeeping;  // reconnects and lease renewals
   RedisServer redis;
   LogLines log;
   struct Instance {
-    explicit Instance(const RedisAddress& address, LogLines& log)
-        : client(address, Quiet(log)), cache(client), flight(client) {}
+    Instance(const RedisAddress& address, LogLines& log, Housekeeping& housekeeping)
+        : client(address, housekeeping, Quiet(log)), cache(client), flight(client, housekeeping) {}
     RedisClient client;
     SharedAnswerCache cache;
     SharedFlight flight;
   };
   std::vector<std::unique_ptr<Instance>> instances;
   for (int i = 0; i < 4; ++i) {
-    instances.push_back(std::make_unique<Instance>(AddressOf(redis), log));
+    instances.push_back(std::make_unique<Instance>(AddressOf(redis), log, housekeeping));
   }
   const std::string page = "https://video.example/one";
   std::atomic<int> leaders{0};
@@ -173,12 +175,13 @@ TEST(SharedFlightTest, OneLeaderAmongTwentyConcurrentCallers) {
 }
 
 TEST(SharedFlightTest, ReleasesOnlyItsOwnLockAndRenewsItWhileHeld) {
+  Housekeeping housekeeping;  // reconnects and lease renewals
   RedisServer redis;
   LogLines log;
-  RedisClient client(AddressOf(redis), Quiet(log));
+  RedisClient client(AddressOf(redis), housekeeping, Quiet(log));
   FlightOptions options;
   options.lease = 300ms;
-  SharedFlight flight(client, options);
+  SharedFlight flight(client, housekeeping, options);
   const std::string page = "https://video.example/long";
   const auto lock = SharedFlight::LockOf(page);
   {
@@ -201,10 +204,11 @@ TEST(SharedFlightTest, ReleasesOnlyItsOwnLockAndRenewsItWhileHeld) {
 // A holder that dies (its lock taken, never renewed or released) holds the others up for one
 // lease at most; then they learn the lock is gone and do the work themselves.
 TEST(SharedFlightTest, HolderDeathFallsBackAfterTheLeaseRunsOut) {
+  Housekeeping housekeeping;  // reconnects and lease renewals
   RedisServer redis;
   LogLines log;
-  RedisClient client(AddressOf(redis), Quiet(log));
-  SharedFlight flight(client);
+  RedisClient client(AddressOf(redis), housekeeping, Quiet(log));
+  SharedFlight flight(client, housekeeping);
   const std::string page = "https://video.example/dead-holder";
   // Measured from before the lock is set, so that no delay of this machine can shorten it.
   const auto start = std::chrono::steady_clock::now();
@@ -220,18 +224,19 @@ TEST(SharedFlightTest, HolderDeathFallsBackAfterTheLeaseRunsOut) {
   EXPECT_EQ(flight.Claim(page, lease), SharedFlight::Role::kLeader);
 
   // A wait is bounded by its deadline, whatever the lock does.
-  RedisClient other(AddressOf(redis), Quiet(log));
-  SharedFlight elsewhere(other);
+  RedisClient other(AddressOf(redis), housekeeping, Quiet(log));
+  SharedFlight elsewhere(other, housekeeping);
   const auto until = std::chrono::steady_clock::now() + 200ms;
   EXPECT_EQ(elsewhere.Await(page, until).end, SharedFlight::End::kDeadline);
   EXPECT_LT(std::chrono::steady_clock::now() - until, 30s);  // a hang guard
 }
 
 TEST(SharedFlightTest, RedisGoneMeansWorkAlone) {
+  Housekeeping housekeeping;  // reconnects and lease renewals
   auto redis = std::make_unique<RedisServer>();
   LogLines log;
-  RedisClient client(AddressOf(*redis), Quiet(log));
-  SharedFlight flight(client);
+  RedisClient client(AddressOf(*redis), housekeeping, Quiet(log));
+  SharedFlight flight(client, housekeeping);
   SharedFlight::Lease held;
   ASSERT_EQ(flight.Claim("https://video.example/a", held), SharedFlight::Role::kLeader);
   redis.reset();
@@ -248,10 +253,11 @@ TEST(SharedFlightTest, RedisGoneMeansWorkAlone) {
 // Two instances, one client address: the limit holds in all, the wait until a slot frees is
 // told, and after the period the client has its full count again.
 TEST(SharedRateLimitTest, HoldsAcrossInstancesAndResets) {
+  Housekeeping housekeeping;  // reconnects and lease renewals
   RedisServer redis;
   LogLines log;
-  RedisClient one(AddressOf(redis), Quiet(log));
-  RedisClient two(AddressOf(redis), Quiet(log));
+  RedisClient one(AddressOf(redis), housekeeping, Quiet(log));
+  RedisClient two(AddressOf(redis), housekeeping, Quiet(log));
   const RateRule rule{6, 3000ms};
   SharedRateLimiter first(one, rule);
   SharedRateLimiter second(two, rule);
@@ -283,11 +289,12 @@ TEST(SharedRateLimitTest, HoldsAcrossInstancesAndResets) {
 }
 
 TEST(SharedRateLimitTest, CountsLocallyWhileRedisIsGone) {
+  Housekeeping housekeeping;  // reconnects and lease renewals
   LogLines log;
   RedisAddress nowhere;
   nowhere.host = "127.0.0.1";
   nowhere.port = FreeLoopbackPort();
-  RedisClient client(nowhere, Quiet(log));
+  RedisClient client(nowhere, housekeeping, Quiet(log));
   SharedRateLimiter limiter(client, RateRule{3, 60000ms});
   int allowed = 0;
   for (int i = 0; i < 10; ++i) {

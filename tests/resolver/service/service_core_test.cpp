@@ -8,6 +8,7 @@
 #include "fake_source.h"
 #include "http/answer_page.h"
 #include "http/statuses.h"
+#include "metrics/resolver_metrics.h"
 #include "render/render.h"
 #include "service/resolve_service.h"
 
@@ -27,8 +28,8 @@ struct Built {
   std::unique_ptr<ResolveService> service;
 };
 
-Built Build(ServiceOptions options, FetchOptions fetch = {},
-            const AddressPolicy* policy = nullptr) {
+Built Build(ServiceOptions options, FetchOptions fetch = {}, const AddressPolicy* policy = nullptr,
+            metrics::ResolverMetrics* metrics = nullptr) {
   auto source = std::make_unique<FakeSource>(fetch);
   FakeSource* raw = source.get();
   options.fetch = fetch;
@@ -36,6 +37,7 @@ Built Build(ServiceOptions options, FetchOptions fetch = {},
   seams.policy = policy;
   seams.source = std::move(source);
   seams.renderer = &RenderAnswer;
+  seams.metrics = metrics;
   return {raw, std::make_unique<ResolveService>(std::move(options), std::move(seams))};
 }
 
@@ -71,8 +73,18 @@ TEST(ResolveService, BoundsTheFetchesUnderWayByItsWorkers) {
   EXPECT_EQ(source->MostAtOnce(), 1u);
 }
 
+// The value of one series of the exposition ("name{labels}"), -1 when it is not there.
+double Series(const metrics::ResolverMetrics& metrics, const std::string& series) {
+  const std::string text = metrics.Render();
+  const auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
+// The fragment stays with the client (the browser navigates without it): P#a, P#b and P are
+// one flight and one cached answer, and the figures count one miss and two waits shared here.
 TEST(ResolveService, ConcurrentRequestsForOnePageShareOneFetchWhateverTheirFragments) {
-  auto [source, service] = Build({});
+  metrics::ResolverMetrics metrics;
+  auto [source, service] = Build({}, {}, nullptr, &metrics);
   source->ServeVideo("https://p.example/page", "/v.mp4");
   source->Close();
   std::vector<std::future<std::pair<AnswerRef, CacheUse>>> answers;
@@ -95,6 +107,9 @@ TEST(ResolveService, ConcurrentRequestsForOnePageShareOneFetchWhateverTheirFragm
   EXPECT_EQ(source->Fetches("https://p.example/page"), 1u);
   // And the cached answer is the same bytes again, not a copy.
   EXPECT_EQ(service->Cached(Address("https://p.example/page#c")).get(), first);
+  EXPECT_EQ(Series(metrics, "tolvane_resolver_cache_misses_total"), 1);
+  EXPECT_EQ(Series(metrics, "tolvane_resolver_shared_waits_total{scope=\"instance\"}"), 2);
+  EXPECT_EQ(Series(metrics, "tolvane_resolver_cache_hits_total{level=\"memory\"}"), 1);
 }
 
 TEST(ResolveService, CachesTheOutcomesThatLastAndRetriesTheOthers) {
@@ -206,21 +221,15 @@ TEST(ResolveService, RefusesAnswersThatNameAPrivateMediaHost) {
     const char* media;
     bool refused;
   } rows[] = {
-      {"http://169.254.169.254/x.mp4", true},
-      {"//127.0.0.1/v.mp4", true},
-      {"http://[::1]/v.mp4", true},
-      {"http://10.1.2.3/v.mp4", true},
-      {"http://192.168.0.9/v.mp4", true},
-      {"http://0x7f.1/v.mp4", true},
-      {"http://2130706433/v.mp4", true},
-      {"http://[::ffff:127.0.0.1]/v.mp4", true},
-      {"http://[fe80::1]/v.mp4", true},
-      {"http://0.0.0.0/v.mp4", true},
-      {"http://localhost:8080/v.mp4", true},
-      {"http://cdn.localhost/v.mp4", true},
-      {"https://cdn.example/v.mp4", false},
-      {"http://93.184.216.34/v.mp4", false},
-      {"/relative/v.mp4", false},
+      {"http://169.254.169.254/x.mp4", true}, {"//127.0.0.1/v.mp4", true},
+      {"http://[::1]/v.mp4", true},           {"http://10.1.2.3/v.mp4", true},
+      {"http://192.168.0.9/v.mp4", true},     {"http://0x7f.1/v.mp4", true},
+      {"http://2130706433/v.mp4", true},      {"http://[::ffff:127.0.0.1]/v.mp4", true},
+      {"http://[fe80::1]/v.mp4", true},       {"http://0.0.0.0/v.mp4", true},
+      {"http://localhost:8080/v.mp4", true},  {"http://cdn.localhost/v.mp4", true},
+      {"http://localhost./v.mp4", true},  // the root's dot: the same name
+      {"http://LocalHost.:8080/v.mp4", true}, {"https://cdn.example/v.mp4", false},
+      {"http://93.184.216.34/v.mp4", false},  {"/relative/v.mp4", false},
   };
   auto [source, service] = Build({});
   const AddressPolicy allow({.allowPrivate = true, .publicForTests = {}});

@@ -533,6 +533,35 @@ TEST_F(Service, RefusedRequestsAreNoMissesNorFetches) {
   EXPECT_EQ(Metric(limitedPort, "tolvane_resolver_rate_limited_total"), 1);
 }
 
+// A page that nests the resolver's own address thirty times would hold a worker per level,
+// each asking the next. The service refuses its own listeners by their address before any cache
+// or worker, even where loopback may be reached: with its one worker busy on another client's
+// page and no room to queue, the nest is a 403 (a 503 would mean it wanted a worker), that
+// page is answered, and the nest never reaches the origin.
+TEST_F(Service, APageNestingTheResolversOwnAddressIsRefusedWithoutAWorker) {
+  auto lone = StartResolver({"--max-fetches", "1", "--max-queue", "0"});
+  const int port = lone->ReadPort();
+  std::string nest = Origin("/video.html");
+  for (int i = 0; i < 30; ++i) {
+    nest = "http://127.0.0.1:" + std::to_string(port) + "/resolve?url=" + nest;
+  }
+  auto other =
+      std::async(std::launch::async, [&] { return Resolve(Origin("/slow-nest.html?s=3"), port); });
+  for (int i = 0; i < 400 && OriginCount("/slow-nest.html") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(OriginCount("/slow-nest.html"), 1)
+      << "the other client's page never reached the origin";
+  const Response refused = Resolve(nest, port);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_TRUE(Cut(refused.body).empty());
+  const Response answered = other.get();
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(Cut(answered.body), Origin("/media/slow.mp4"));
+  EXPECT_EQ(OriginCount("/video.html"), 0);
+  EXPECT_EQ(Metric(port, "tolvane_resolver_cache_misses_total"), 1);  // the other page's
+}
+
 // A port that was free a moment ago, for a program that must be told where to listen.
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
