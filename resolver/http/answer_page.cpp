@@ -151,7 +151,7 @@ std::string AnswerJsonPage(std::string_view page) {
          "}";
 }
 
-void RenderAnswer(Answer& answer) {
+void FormatAnswer(Answer& answer) {
   const Outcome& outcome = answer.outcome;
   if (outcome.found) {
     answer.html = AnswerPage(*outcome.found);

@@ -37,8 +37,14 @@ std::string AnswerJsonPage(std::string_view page);
 /// {"error", "message"}.
 std::string ErrorJson(std::string_view error, std::string_view message);
 
-/// Fills in `answer`'s HTML and JSON bytes from its outcome (the service's AnswerRenderer).
-void RenderAnswer(Answer& answer);
+/// Fills in `answer`'s HTML and JSON bytes from its outcome: the answer formatter the service
+/// is given as its AnswerRenderer.
+void FormatAnswer(Answer& answer);
+
+/// FormatAnswer under the name the command line and the service's tests still give it.
+inline void RenderAnswer(Answer& answer) {
+  FormatAnswer(answer);
+}
 
 /// The bytes of pl.png, the poster the answer page names: a small PNG drawn here.
 const std::string& PosterPng();
