@@ -1,7 +1,6 @@
 #include "http/router.h"
 
 #include "limits/loop_token.h"
-#include "url/url.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -18,8 +17,21 @@ constexpr RouteEntry kRoutes[] = {
     {"/metrics", Route::kMetrics},
 };
 
+char LowerChar(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Without allocating: every request's fields are compared with a few names.
 bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && LowerAscii(a) == LowerAscii(b);
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerChar(a[i]) != LowerChar(b[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -99,8 +111,6 @@ Routing RouteRequest(const RoutedRequest& request, const RouterSettings& setting
   if (settings.trusted != nullptr && !settings.trusted->Empty()) {
     routing.client =
         ClientAddress(request.peer, JoinedFields(request, "X-Forwarded-For"), *settings.trusted);
-  } else {
-    routing.client = ParseIpAddress(request.peer);
   }
   routing.headOnly = request.method == "HEAD";
   const std::string_view target = request.target;

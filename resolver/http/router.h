@@ -53,8 +53,9 @@ struct Routing {
   /// the log).
   std::string logPath = "-";
   std::string originForm;  ///< the target in origin form ("/resolve?url=..."), for resolving
-  /// The client as the limits count it: from a trusted proxy's X-Forwarded-For (its fields
-  /// read as one list), else the peer; nothing when neither is an address.
+  /// With trusted proxies, the client as the limits count it: the one a trusted proxy's
+  /// X-Forwarded-For names (its fields read as one list), else the peer; nothing when neither
+  /// is an address. Without any, nothing: the peer is the client.
   std::optional<IpAddress> client;
 };
 

@@ -161,12 +161,12 @@ void Session::Begin() {
 
 void Session::Handle(const http::request<http::string_body>& request) {
   Begin();
-  RoutedRequest routed;
+  RoutedRequest& routed = routed_;  // its field list keeps its capacity between requests
+  routed.headers.clear();
   routed.method = std::string_view(request.method_string().data(), request.method_string().size());
   routed.target = std::string_view(request.target().data(), request.target().size());
   routed.version = request.version();
   routed.peer = address_;
-  routed.headers.reserve(8);
   for (const auto& field : request) {
     routed.headers.emplace_back(
         std::string_view(field.name_string().data(), field.name_string().size()),
@@ -180,8 +180,8 @@ void Session::Handle(const http::request<http::string_body>& request) {
 
   // As the limits count it, after the trusted proxies' X-Forwarded-For; the log names the
   // client so only behind a trusted proxy, else the peer as it connected.
-  clientKey_ = ConnectionRegistry::KeyOf(routing.client, address_);
   if (!shared_.options->trustedProxies.Empty()) {
+    clientKey_ = ConnectionRegistry::KeyOf(routing.client, address_);
     if (routing.client) {
       client_ = routing.client->Text();
     }
@@ -244,6 +244,9 @@ void Session::Resolve(const std::string& target) {
     cache_ = CacheUseName(CacheUse::kHit);
     Send(AnswerResponse(cached, page.href, json_));
     return;
+  }
+  if (clientKey_.empty()) {
+    clientKey_ = ConnectionRegistry::KeyOf(ParseIpAddress(address_), address_);
   }
   if (refusing_) {
     // Turned away for want of a connection: what costs a worker is not done for it.

@@ -115,7 +115,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   bool closed_ = false;
   Response response_;
   std::string head_;
-  std::string line_;  // the log line being made, kept for its capacity
+  std::string line_;      // the log line being made, kept for its capacity
+  RoutedRequest routed_;  // the request being routed, kept for its capacity
 };
 
 }  // namespace tolvane::resolver
