@@ -20,6 +20,7 @@
 
 #include "extract/extractor.h"
 #include "fetch/fetch.h"
+#include "housekeeping/housekeeping.h"
 #include "http/answer_page.h"
 #include "http/server.h"
 #include "limits/rate_limiter.h"
@@ -27,6 +28,7 @@
 #include "metrics/resolver_metrics.h"
 #include "options.h"
 #include "redis/redis_client.h"
+#include "redis/redis_shared_tier.h"
 #include "redis/shared_rate_limiter.h"
 
 namespace {
@@ -156,8 +158,10 @@ void KeepLargeBlocksMapped() {
 
 // The service's parts: the answer bytes, and the browser unless rendering is off. The browser
 // obeys the same guard as the fetch.
-tolvane::resolver::ServiceSeams Seams(const Options& options) {
+tolvane::resolver::ServiceSeams Seams(const Options& options,
+                                      const tolvane::resolver::AddressPolicy& policy) {
   tolvane::resolver::ServiceSeams seams;
+  seams.policy = &policy;
   seams.renderer = &tolvane::resolver::RenderAnswer;
   // Pages are parsed in worker processes with limits of their own, so that no page can take
   // the service's memory or time, or crash it.
@@ -169,8 +173,7 @@ tolvane::resolver::ServiceSeams Seams(const Options& options) {
       return seams;
     }
     tolvane::resolver::RenderOptions render = options.render;
-    render.allowPrivate = options.service.fetch.allowPrivate;
-    render.publicForTests = options.service.fetch.publicForTests;
+    render.policy = &policy;
     seams.browser = tolvane::resolver::MakeRenderer(std::move(render));
   }
   return seams;
@@ -182,7 +185,8 @@ tolvane::resolver::ServiceSeams Seams(const Options& options) {
 // for a page without one, so that each answer stands beside its page.
 int ResolveCommand(const Options& options) {
   tolvane::resolver::CurlGlobal curl;
-  tolvane::resolver::ServiceSeams seams = Seams(options);
+  const tolvane::resolver::AddressPolicy policy(options.addresses);
+  tolvane::resolver::ServiceSeams seams = Seams(options, policy);
   if (!seams.extractor) {
     std::fprintf(stderr, "tolvane-resolver: cannot start %s\n",
                  tolvane::resolver::DefaultParseHelper().c_str());
@@ -254,6 +258,7 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit(options.server.connections);
   KeepLargeBlocksMapped();
   tolvane::resolver::metrics::ResolverMetrics metrics;
+  tolvane::resolver::Housekeeping housekeeping;  // Redis reconnects, lease renewals
   std::unique_ptr<tolvane::resolver::RedisClient> redis;
   const tolvane::resolver::RateRule rule{options.rateLimit, std::chrono::minutes(1)};
   std::unique_ptr<tolvane::resolver::RateLimiter> limiter;
@@ -263,13 +268,22 @@ int main(int argc, char** argv) {
     redisOptions.availabilityChanged = [&metrics](bool up) { metrics.redisUp.Set(up ? 1 : 0); };
     std::string error;
     redis = std::make_unique<tolvane::resolver::RedisClient>(
-        *tolvane::resolver::ParseRedisAddress(options.redis, &error), std::move(redisOptions));
+        *tolvane::resolver::ParseRedisAddress(options.redis, &error), housekeeping,
+        std::move(redisOptions));
     limiter = std::make_unique<tolvane::resolver::SharedRateLimiter>(*redis, rule);
   } else {
     limiter = std::make_unique<tolvane::resolver::LocalRateLimiter>(rule);
   }
-  tolvane::resolver::ServiceSeams seams = Seams(options);
-  seams.redis = redis.get();
+  // One rule for everything the service reaches; it learns the service's own names now and
+  // its own addresses once they are bound, so that no page leads the service to itself.
+  tolvane::resolver::AddressPolicy policy(options.addresses);
+  for (const std::string& name : options.server.serverNames) {
+    policy.NoteServiceName(name);
+  }
+  tolvane::resolver::ServiceSeams seams = Seams(options, policy);
+  if (redis) {
+    seams.shared = tolvane::resolver::MakeRedisSharedTier(*redis, housekeeping);
+  }
   seams.metrics = &metrics;
   if (!seams.extractor) {
     LogLine("cannot start " + tolvane::resolver::DefaultParseHelper());
@@ -296,6 +310,9 @@ int main(int argc, char** argv) {
     return kExitCannotListen;
   }
   const std::vector<std::string> addresses = server.Addresses();
+  for (const std::string& address : addresses) {
+    policy.NoteServiceEndpoint(address);
+  }
   metrics.Metrics().SetConstantLabel(
       "instance", options.instance.empty() ? addresses.front() : options.instance);
   LogLine(stdout, "listening on " + Joined(addresses));

@@ -211,7 +211,7 @@ std::optional<std::string> Apply(const std::string& flag, const std::string& tex
     if (!IsNumericAddress(text)) {
       return "expected a numeric address";
     }
-    options.service.fetch.publicForTests.push_back(text);
+    options.addresses.publicForTests.push_back(text);
   } else if (flag == "--cache-ttl") {
     const auto seconds = Number(text, 86400ULL * 365);
     if (!seconds) {
@@ -511,11 +511,11 @@ ParsedArguments ParseArguments(const std::vector<std::string>& words) {
   };
   Options options;
   if (allowPrivate) {
-    options.service.fetch.allowPrivate = true;
+    options.addresses.allowPrivate = true;
   } else if (const auto found = file.find("allow-private"); found != file.end()) {
     const FileSetting& setting = found->second.back();
     if (setting.value == "true" || setting.value == "yes" || setting.value == "1") {
-      options.service.fetch.allowPrivate = true;
+      options.addresses.allowPrivate = true;
     } else if (setting.value != "false" && setting.value != "no" && setting.value != "0") {
       return UsageError{where(setting) + "allow-private: expected true or false", true};
     }
