@@ -1,6 +1,6 @@
 #include "http/router.h"
 
-#include "limits/loop_token.h"
+#include "address/service_loop.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -158,8 +158,8 @@ Routing RouteRequest(const RoutedRequest& request, const RouterSettings& setting
     return Refused(std::move(routing), RequestError::kMisdirected,
                    "This resolver is not reached by that host name; see its --server-name.", true);
   }
-  if (ViaNames(JoinedFields(request, "Via"), kLoopToken) ||
-      CdnLoopNames(JoinedFields(request, "CDN-Loop"), kLoopToken)) {
+  if (ViaNames(JoinedFields(request, "Via"), kServiceLoopToken) ||
+      CdnLoopNames(JoinedFields(request, "CDN-Loop"), kServiceLoopToken)) {
     return Refused(std::move(routing), RequestError::kLoop,
                    "This request has come through this resolver already.", true);
   }

@@ -16,7 +16,7 @@
 // - one client has at most `waitingPerClient` requests waiting on uncached work at once, and
 //   is answered 429 with Retry-After over it;
 // - a request that has come through this service already (Via or CDN-Loop naming
-//   limits/loop_token.h's token) is answered 508;
+//   address/service_loop.h's token) is answered 508;
 // - a few event threads serve every connection; cached answers are written on them at once,
 //   and uncached work goes to the service's bounded queue and workers, its connection holding
 //   no thread while it waits.
