@@ -16,9 +16,9 @@ inline constexpr char kContentSecurityPolicy[] =
     "default-src 'none'; media-src http: https:; img-src 'self'; style-src 'unsafe-inline'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-/// The HTML page (UTF-8) that holds `found.media` between StartMarker and EndMarker, byte for
-/// byte, in a playable `<video>` whose poster is "pl.png". Everything before the start marker
-/// is ASCII.
+/// The HTML page (UTF-8) that holds `found.media` between kStartMarker and kEndMarker
+/// (markers/markers.h), byte for byte, in a playable `<video>` whose poster is "pl.png".
+/// Everything before the start marker is ASCII.
 std::string AnswerPage(const Found& found);
 
 /// A short HTML page for a failure: a title and one sentence, no markers.
