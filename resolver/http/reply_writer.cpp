@@ -60,6 +60,25 @@ const char* LogTimeStamp() {
   return Stamps().logTime;
 }
 
+void AppendFailureLine(std::string& line, std::string_view client, std::string_view path,
+                       std::string_view what) {
+  line += LogTimeStamp();
+  line += " tolvane-resolver: ";
+  line += client;
+  line += ' ';
+  line += path;
+  line += " failed: ";
+  const bool cut = what.size() > kMaxFailureText;
+  for (const char c : what.substr(0, kMaxFailureText)) {
+    const auto byte = static_cast<unsigned char>(c);
+    line += byte < 0x20 || byte == 0x7f ? '?' : c;
+  }
+  if (cut) {
+    line += "...";
+  }
+  line += '\n';
+}
+
 Response FailureResponse(RequestError error, std::string_view message, bool json) {
   const StatusInfo& info = Describe(error);
   Response response;

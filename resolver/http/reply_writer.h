@@ -50,4 +50,12 @@ void AppendNumber(std::string& out, std::uint64_t value);
 /// "2026-12-25T00:00:00Z", the request log's time stamp, formatted once a second per thread.
 const char* LogTimeStamp();
 
+/// Appends the operator's line for a request the server failed on, to go before its request
+/// line: "TIME tolvane-resolver: CLIENT PATH failed: WHAT\n". `what` (an exception's what())
+/// is cut to kMaxFailureText bytes and its control bytes are written as '?', so that the line
+/// stays one line of the log whatever the exception says.
+void AppendFailureLine(std::string& line, std::string_view client, std::string_view path,
+                       std::string_view what);
+inline constexpr std::size_t kMaxFailureText = 512;
+
 }  // namespace tolvane::resolver

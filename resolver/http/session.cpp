@@ -116,9 +116,10 @@ void Session::OnRead(beast::error_code ec) {
   if (!ec) {
     try {
       Handle(parser_->get());
-    } catch (const std::exception&) {
-      keepAlive_ = false;
-      Send(FailureResponse(RequestError::kInternal, "The resolver failed on this request.", json_));
+    } catch (const std::exception& failure) {
+      Fail(failure.what());
+    } catch (...) {
+      Fail("an exception of no standard type");
     }
     return;
   }
@@ -137,6 +138,20 @@ void Session::OnRead(beast::error_code ec) {
   } else {
     Close();  // the peer left, or its head did not arrive in time
   }
+}
+
+// A request the server itself failed on (a bug, or no memory): the operator's line names the
+// exception, the client is answered 500 and the connection ends.
+void Session::Fail(std::string_view what) {
+  try {
+    std::string line;
+    AppendFailureLine(line, client_, path_, what);
+    loop_.log.Add(line);
+  } catch (const std::exception&) {
+    // No memory for the line: the request's own line still says 500.
+  }
+  keepAlive_ = false;
+  Send(FailureResponse(RequestError::kInternal, "The resolver failed on this request.", json_));
 }
 
 void Session::Begin() {

@@ -79,6 +79,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void OnRead(boost::beast::error_code ec);
   void Begin();
   void Handle(const boost::beast::http::request<boost::beast::http::string_body>& request);
+  void Fail(std::string_view what);
   void Resolve(const std::string& target);
   void StopWaiting();
   void Send(Response response);
