@@ -5,7 +5,8 @@
 # a static file, printed as ratios. Each server set runs pinned to the same cores (taskset,
 # CPU_SETS, "0-3" and "0,1" by default) with nginx given one worker per pinned core, and wrk
 # on the cores left over, so that the client does not take the servers' cores. Also the
-# number of the resolver's threads at idle. No other resolver is run beside it: comparing with
+# number of the resolver's threads at idle, pinned and, with default options on every core,
+# with rendering on (auto) and with --render never. No other resolver is run beside it: comparing with
 # existing video address tools is outside what Tolvane may run.
 #
 #   [CPU_SETS="0-3 0,1"] bench/resolver/bench_resolver.sh RESOLVER_BINARY [SECONDS_PER_RUN]
@@ -128,7 +129,20 @@ CONF
   wait "$resolver_pid" "$nginx_pid" 2>/dev/null || true
 }
 
+# Threads of a resolver left idle for a second after it listens, with default options but the
+# port (an ephemeral one), unpinned.
+idle_threads() {
+  start idle "$resolver_bin" --listen 127.0.0.1:0 "$@"
+  local pid="${pids[-1]}"
+  sleep 1
+  ls "/proc/$pid/task" | wc -l
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
 echo "tolvane-resolver benchmarks on $(nproc) cores, loopback; ${seconds}s per wrk run"
+echo "resolver threads at idle, default options on $(nproc) cores:" \
+     "render auto $(idle_threads), --render never $(idle_threads --render never)"
 echo
 for set in ${CPU_SETS:-0-3 0,1}; do
   round "$set"
