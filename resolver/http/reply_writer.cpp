@@ -11,6 +11,7 @@
 // clang-format on
 
 #include "http/answer_page.h"
+#include "log/log_line.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -68,14 +69,7 @@ void AppendFailureLine(std::string& line, std::string_view client, std::string_v
   line += ' ';
   line += path;
   line += " failed: ";
-  const bool cut = what.size() > kMaxFailureText;
-  for (const char c : what.substr(0, kMaxFailureText)) {
-    const auto byte = static_cast<unsigned char>(c);
-    line += byte < 0x20 || byte == 0x7f ? '?' : c;
-  }
-  if (cut) {
-    line += "...";
-  }
+  AppendQuoted(line, what);
   line += '\n';
 }
 

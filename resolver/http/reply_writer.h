@@ -52,10 +52,8 @@ const char* LogTimeStamp();
 
 /// Appends the operator's line for a request the server failed on, to go before its request
 /// line: "TIME tolvane-resolver: CLIENT PATH failed: WHAT\n". `what` (an exception's what())
-/// is cut to kMaxFailureText bytes and its control bytes are written as '?', so that the line
-/// stays one line of the log whatever the exception says.
+/// is quoted as every operator's line quotes (log/log_line.h: cut, control bytes as '?').
 void AppendFailureLine(std::string& line, std::string_view client, std::string_view path,
                        std::string_view what);
-inline constexpr std::size_t kMaxFailureText = 512;
 
 }  // namespace tolvane::resolver

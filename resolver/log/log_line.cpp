@@ -15,6 +15,17 @@ std::string LogTime() {
   return text;
 }
 
+void AppendQuoted(std::string& line, std::string_view text) {
+  const bool cut = text.size() > kMaxQuotedText;
+  for (const char c : text.substr(0, kMaxQuotedText)) {
+    const auto byte = static_cast<unsigned char>(c);
+    line += byte < 0x20 || byte == 0x7f ? '?' : c;
+  }
+  if (cut) {
+    line += "...";
+  }
+}
+
 void LogLine(std::FILE* stream, std::string_view text) {
   std::string line = LogTime();
   line += " tolvane-resolver: ";

@@ -15,6 +15,13 @@ std::string LogTime();
 /// threads never interleave.
 void LogLine(std::FILE* stream, std::string_view text);
 
+/// The longest text a line quotes from elsewhere (an exception's what(), a system's message).
+inline constexpr std::size_t kMaxQuotedText = 512;
+
+/// Appends `text` as a line may quote it: cut to kMaxQuotedText bytes (then "..."), its
+/// control bytes written as '?', so that the line stays one line whatever the text says.
+void AppendQuoted(std::string& line, std::string_view text);
+
 /// LogLine on stderr.
 inline void LogLine(std::string_view text) {
   LogLine(stderr, text);

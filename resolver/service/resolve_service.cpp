@@ -10,6 +10,7 @@
 #include <future>
 #include <new>
 
+#include "log/log_line.h"
 #include "metrics/resolver_metrics.h"
 
 namespace tolvane::resolver {
@@ -396,7 +397,11 @@ AnswerRef ResolveService::RunFlight(const Flight& flight, CacheUse& use) {
     use = resolution.use;
   } catch (const std::bad_alloc&) {
     answer = outOfMemory_;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // The request's own line says 502 and the page's host; this one says why.
+    std::string line = "the work for a page failed: ";
+    AppendQuoted(line, e.what());
+    LogLine(line);
     answer = Failure(ResolveError::kFetchFailed, "The page could not be examined.");
   }
   resolution.lease.reset();

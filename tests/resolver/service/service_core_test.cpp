@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "fake_source.h"
@@ -317,6 +318,33 @@ TEST(ResolveService, ShutdownAnswersWhatWaitsAndJoinsTheWorkers) {
   EXPECT_EQ(running.get().first->outcome.error, ResolveError::kFetchFailed);  // a 404 here
   EXPECT_EQ(Submit(*service, Address("https://p.example/c")).get().first->outcome.error,
             ResolveError::kBusy);
+}
+
+// A part that breaks its word and throws costs its page a 502, and the operator's line says
+// why, one line whatever the exception's text holds.
+TEST(ResolveService, AFailureNoPartExpectedIsA502WithItsCauseInTheLog) {
+  struct Throwing final : Extractor {
+    ExtractResult Extract(std::string_view, std::string_view, const Url&,
+                          std::chrono::steady_clock::time_point) override {
+      throw std::runtime_error("parser state lost\nat line 2");
+    }
+  };
+  auto source = std::make_unique<FakeSource>();
+  FakeSource* raw = source.get();
+  ServiceSeams seams;
+  seams.source = std::move(source);
+  seams.extractor = std::make_unique<Throwing>();
+  seams.renderer = &RenderAnswer;
+  ResolveService service({}, std::move(seams));
+  raw->ServeVideo("https://p.example/v", "/v.mp4");
+  raw->Open();
+  ::testing::internal::CaptureStderr();
+  const AnswerRef answer = Submit(service, Address("https://p.example/v")).get().first;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer->outcome.error, ResolveError::kFetchFailed);
+  EXPECT_NE(log.find("tolvane-resolver: the work for a page failed: parser state lost?at line 2\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The operator's line for a request the server failed on: one line whatever the exception says.
 #include "http/reply_writer.h"
 
+#include "log/log_line.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -10,7 +12,7 @@ namespace tolvane::resolver {
 namespace {
 
 TEST(FailureLine, NamesTheCauseOnOneLine) {
-  const std::string longText(kMaxFailureText + 40, 'x');
+  const std::string longText(kMaxQuotedText + 40, 'x');
   struct Row {
     const char* name;
     std::string what;
@@ -21,7 +23,7 @@ TEST(FailureLine, NamesTheCauseOnOneLine) {
       {"line ends and controls", "one\r\ntwo\tthree\x7f\x01", "one??two?three??"},
       {"bytes past ASCII kept", "caf\xc3\xa9", "caf\xc3\xa9"},
       {"empty", "", ""},
-      {"too long", longText, std::string(kMaxFailureText, 'x') + "..."},
+      {"too long", longText, std::string(kMaxQuotedText, 'x') + "..."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
