@@ -162,7 +162,7 @@ tolvane::resolver::ServiceSeams Seams(const Options& options,
                                       const tolvane::resolver::AddressPolicy& policy) {
   tolvane::resolver::ServiceSeams seams;
   seams.policy = &policy;
-  seams.renderer = &tolvane::resolver::RenderAnswer;
+  seams.formatter = &tolvane::resolver::FormatAnswer;
   // Pages are parsed in worker processes with limits of their own, so that no page can take
   // the service's memory or time, or crash it.
   seams.extractor = tolvane::resolver::MakeWorkerExtractor(options.parse);
@@ -174,7 +174,7 @@ tolvane::resolver::ServiceSeams Seams(const Options& options,
     }
     tolvane::resolver::RenderOptions render = options.render;
     render.policy = &policy;
-    seams.browser = tolvane::resolver::MakeRenderer(std::move(render));
+    seams.pageRenderer = tolvane::resolver::MakeRenderer(std::move(render));
   }
   return seams;
 }

@@ -38,13 +38,8 @@ std::string AnswerJsonPage(std::string_view page);
 std::string ErrorJson(std::string_view error, std::string_view message);
 
 /// Fills in `answer`'s HTML and JSON bytes from its outcome: the answer formatter the service
-/// is given as its AnswerRenderer.
+/// is given as its AnswerFormatter.
 void FormatAnswer(Answer& answer);
-
-/// FormatAnswer under the name the command line and the service's tests still give it.
-inline void RenderAnswer(Answer& answer) {
-  FormatAnswer(answer);
-}
 
 /// The bytes of pl.png, the poster the answer page names: a small PNG drawn here.
 const std::string& PosterPng();

@@ -167,13 +167,13 @@ ResolveService::ResolveService(ServiceOptions options, ServiceSeams seams)
       policy_(seams.policy != nullptr ? *seams.policy : *ownPolicy_),
       source_(seams.source ? std::move(seams.source) : MakeCurlPageSource(options_.fetch, policy_)),
       extractor_(seams.extractor ? std::move(seams.extractor) : MakeInProcessExtractor()),
-      renderer_(std::move(seams.renderer)),
-      browser_(std::move(seams.browser)),
+      formatter_(std::move(seams.formatter)),
+      pageRenderer_(std::move(seams.pageRenderer)),
       cache_(options_.cacheTtl, options_.cacheEntries, options_.cacheBytes),
       metrics_(seams.metrics),
       shared_(std::move(seams.shared)) {
-  outOfMemory_ = Render(Failed(ResolveError::kResources,
-                               "The resolver had no memory for this page; try again later."));
+  outOfMemory_ = Formatted(Failed(ResolveError::kResources,
+                                  "The resolver had no memory for this page; try again later."));
   const std::size_t workers = std::max<std::size_t>(1, options_.maxFetches);
   workers_.reserve(workers);
   try {
@@ -238,18 +238,18 @@ void ResolveService::CountQueue() {
   }
 }
 
-AnswerRef ResolveService::Render(Outcome outcome) const {
+AnswerRef ResolveService::Formatted(Outcome outcome) const {
   auto answer = std::make_shared<Answer>();
   answer->outcome = std::move(outcome);
-  if (renderer_) {
-    renderer_(*answer);
+  if (formatter_) {
+    formatter_(*answer);
   }
   return answer;
 }
 
 AnswerRef ResolveService::Failure(ResolveError error, std::string message) const {
   try {
-    return Render(Failed(error, std::move(message)));
+    return Formatted(Failed(error, std::move(message)));
   } catch (const std::exception&) {
     return outOfMemory_;
   }
@@ -293,7 +293,7 @@ void ResolveService::Submit(const Url& page, Clock::time_point deadline, Done do
   if (auto refused = RefusedPage(page)) {
     AnswerRef answer;
     try {
-      answer = Render(std::move(*refused));
+      answer = Formatted(std::move(*refused));
     } catch (const std::exception&) {
       answer = outOfMemory_;
     }
@@ -392,7 +392,7 @@ AnswerRef ResolveService::RunFlight(const Flight& flight, CacheUse& use) {
   AnswerRef answer;
   Resolution resolution;
   try {
-    answer = Render(ResolveOnce(flight, resolution));
+    answer = Formatted(ResolveOnce(flight, resolution));
     Keep(flight, answer, resolution);
     use = resolution.use;
   } catch (const std::bad_alloc&) {
@@ -583,7 +583,7 @@ void ResolveService::Release() {
 Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadline,
                                         std::size_t& held,
                                         std::optional<Clock::duration>& fetchTook) {
-  if (browser_ && options_.render == RenderMode::kAlways) {
+  if (pageRenderer_ && options_.render == RenderMode::kAlways) {
     return Judge(RenderPage(page, deadline));
   }
   const auto started = Clock::now();
@@ -595,7 +595,8 @@ Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadl
   }
   Outcome outcome = Judge(Examine(fetched, deadline, held));
   // A page whose markup names no media may build its player with JavaScript.
-  if (outcome.error == ResolveError::kNoMedia && browser_ && options_.render == RenderMode::kAuto) {
+  if (outcome.error == ResolveError::kNoMedia && pageRenderer_ &&
+      options_.render == RenderMode::kAuto) {
     return Judge(RenderPage(page, deadline));
   }
   return outcome;
@@ -603,7 +604,7 @@ Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadl
 
 Outcome ResolveService::RenderPage(const Url& page, Clock::time_point deadline) {
   const auto started = Clock::now();
-  RenderResult rendered = browser_->Render(page, deadline);
+  RenderResult rendered = pageRenderer_->Render(page, deadline);
   if (metrics_ != nullptr) {
     metrics_->renderSeconds.Observe(Seconds(Clock::now() - started));
   }

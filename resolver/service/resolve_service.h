@@ -83,7 +83,7 @@ struct Answer {
 using AnswerRef = std::shared_ptr<const Answer>;
 
 /// Fills in an answer's bytes from its outcome. May throw (std::bad_alloc).
-using AnswerRenderer = std::function<void(Answer&)>;
+using AnswerFormatter = std::function<void(Answer&)>;
 
 /// Where an answer came from: resolved here (miss), the memory cache (hit), the work of another
 /// request here or of another instance (shared), Redis's cache (redis).
@@ -98,7 +98,7 @@ struct ServiceSeams {
   const AddressPolicy* policy = nullptr;
   std::unique_ptr<PageSource> source;
   std::unique_ptr<Extractor> extractor;
-  AnswerRenderer renderer;
+  AnswerFormatter formatter;
   /// State shared with the other instances behind one load balancer: the answers (a second
   /// cache level behind the one in memory) and the work (one instance resolves a page, the
   /// others wait for its answer); main makes it over Redis (redis/redis_shared_tier.h). None:
@@ -107,7 +107,7 @@ struct ServiceSeams {
   /// Where the service counts its cache use, waits, fetches and queue. Must outlive it.
   metrics::ResolverMetrics* metrics = nullptr;
   /// Loads pages whose player JavaScript builds (see ServiceOptions::render).
-  std::unique_ptr<Renderer> browser;
+  std::unique_ptr<Renderer> pageRenderer;
 };
 
 class ResolveService {
@@ -188,7 +188,7 @@ class ResolveService {
   void CountQueue();
   void Complete(const std::shared_ptr<Flight>& flight, const AnswerRef& answer,
                 CacheUse use = CacheUse::kMiss);
-  AnswerRef Render(Outcome outcome) const;
+  AnswerRef Formatted(Outcome outcome) const;
   // `held`: the largest body fetched, for giving memory back after large work; `fetchTook`:
   // how long the page's own fetch took, when it was fetched.
   Outcome ResolveUpstream(const Url& page, Clock::time_point deadline, std::size_t& held,
@@ -204,8 +204,8 @@ class ResolveService {
   const AddressPolicy& policy_;
   std::unique_ptr<PageSource> source_;
   std::unique_ptr<Extractor> extractor_;
-  AnswerRenderer renderer_;
-  std::unique_ptr<Renderer> browser_;
+  AnswerFormatter formatter_;
+  std::unique_ptr<Renderer> pageRenderer_;
   AnswerRef outOfMemory_;  // made up front: there may be no memory to make it when needed
   AnswerCache<AnswerRef> cache_;
   metrics::ResolverMetrics* metrics_;

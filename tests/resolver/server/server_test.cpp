@@ -41,7 +41,7 @@ class Server : public ::testing::Test {
     } else {
       seams.source = std::move(source);
     }
-    seams.renderer = &FormatAnswer;
+    seams.formatter = &FormatAnswer;
     service_ = std::make_unique<ResolveService>(service, std::move(seams));
     server_ = std::make_unique<ResolverServer>(*service_, server);
     port_ = server_->Bind("127.0.0.1", 0);

@@ -37,7 +37,7 @@ Built Build(ServiceOptions options, FetchOptions fetch = {}, const AddressPolicy
   ServiceSeams seams;
   seams.policy = policy;
   seams.source = std::move(source);
-  seams.renderer = &RenderAnswer;
+  seams.formatter = &FormatAnswer;
   seams.metrics = metrics;
   return {raw, std::make_unique<ResolveService>(std::move(options), std::move(seams))};
 }
@@ -289,8 +289,8 @@ TEST(ResolveService, RenderedAnswersAreJudgedAsStaticOnesAre) {
     source->Serve("https://p.example/page", {"<p>A player made by script.</p>"});
     ServiceSeams seams;
     seams.source = std::move(source);
-    seams.renderer = &RenderAnswer;
-    seams.browser = std::make_unique<FixedRenderer>(row.media);
+    seams.formatter = &FormatAnswer;
+    seams.pageRenderer = std::make_unique<FixedRenderer>(row.media);
     ResolveService service({}, std::move(seams));
     CacheUse use;
     const AnswerRef answer = service.Resolve(Address("https://p.example/page"), &use);
@@ -334,7 +334,7 @@ TEST(ResolveService, AFailureNoPartExpectedIsA502WithItsCauseInTheLog) {
   ServiceSeams seams;
   seams.source = std::move(source);
   seams.extractor = std::make_unique<Throwing>();
-  seams.renderer = &RenderAnswer;
+  seams.formatter = &FormatAnswer;
   ResolveService service({}, std::move(seams));
   raw->ServeVideo("https://p.example/v", "/v.mp4");
   raw->Open();
