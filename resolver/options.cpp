@@ -35,18 +35,25 @@ constexpr std::string_view kDefaultMark = "{default}";
 // ---- Checks of one value. Each is a CLI11 validator: an empty string passes, anything else is
 // the message that follows "--NAME: " on the command line and "FILE:LINE: NAME: " in the file.
 
+std::optional<unsigned long long> Number(std::string_view text, unsigned long long max) {
+  unsigned long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty() || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 // A decimal number from `min` to `max`, rewritten to its plain digits: CLI11 itself reads with
 // strtoull, which takes "010" for octal, "0x10" for hex and "-1" for the largest number.
 CLI::Validator Decimal(unsigned long long min, unsigned long long max, std::string expected) {
   return CLI::Validator(
       [min, max, expected = std::move(expected)](std::string& text) -> std::string {
-        unsigned long long value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-            value < min || value > max) {
+        const auto value = Number(text, max);
+        if (!value || *value < min) {
           return expected;
         }
-        text = std::to_string(value);
+        text = std::to_string(*value);
         return {};
       },
       "");
@@ -64,15 +71,6 @@ bool IsNumericAddress(const std::string& text) {
   in6_addr scratch{};
   return inet_pton(AF_INET, text.c_str(), &scratch) == 1 ||
          inet_pton(AF_INET6, text.c_str(), &scratch) == 1;
-}
-
-std::optional<unsigned long long> Number(std::string_view text, unsigned long long max) {
-  unsigned long long value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty() || value > max) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 // "HOST:PORT" or "[V6]:PORT" with a numeric HOST: the server binds exactly one address, and a
@@ -157,6 +155,9 @@ CLI::Option* AddRepeatable(CLI::App& app, const std::string& name,
             }
           },
           std::move(meaning))
+      // One word each time: the words after it are pages or errors.
+      ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
@@ -375,7 +376,8 @@ void Declare(CLI::App& app, Options& options, CommandLineOnly& only) {
 
   // A single-valued option given twice takes the last, on the command line as in the file.
   for (CLI::Option* option : app.get_options()) {
-    if (option->get_expected_max() == 1 && !option->get_positional()) {
+    if (option->get_multi_option_policy() == CLI::MultiOptionPolicy::Throw &&
+        !option->get_positional()) {
       option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
   }

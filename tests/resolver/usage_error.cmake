@@ -4,7 +4,16 @@
 # held while CMD runs, and PORT in ARGS stands for that port.
 # With ALONE=1, CMD runs as a copy in a folder of its own, without the parse worker beside it;
 # skipped when the worker is installed at INSTALLED_HELPER, where it would be found instead.
+# With SETTINGS (lines separated by "|"), a settings file of those lines is written for the run,
+# and CONFIG in ARGS stands for its path.
 string(REPLACE "," ";" words "${ARGS}")
+if(DEFINED SETTINGS)
+  string(RANDOM LENGTH 12 tag)
+  set(settings_file "${CMAKE_CURRENT_BINARY_DIR}/settings-${tag}.conf")
+  string(REPLACE "|" "\n" settings_text "${SETTINGS}\n")
+  file(WRITE "${settings_file}" "${settings_text}")
+  string(REPLACE "CONFIG" "${settings_file}" words "${words}")
+endif()
 if(ALONE)
   if(EXISTS "${INSTALLED_HELPER}")
     message("skipped: ${INSTALLED_HELPER} is installed")
@@ -31,6 +40,9 @@ endif()
 execute_process(COMMAND ${CMD} ${words} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(ALONE)
   file(REMOVE_RECURSE "${alone}")
+endif()
+if(DEFINED SETTINGS)
+  file(REMOVE "${settings_file}")
 endif()
 if(NOT rc EQUAL WANT)
   message(FATAL_ERROR "exit code ${rc}, wanted ${WANT}\nstdout: ${out}\nstderr: ${err}")

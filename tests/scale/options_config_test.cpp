@@ -154,6 +154,20 @@ TEST(ConfigFileTest, NumbersAreDecimalAndTheLastLineWins) {
   }
 }
 
+// A repeatable option takes one word each time, so that the words after it stay pages.
+TEST(ConfigFileTest, ARepeatableOptionTakesOneWordEachTime) {
+  const auto parsed =
+      ParseArguments({"resolve", "--treat-as-public", "127.0.0.2", "--server-name", "a.example",
+                      "https://video.example/", "--server-name=b.example", "https://b.example/"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
+  const Options& o = std::get<Options>(parsed);
+  EXPECT_EQ(o.pages, (std::vector<std::string>{"https://video.example/", "https://b.example/"}));
+  EXPECT_EQ(o.server.serverNames, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(o.service.fetch.publicForTests, std::vector<std::string>{"127.0.0.2"});
+  EXPECT_TRUE(std::holds_alternative<UsageError>(
+      ParseArguments({"--server-name", "a.example", "b.example"})));
+}
+
 // A wrong line: one line that names the file, the line and what is wrong with it.
 TEST(ConfigFileTest, AWrongLineIsAUsageErrorThatNamesItsLine) {
   const struct {
