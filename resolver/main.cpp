@@ -20,6 +20,7 @@
 
 #include "extract/extractor.h"
 #include "fetch/fetch.h"
+#include "housekeeping/housekeeping.h"
 #include "http/answer_page.h"
 #include "http/server.h"
 #include "limits/rate_limiter.h"
@@ -27,6 +28,7 @@
 #include "metrics/resolver_metrics.h"
 #include "options.h"
 #include "redis/redis_client.h"
+#include "redis/redis_shared_tier.h"
 #include "redis/shared_rate_limiter.h"
 
 namespace {
@@ -164,8 +166,11 @@ void KeepLargeBlocksMapped() {
 // processes, and the page renderer in the browser (seams.browser) unless rendering is off. The
 // browser obeys the same guard as the fetch. Without the parse workers there is no service:
 // no extractor, and why in `error`.
-tolvane::resolver::ServiceSeams ServiceParts(const Options& options, std::string* error) {
+tolvane::resolver::ServiceSeams ServiceParts(const Options& options,
+                                             const tolvane::resolver::AddressPolicy& policy,
+                                             std::string* error) {
   tolvane::resolver::ServiceSeams seams;
+  seams.policy = &policy;
   seams.renderer = &tolvane::resolver::RenderAnswer;
   // Pages are parsed in worker processes with limits of their own, so that no page can take
   // the service's memory or time, or crash it.
@@ -181,8 +186,7 @@ tolvane::resolver::ServiceSeams ServiceParts(const Options& options, std::string
       return seams;
     }
     tolvane::resolver::RenderOptions render = options.render;
-    render.allowPrivate = options.service.fetch.allowPrivate;
-    render.publicForTests = options.service.fetch.publicForTests;
+    render.policy = &policy;
     seams.browser = tolvane::resolver::MakeRenderer(std::move(render));
   }
   return seams;
@@ -194,8 +198,9 @@ tolvane::resolver::ServiceSeams ServiceParts(const Options& options, std::string
 // for a page without one, so that each answer stands beside its page.
 int ResolveCommand(const Options& options) {
   tolvane::resolver::CurlGlobal curl;
+  const tolvane::resolver::AddressPolicy policy(options.addresses);
   std::string why;
-  tolvane::resolver::ServiceSeams seams = ServiceParts(options, &why);
+  tolvane::resolver::ServiceSeams seams = ServiceParts(options, policy, &why);
   if (!seams.extractor) {
     std::fprintf(stderr, "tolvane-resolver: cannot start the parse workers: %s\n", why.c_str());
     return kExitFailed;
@@ -241,6 +246,7 @@ int Serve(const Options& options) {
   RaiseDescriptorLimit(options.server.connections);
   KeepLargeBlocksMapped();
   tolvane::resolver::metrics::ResolverMetrics metrics;
+  tolvane::resolver::Housekeeping housekeeping;  // Redis reconnects, lease renewals
   std::unique_ptr<tolvane::resolver::RedisClient> redis;
   const tolvane::resolver::RateRule rule{options.rateLimit, std::chrono::minutes(1)};
   std::unique_ptr<tolvane::resolver::RateLimiter> limiter;
@@ -248,15 +254,23 @@ int Serve(const Options& options) {
     tolvane::resolver::RedisOptions redisOptions;
     redisOptions.connections = options.service.maxFetches;  // one per worker
     redisOptions.availabilityChanged = [&metrics](bool up) { metrics.redisUp.Set(up ? 1 : 0); };
-    redis =
-        std::make_unique<tolvane::resolver::RedisClient>(*options.redis, std::move(redisOptions));
+    redis = std::make_unique<tolvane::resolver::RedisClient>(*options.redis, housekeeping,
+                                                             std::move(redisOptions));
     limiter = std::make_unique<tolvane::resolver::SharedRateLimiter>(*redis, rule);
   } else {
     limiter = std::make_unique<tolvane::resolver::LocalRateLimiter>(rule);
   }
+  // One rule for everything the service reaches; it learns the service's own names now and
+  // its own addresses once they are bound, so that no page leads the service to itself.
+  tolvane::resolver::AddressPolicy policy(options.addresses);
+  for (const std::string& name : options.server.serverNames) {
+    policy.NoteServiceName(name);
+  }
   std::string why;
-  tolvane::resolver::ServiceSeams seams = ServiceParts(options, &why);
-  seams.redis = redis.get();
+  tolvane::resolver::ServiceSeams seams = ServiceParts(options, policy, &why);
+  if (redis) {
+    seams.shared = tolvane::resolver::MakeRedisSharedTier(*redis, housekeeping);
+  }
   seams.metrics = &metrics;
   if (!seams.extractor) {
     LogLine("cannot start the parse workers: " + why);
@@ -282,6 +296,9 @@ int Serve(const Options& options) {
     return kExitCannotListen;
   }
   const std::vector<std::string> addresses = server.Addresses();
+  for (const std::string& address : addresses) {
+    policy.NoteServiceEndpoint(address);
+  }
   metrics.Metrics().SetConstantLabel(
       "instance", options.instance.empty() ? addresses.front() : options.instance);
   LogLine(stdout, "listening on " + Joined(addresses));

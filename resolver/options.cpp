@@ -193,7 +193,7 @@ void Declare(CLI::App& app, Options& options, CommandLineOnly& only) {
       ->check(Passes([](const std::string& text) { return SplitListen(text).has_value(); },
                      "expected ADDRESS:PORT with a numeric address (127.0.0.1:8720, "
                      "[::1]:8720)"));
-  app.add_flag("--allow-private", fetch.allowPrivate,
+  app.add_flag("--allow-private", options.addresses.allowPrivate,
                "also fetch pages on loopback, private and reserved addresses")
       ->default_str("false")
       // Only the file gives a switch a value.
@@ -368,7 +368,9 @@ void Declare(CLI::App& app, Options& options, CommandLineOnly& only) {
       ->check(Passes(IsResolveEntry, "expected HOST:PORT:ADDRESS"));
   AddRepeatable(
       app, "--treat-as-public",
-      [&fetch](const std::string& address) { fetch.publicForTests.push_back(address); },
+      [&options](const std::string& address) {
+        options.addresses.publicForTests.push_back(address);
+      },
       "lets the guard pass ADDRESS as if it were public")
       ->type_name("ADDRESS")
       ->group(kHidden)

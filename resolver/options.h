@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "address/address_policy.h"
 #include "extract/extractor.h"
 #include "http/server.h"
 #include "redis/redis_address.h"
@@ -26,13 +27,15 @@ enum ExitCode : int {
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8720;
+  /// What pages, frames, renders and answers may reach (--allow-private, --treat-as-public).
+  AddressPolicySettings addresses;
   ServiceOptions service;
   ServerOptions server;
   WorkerOptions parse;
   /// The Redis the instances behind one load balancer share; nothing: this instance alone.
   std::optional<RedisAddress> redis;
   std::size_t rateLimit = 60;  ///< uncached resolutions a client may ask for a minute; 0: any
-  /// The browser's settings; its guard options are taken from service.fetch at start.
+  /// The browser's settings; it obeys the same AddressPolicy as the fetch.
   RenderOptions render;
   /// Exit once no request has arrived nor been in work for this long; 0: never.
   std::chrono::seconds exitAfterIdle{0};

@@ -198,8 +198,9 @@ int main(int argc, char** argv) {
                 kWarmRounds, Median(warm));
   }
 
+  const tolvane::resolver::AddressPolicy policy({.publicForTests = {"127.0.0.2"}});
   tolvane::resolver::RenderOptions options;
-  options.publicForTests = {"127.0.0.2"};
+  options.policy = &policy;
   options.maxRenders = 8;
   options.queueLength = 64;
   auto renderer = tolvane::resolver::MakeRenderer(options);

@@ -42,18 +42,6 @@ bool InTemplate(const GumboNode* node) {
 
 }  // namespace
 
-const char* MediaKindName(MediaKind kind) {
-  switch (kind) {
-    case MediaKind::kHls:
-      return "hls";
-    case MediaKind::kDash:
-      return "dash";
-    case MediaKind::kFile:
-      break;
-  }
-  return "file";
-}
-
 Extraction ExtractMedia(std::string_view html, const Url& page) {
   Page parsed;
   // The parser's scope checks cost time in the depth of its stack of open elements, so markup
@@ -102,53 +90,10 @@ Extraction ExtractMedia(std::string_view html, const Url& page) {
 }
 
 std::optional<Found> FrameAsMedia(const Url& frame) {
-  if (!detail::IsMediaExtension(detail::PathExtension(frame))) {
+  if (!IsMediaExtension(PathExtension(frame))) {
     return std::nullopt;
   }
-  return Found{frame, detail::KindOf(frame), "iframe"};
-}
-
-std::optional<MediaKind> MediaKindOfResponse(std::string_view contentType, std::string_view head,
-                                             const Url& address) {
-  std::string type = LowerAscii(contentType.substr(0, contentType.find(';')));
-  type.erase(0, type.find_first_not_of(" \t"));
-  type.erase(type.find_last_not_of(" \t") + 1);
-  if (type.find("mpegurl") != std::string::npos) {
-    return MediaKind::kHls;
-  }
-  if (type == "application/dash+xml") {
-    return MediaKind::kDash;
-  }
-  if (type.rfind("video/", 0) == 0 || type.rfind("audio/", 0) == 0) {
-    return MediaKind::kFile;
-  }
-  // Manifests served as text or bytes, and media files served as bytes, show by their start.
-  std::string_view body = head;
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
-    body.remove_prefix(3);
-  }
-  if (body.rfind("#EXTM3U", 0) == 0) {
-    return MediaKind::kHls;
-  }
-  if (type.empty() || type == "text/plain" || type == "application/octet-stream" ||
-      type == "application/xml" || type == "text/xml" || type == "binary/octet-stream") {
-    const std::size_t mpd = body.substr(0, 1024).find("<MPD");
-    if (mpd != std::string_view::npos) {
-      return MediaKind::kDash;
-    }
-    if (type != "text/plain" && type != "application/xml" && type != "text/xml") {
-      if (body.size() >= 8 && body.substr(4, 4) == "ftyp") {
-        return MediaKind::kFile;
-      }
-      if (body.substr(0, 4) == "\x1A\x45\xDF\xA3") {
-        return MediaKind::kFile;
-      }
-      if (type != "" && detail::IsMediaExtension(detail::PathExtension(address))) {
-        return detail::KindOf(address);
-      }
-    }
-  }
-  return std::nullopt;
+  return Found{frame, KindOf(frame), "iframe"};
 }
 
 }  // namespace tolvane::resolver

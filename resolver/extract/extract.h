@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/media_kind.h"
 #include "url/url.h"
 
 namespace tolvane::resolver {
@@ -14,11 +15,6 @@ namespace tolvane::resolver {
 /// The longest address answered, serialized (a media address or a frame): the same cap as the
 /// page address's. A page that names a longer one names no answer.
 inline constexpr std::size_t kMaxAnswerBytes = 4096;
-
-enum class MediaKind { kFile, kHls, kDash };
-
-/// "file", "hls" or "dash".
-const char* MediaKindName(MediaKind kind);
 
 /// A media address found in a page, and the form it was found in ("video", "json-ld",
 /// "open-graph", "player", "manifest"; "iframe+<form>" one frame deep; "direct" when the
@@ -48,10 +44,5 @@ Extraction ExtractMedia(std::string_view html, const Url& page);
 
 /// A frame's address that is itself media (by its file name extension), or nothing.
 std::optional<Found> FrameAsMedia(const Url& frame);
-
-/// The media kind that a Content-Type value or the first bytes of a body show, or nothing
-/// when neither shows media. `address` helps with the generic "application/octet-stream".
-std::optional<MediaKind> MediaKindOfResponse(std::string_view contentType, std::string_view head,
-                                             const Url& address);
 
 }  // namespace tolvane::resolver

@@ -10,10 +10,6 @@
 namespace tolvane::resolver::detail {
 namespace {
 
-constexpr std::array<std::string_view, 24> kMediaExtensions = {
-    "mp4",  "m4v", "m4a",  "mov", "webm", "mkv",  "ogv", "ogg", "oga", "opus", "mp3", "aac",
-    "flac", "wav", "m3u8", "mpd", "ts",   "m2ts", "flv", "3gp", "avi", "wmv",  "mpg", "mpeg"};
-
 // Never a media answer, whatever attribute or key holds them.
 constexpr std::array<std::string_view, 27> kExcludedExtensions = {
     "jpg", "jpeg", "png",  "gif", "webp", "svg", "ico", "bmp",  "avif",
@@ -124,49 +120,6 @@ std::string ElementText(const GumboNode* element) {
     }
   }
   return text;
-}
-
-std::string PathExtension(const Url& address) {
-  std::string_view rest = address.href;
-  rest.remove_prefix(std::min(rest.size(), address.scheme.size() + 3));
-  const std::size_t slash = rest.find('/');
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  path = path.substr(0, path.find_first_of("?#"));
-  const std::size_t lastSlash = path.rfind('/');
-  const std::string_view segment =
-      lastSlash == std::string_view::npos ? path : path.substr(lastSlash + 1);
-  const std::size_t dot = segment.rfind('.');
-  if (dot == std::string_view::npos) {
-    return {};
-  }
-  return LowerAscii(segment.substr(dot + 1));
-}
-
-bool IsMediaExtension(std::string_view extension) {
-  for (const auto known : kMediaExtensions) {
-    if (extension == known) {
-      return true;
-    }
-  }
-  return false;
-}
-
-MediaKind KindOf(const Url& address, std::string_view typeHint) {
-  const std::string hint = LowerAscii(typeHint);
-  if (Contains(hint, "mpegurl")) {
-    return MediaKind::kHls;
-  }
-  if (Contains(hint, "dash")) {
-    return MediaKind::kDash;
-  }
-  const std::string extension = PathExtension(address);
-  if (extension == "m3u8") {
-    return MediaKind::kHls;
-  }
-  if (extension == "mpd") {
-    return MediaKind::kDash;
-  }
-  return MediaKind::kFile;
 }
 
 std::optional<Url> Accept(const Page& page, std::string_view raw, Strictness strictness) {

@@ -64,14 +64,6 @@ std::string ElementText(const GumboNode* element);
 /// concatenation, http or https, no excluded file type, at most kMaxAnswerBytes serialized.
 std::optional<Url> Accept(const Page& page, std::string_view raw, Strictness strictness);
 
-/// "hls" for .m3u8, "dash" for .mpd, else a file; a MIME type hint wins when given.
-MediaKind KindOf(const Url& address, std::string_view typeHint = {});
-
-/// The lower-case extension of the last path segment ("mp4"), or empty.
-std::string PathExtension(const Url& address);
-
-bool IsMediaExtension(std::string_view extension);
-
 /// Decodes the escapes of a JavaScript or JSON string body (\/, \", \uXXXX, \xXX, ...); nothing
 /// when an escape is malformed.
 std::optional<std::string> DecodeJsEscapes(std::string_view body);

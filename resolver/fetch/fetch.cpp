@@ -10,8 +10,8 @@
 #include <memory>
 #include <new>
 
+#include "address/service_loop.h"
 #include "fetch/page_source.h"
-#include "fetch/ssrf_guard.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -29,6 +29,7 @@ struct SlistDeleter {
 struct Transfer {
   CURL* easy = nullptr;
   const FetchOptions* options = nullptr;
+  const AddressPolicy* policy = nullptr;
   const Url* address = nullptr;
   bool refused = false;
   bool tooLarge = false;
@@ -39,29 +40,12 @@ struct Transfer {
   std::string body;
 };
 
-bool StandsForPublic(const FetchOptions& options, const sockaddr* address) {
-  if (options.publicForTests.empty()) {
-    return false;
-  }
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* raw =
-      address->sa_family == AF_INET6
-          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr)
-          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
-  if (inet_ntop(address->sa_family, raw, text, sizeof text) == nullptr) {
-    return false;
-  }
-  return std::find(options.publicForTests.begin(), options.publicForTests.end(), text) !=
-         options.publicForTests.end();
-}
-
 curl_socket_t OpenSocket(void* data, curlsocktype purpose, curl_sockaddr* address) noexcept {
   auto* transfer = static_cast<Transfer*>(data);
   if (purpose != CURLSOCKTYPE_IPCXN) {
     return CURL_SOCKET_BAD;
   }
-  if (!transfer->options->allowPrivate && !IsPublicAddress(&address->addr, address->addrlen) &&
-      !StandsForPublic(*transfer->options, &address->addr)) {
+  if (!transfer->policy->AllowsConnection(&address->addr, address->addrlen)) {
     transfer->refused = true;
     return CURL_SOCKET_BAD;
   }
@@ -121,7 +105,7 @@ CurlGlobal::~CurlGlobal() {
   curl_global_cleanup();
 }
 
-FetchResult Fetch(const Url& address, const FetchOptions& options,
+FetchResult Fetch(const Url& address, const FetchOptions& options, const AddressPolicy& policy,
                   std::chrono::steady_clock::time_point deadline) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
@@ -137,6 +121,15 @@ FetchResult Fetch(const Url& address, const FetchOptions& options,
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(
       nullptr, "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"));
+  // Marks the request as passed on by this service, so that another resolver (or this one,
+  // through a name it does not know as its own) refuses it instead of asking again.
+  for (const std::string_view line : {kCdnLoopHeader, kViaHeader}) {
+    curl_slist* grown = curl_slist_append(headers.get(), std::string(line).c_str());
+    if (grown != nullptr) {
+      static_cast<void>(headers.release());
+      headers.reset(grown);
+    }
+  }
 
   Url current = address;
   for (int hop = 0;; ++hop) {
@@ -144,9 +137,16 @@ FetchResult Fetch(const Url& address, const FetchOptions& options,
     if (left <= 0) {
       return Failure(FetchError::kTimeout, "the page did not answer in time");
     }
+    // Names that stand for loopback or for this service itself are refused before any look-up,
+    // on the first hop and on every redirect.
+    if (!policy.AllowsHost(current.host)) {
+      return Failure(FetchError::kRefused,
+                     "the page's host names this service, loopback or a private network address");
+    }
     Transfer transfer;
     transfer.easy = easy.get();
     transfer.options = &options;
+    transfer.policy = &policy;
     transfer.address = &current;
     const std::string target = current.WithoutFragment();
     CURL* e = easy.get();
@@ -176,7 +176,8 @@ FetchResult Fetch(const Url& address, const FetchOptions& options,
     if (code != CURLE_OK && !transfer.stoppedForMedia && !transfer.stoppedForStatus) {
       if (transfer.refused) {
         return Failure(FetchError::kRefused,
-                       "the page's host is on a private or reserved network address");
+                       "the page's host is on a private or reserved network address, or is this "
+                       "service");
       }
       if (code == CURLE_OPERATION_TIMEDOUT) {
         return Failure(FetchError::kTimeout, "the page did not answer in time");
@@ -237,10 +238,11 @@ namespace {
 
 class CurlPageSource final : public PageSource {
  public:
-  explicit CurlPageSource(FetchOptions options) : options_(std::move(options)) {}
+  CurlPageSource(FetchOptions options, const AddressPolicy& policy)
+      : options_(std::move(options)), policy_(policy) {}
   FetchResult Fetch(const Url& address, std::chrono::steady_clock::time_point deadline) override {
     try {
-      return resolver::Fetch(address, options_, deadline);
+      return resolver::Fetch(address, options_, policy_, deadline);
     } catch (const std::bad_alloc&) {
       return Failure(FetchError::kResources, "there was no memory for the page");
     } catch (const std::exception&) {
@@ -251,12 +253,13 @@ class CurlPageSource final : public PageSource {
 
  private:
   const FetchOptions options_;
+  const AddressPolicy& policy_;
 };
 
 }  // namespace
 
-std::unique_ptr<PageSource> MakeCurlPageSource(FetchOptions options) {
-  return std::make_unique<CurlPageSource>(std::move(options));
+std::unique_ptr<PageSource> MakeCurlPageSource(FetchOptions options, const AddressPolicy& policy) {
+  return std::make_unique<CurlPageSource>(std::move(options), policy);
 }
 
 }  // namespace tolvane::resolver

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "extract/extract.h"
+#include "address/address_policy.h"
+#include "media/media_kind.h"
 #include "url/url.h"
 
 namespace tolvane::resolver {
@@ -23,15 +24,11 @@ class CurlGlobal {
 };
 
 struct FetchOptions {
-  bool allowPrivate = false;               ///< lifts the SSRF guard
   std::size_t maxBytes = 8 * 1024 * 1024;  ///< page cap, counted after content decoding
   std::chrono::milliseconds connectTimeout{10000};
   int maxRedirects = 10;
   /// curl's "HOST:PORT:ADDRESS" entries that pin a name to an address (tests).
   std::vector<std::string> resolveEntries;
-  /// Numeric addresses the guard lets through as if they were public (tests: a loopback origin
-  /// that stands for a public page, so that what it redirects to meets the guard).
-  std::vector<std::string> publicForTests;
 };
 
 enum class FetchError {
@@ -56,8 +53,9 @@ struct FetchResult {
 };
 
 /// GETs `address` (without its fragment) with content decoding (gzip, deflate, br), a cap on
-/// the body, certificate checks, and the time left until `deadline`.
-FetchResult Fetch(const Url& address, const FetchOptions& options,
+/// the body, certificate checks, and the time left until `deadline`; every host named and every
+/// address connected to, redirects included, passes `policy`.
+FetchResult Fetch(const Url& address, const FetchOptions& options, const AddressPolicy& policy,
                   std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tolvane::resolver

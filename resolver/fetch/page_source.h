@@ -19,11 +19,11 @@ class PageSource {
   /// call from several threads at once. Never throws.
   virtual FetchResult Fetch(const Url& address, std::chrono::steady_clock::time_point deadline) = 0;
 
-  /// The options the fetch runs with (the page cap and the guard count for the service too).
+  /// The options the fetch runs with (the page cap counts for the service too).
   [[nodiscard]] virtual const FetchOptions& Options() const = 0;
 };
 
-/// The guarded libcurl fetch of fetch.h with `options`.
-std::unique_ptr<PageSource> MakeCurlPageSource(FetchOptions options);
+/// The guarded libcurl fetch of fetch.h with `options`; `policy` must outlive the source.
+std::unique_ptr<PageSource> MakeCurlPageSource(FetchOptions options, const AddressPolicy& policy);
 
 }  // namespace tolvane::resolver

@@ -15,7 +15,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "fetch/ssrf_guard.h"
 #include "url/url.h"
 
 namespace tolvane::resolver::render {
@@ -26,22 +25,6 @@ constexpr std::size_t kMaxHead = 16 * 1024;
 struct AddrInfoDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
-
-std::string NumericAddress(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* raw = nullptr;
-  if (address->sa_family == AF_INET6) {
-    raw = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-  } else if (address->sa_family == AF_INET) {
-    raw = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
-  } else {
-    return {};
-  }
-  if (inet_ntop(address->sa_family, raw, text, sizeof text) == nullptr) {
-    return {};
-  }
-  return text;
-}
 
 struct Target {
   std::string host;  // without brackets
@@ -164,15 +147,7 @@ bool GuardAllows(const GuardPolicy& policy, const sockaddr* address, socklen_t l
   if (policy.denyAll) {
     return false;
   }
-  if (policy.allowPrivate || IsPublicAddress(address, length)) {
-    return true;
-  }
-  if (policy.publicForTests.empty()) {
-    return false;
-  }
-  const std::string text = NumericAddress(address);
-  return !text.empty() && std::find(policy.publicForTests.begin(), policy.publicForTests.end(),
-                                    text) != policy.publicForTests.end();
+  return policy.addresses != nullptr && policy.addresses->AllowsConnection(address, length);
 }
 
 // One client connection: its request head, the guarded upstream connection, the relay.

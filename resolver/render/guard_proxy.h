@@ -16,14 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "address/address_policy.h"
 #include "render/unique_fd.h"
 
 namespace tolvane::resolver::render {
 
 struct GuardPolicy {
-  bool allowPrivate = false;
-  std::vector<std::string> publicForTests;  // numeric addresses treated as public
-  bool denyAll = false;                     // a proxy that forwards nothing
+  // The service's rule for what may be reached; must outlive the proxy. None: nothing is.
+  const AddressPolicy* addresses = nullptr;
+  bool denyAll = false;  // a proxy that forwards nothing
 };
 
 struct ProxyCaps {

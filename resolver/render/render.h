@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "address/address_policy.h"
 #include "extract/extract.h"
 #include "url/url.h"
 
@@ -47,9 +48,9 @@ struct RenderOptions {
   std::chrono::milliseconds renderTimeout{8000};
   /// The browser closes after this long without a render, and starts again at the next.
   std::chrono::milliseconds idleClose{60000};
-  bool allowPrivate = false;  ///< lifts the guard, as FetchOptions::allowPrivate
-  /// Numeric addresses treated as public (tests), as FetchOptions::publicForTests.
-  std::vector<std::string> publicForTests;
+  /// What the browser may reach: the service's one rule. Must outlive the renderer; none: the
+  /// guarded default.
+  const AddressPolicy* policy = nullptr;
   std::size_t maxRequestsPerRender = 256;
   std::size_t maxBytesPerRender = 64 * 1024 * 1024;
   std::size_t maxBytesPerResponse = 16 * 1024 * 1024;

@@ -383,6 +383,7 @@ class ChromiumRenderer final : public Renderer {
   }
 
   RenderOptions options_;
+  const AddressPolicy guarded_;  // when the options bring no rule
   unsigned slots_ = 1;
   mutable std::mutex mutex_;
   std::mutex startMutex_;
@@ -543,8 +544,7 @@ std::vector<render::PlayerSeen> Probe(Browser& browser, const std::string& sessi
 std::unique_ptr<PreparedPage> ChromiumRenderer::Prepare(
     const std::shared_ptr<BrowserHandle>& handle, Clock::time_point deadline, std::string& why) {
   render::GuardPolicy policy;
-  policy.allowPrivate = options_.allowPrivate;
-  policy.publicForTests = options_.publicForTests;
+  policy.addresses = options_.policy != nullptr ? options_.policy : &guarded_;
   render::ProxyCaps caps;
   caps.maxRequests = options_.maxRequestsPerRender;
   caps.maxBytes = options_.maxBytesPerRender;
