@@ -343,6 +343,13 @@ void Declare(CLI::App& app, Options& options, CommandLineOnly& only) {
   AddSeconds(app, "--render-timeout", options.render.renderTimeout,
              "seconds one render may take (default {default})")
       ->transform(Decimal(1, 3600, "expected a positive number of seconds (at most 3600)"));
+  app.add_option("--chromium", options.render.chromium,
+                 "Chromium (default {default}): the browser pages are rendered in; one that "
+                 "cannot be run leaves pages unrendered, and the log says why")
+      ->type_name("PATH")
+      ->default_str(options.render.chromium)
+      ->check(Passes([](const std::string& text) { return !text.empty(); },
+                     "expected the path of an executable"));
 
   // What only the command line takes.
   app.add_option("--config", only.config,
@@ -662,7 +669,7 @@ std::string ResolveUsageText() {
          "\n"
          "Options: those of tolvane-resolver that bear on a page (--allow-private,\n"
          "--timeout, --max-page-bytes, --parse-memory, --render, --render-timeout,\n"
-         "--config ...; see tolvane-resolver --help).\n"
+         "--chromium, --config ...; see tolvane-resolver --help).\n"
          "  --help                print this text and exit\n"
          "\n"
          "Exit status:\n"
