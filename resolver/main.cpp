@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "extract/extractor.h"
 #include "fetch/fetch.h"
@@ -109,48 +112,61 @@ void RaiseDescriptorLimit(std::size_t connections) {
   }
 }
 
-// SIGTERM and SIGINT are blocked in every thread and taken by one waiting thread, which stops
-// the server: the requests in flight finish, then the program exits 0.
+// SIGTERM and SIGINT stop the server on the housekeeping thread: the requests in flight
+// finish, then the program exits 0. The signal set is made before any other thread, and every
+// thread started after it has the two blocked, so that only the housekeeping thread takes them
+// and no blocking call elsewhere is cut short (Boost.Asio installs its handler without
+// SA_RESTART). A signal before Start is kept by the set until then.
 class SignalStop {
  public:
-  SignalStop() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  explicit SignalStop(tolvane::resolver::Housekeeping& housekeeping)
+      : housekeeping_(housekeeping), set_(housekeeping.Context(), SIGTERM, SIGINT) {
+    sigemptyset(&stopping_);
+    sigaddset(&stopping_, SIGTERM);
+    sigaddset(&stopping_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopping_, nullptr);
   }
   ~SignalStop() { Finish(); }
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 
-  /// Waits for the waiting thread, waking it first when no signal came.
+  /// No signal stops the server from here on: the wait is cancelled on the housekeeping
+  /// thread, which then blocks the two as every other thread does, and when this returns no
+  /// handler runs or will run. Later signals stay pending, ignored, as the program ends.
   void Finish() {
-    if (waiter_.joinable()) {
-      // The server ended without a signal (it could not serve): wake the waiter.
-      if (!signalled_) {
-        pthread_kill(waiter_.native_handle(), SIGTERM);
-      }
-      waiter_.join();
+    if (finished_) {
+      return;
     }
+    finished_ = true;
+    std::promise<void> done;
+    boost::asio::post(housekeeping_.Context(), [this, &done] {
+      set_.cancel();
+      pthread_sigmask(SIG_BLOCK, &stopping_, nullptr);
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 
   /// The signal that stopped the server; 0: none did.
-  [[nodiscard]] int Signal() const { return signalled_ ? signal_.load() : 0; }
+  [[nodiscard]] int Signal() const { return signal_.load(); }
 
   void Start(tolvane::resolver::ResolverServer& server) {
-    waiter_ = std::thread([this, &server] {
-      int signal = 0;
-      sigwait(&set_, &signal);
-      signal_ = signal;
-      signalled_ = true;
-      server.Stop();
+    boost::asio::post(housekeeping_.Context(), [this, &server] {
+      set_.async_wait([this, &server](const boost::system::error_code& error, int signal) {
+        if (error) {
+          return;  // cancelled by Finish: the server ended on its own
+        }
+        signal_ = signal;
+        server.Stop();
+      });
     });
   }
 
  private:
-  sigset_t set_{};
-  std::thread waiter_;
-  std::atomic<bool> signalled_{false};
+  tolvane::resolver::Housekeeping& housekeeping_;
+  sigset_t stopping_{};
+  boost::asio::signal_set set_;  // waited on and cancelled on the housekeeping thread
+  bool finished_ = false;
   std::atomic<int> signal_{0};
 };
 
@@ -241,12 +257,13 @@ int Serve(const Options& options) {
   // Before any child is started: the handed sockets are not theirs.
   const std::vector<int> handed = HandedSockets();
 
-  SignalStop signals;
+  // The first thread: Redis reconnects, lease renewals, the stopping signals.
+  tolvane::resolver::Housekeeping housekeeping;
+  SignalStop signals(housekeeping);
   tolvane::resolver::CurlGlobal curl;
   RaiseDescriptorLimit(options.server.connections);
   KeepLargeBlocksMapped();
   tolvane::resolver::metrics::ResolverMetrics metrics;
-  tolvane::resolver::Housekeeping housekeeping;  // Redis reconnects, lease renewals
   std::unique_ptr<tolvane::resolver::RedisClient> redis;
   const tolvane::resolver::RateRule rule{options.rateLimit, std::chrono::minutes(1)};
   std::unique_ptr<tolvane::resolver::RateLimiter> limiter;
