@@ -1183,7 +1183,7 @@ bool detail::ServerImpl::Start(std::string* error) {
   } catch (const std::exception& failure) {
     StopLoops();
     if (error != nullptr) {
-      *error = failure.what();
+      *error = std::string("its event threads could not start: ") + failure.what();
     }
     listeners.clear();
     return false;
