@@ -113,9 +113,9 @@ void RaiseDescriptorLimit(std::size_t connections) {
 }
 
 // SIGTERM and SIGINT stop the server on the housekeeping thread: the requests in flight
-// finish, then the program exits 0. The signal set is made before any other thread, and every
-// thread started after it has the two blocked, so that only the housekeeping thread takes them
-// and no blocking call elsewhere is cut short (Boost.Asio installs its handler without
+// finish, then the program exits 0. The housekeeping thread is the first thread, and every
+// thread started after the set has the two blocked, so that only the housekeeping thread takes
+// them and no blocking call elsewhere is cut short (Boost.Asio installs its handler without
 // SA_RESTART). A signal before Start is kept by the set until then.
 class SignalStop {
  public:

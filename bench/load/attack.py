@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """tolvane-resolver under attack, on loopback; prints figures, asserts nothing.
 
-  bench/load/attack.py RESOLVER_BINARY [slow|queue|memory|all] [SECONDS]
+  bench/load/attack.py RESOLVER_BINARY [slow|queue|memory|nest|proxied|all] [SECONDS]
 
 slow:   1,100 connections that send one header line every 20 s, and waves of 200 connections
         that send nothing, for SECONDS (default 40). Meanwhile a probe asks /healthz every
@@ -12,6 +12,12 @@ queue:  40 pages slower than --timeout 5 at --max-fetches 32 (the longest reques
         1,000 uncached slow requests at once (the resolver's threads at their peak).
 memory: 100 pages whose media address is 7.99 MB (the cache), then 64 readers of one such
         answer at once: the resolver's RSS at its peak and after.
+nest:   30 requests whose page nests /resolve?url= thirty times at the resolver's own address,
+        while another client asks for an uncached page (1 s at the origin): the nested
+        requests' statuses and time, the other client's status and time.
+proxied: 256 requests for one slow page from one client behind a trusted proxy on 127.0.0.1
+        (X-Forwarded-For), while a probe asks /healthz and another client a cached answer:
+        statuses by kind.
 Every resolver runs without the per-client rate limit: all the load comes from one loopback
 address, and its 429s would hide what the queue, the deadline and the cache do.
 """
@@ -25,7 +31,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ORIGIN = os.path.join(HERE, "..", "..", "tests", "resolver", "origin.py")
+ORIGIN = os.path.join(HERE, "..", "..", "tests", "support", "origin.py")
 
 
 def start(argv):
@@ -69,13 +75,14 @@ def still_open(s):
         return False
 
 
-def get(port, target, timeout=5.0, source="127.0.0.1"):
+def get(port, target, timeout=5.0, source="127.0.0.1", headers=""):
     """One GET on a connection of its own; (status, seconds) or (0, seconds) on failure."""
     began = time.monotonic()
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout,
                                       source_address=(source, 0)) as s:
-            s.sendall(f"GET {target} HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+            s.sendall(f"GET {target} HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\n{headers}\r\n"
+                      .encode())
             data = b""
             while True:
                 chunk = s.recv(1 << 20)
@@ -259,6 +266,86 @@ def memory(binary):
     origin.kill()
 
 
+def nest(binary):
+    origin, origin_port = start(["/usr/bin/python3", ORIGIN])
+    resolver, port = start([binary, "--listen", "127.0.0.1:0", "--allow-private",
+                            "--rate-limit", "0", "--timeout", "30"])
+    sampler = Sampler(resolver.pid)
+    sampler.start()
+    inner = f"http://127.0.0.1:{origin_port}/slow-nest?s=60"
+    for _ in range(30):
+        # Written plain, as a hostile page would: each level stays a valid query.
+        inner = f"http://127.0.0.1:{port}/resolve?url=" + inner
+    nested = []
+    other = []
+
+    def chain(i):
+        nested.append(get(port, "/resolve?url=" + inner + f"&n={i}", timeout=60))
+
+    threads = [threading.Thread(target=chain, args=(i,)) for i in range(30)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    other.append(get(port, f"/resolve?url=http://127.0.0.1:{origin_port}/slow-other?s=1",
+                     timeout=60, source="127.0.8.3"))
+    for t in threads:
+        t.join()
+    sampler.running = False
+    codes = {}
+    for code, _ in nested:
+        codes[code] = codes.get(code, 0) + 1
+    print(f"30 pages nesting the resolver's own address 30 deep: statuses {codes}, longest "
+          f"{max(t for _, t in nested):.2f} s; resolver threads at peak {sampler.threads}")
+    print(f"  another client's uncached page meanwhile: {other[0][0]} in {other[0][1]:.2f} s")
+    resolver.terminate()
+    resolver.wait(60)
+    origin.kill()
+
+
+def proxied(binary):
+    origin, origin_port = start(["/usr/bin/python3", ORIGIN])
+    resolver, port = start([binary, "--listen", "127.0.0.1:0", "--allow-private",
+                            "--rate-limit", "0", "--timeout", "20",
+                            "--trusted-proxy", "127.0.0.1"])
+    cached = f"/resolve?url=http://127.0.0.1:{origin_port}/video.html"
+    get(port, cached, headers="X-Forwarded-For: 198.51.100.9\r\n")
+    slow_codes, probe_codes, cached_codes = {}, {}, {}
+    stop = [False]
+
+    def hog():
+        code, _ = get(port, f"/resolve?url=http://127.0.0.1:{origin_port}/slow-hog?s=15",
+                      timeout=60, headers="X-Forwarded-For: 203.0.113.7\r\n")
+        slow_codes[code] = slow_codes.get(code, 0) + 1
+
+    def count(table, code):
+        table[code] = table.get(code, 0) + 1
+
+    def prober():
+        while not stop[0]:
+            count(probe_codes, get(port, "/healthz", timeout=2.0,
+                                   headers="X-Forwarded-For: 198.51.100.8\r\n")[0])
+            count(cached_codes, get(port, cached, timeout=2.0,
+                                    headers="X-Forwarded-For: 198.51.100.9\r\n")[0])
+            time.sleep(0.1)
+
+    threads = [threading.Thread(target=hog) for _ in range(256)]
+    probe = threading.Thread(target=prober)
+    probe.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stop[0] = True
+    probe.join()
+    print(f"256 requests for one slow page from one client behind the proxy: statuses "
+          f"{dict(sorted(slow_codes.items()))}")
+    print(f"  meanwhile /healthz {dict(sorted(probe_codes.items()))}, another client's cached "
+          f"answer {dict(sorted(cached_codes.items()))}")
+    resolver.terminate()
+    resolver.wait(60)
+    origin.kill()
+
+
 def main():
     binary = sys.argv[1]
     what = sys.argv[2] if len(sys.argv) > 2 else "all"
@@ -271,6 +358,10 @@ def main():
         queue(binary)
     if what in ("memory", "all"):
         memory(binary)
+    if what in ("nest", "all"):
+        nest(binary)
+    if what in ("proxied", "all"):
+        proxied(binary)
 
 
 if __name__ == "__main__":

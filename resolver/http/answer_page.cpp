@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/statuses.h"
-#include "resolve/text_between.h"
+#include "markers/markers.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -112,9 +112,9 @@ std::string AnswerPage(const Found& found) {
       "p{margin:8px;word-break:break-all}a{color:#9cf}</style>\r\n"
       "</head>\r\n"
       "<body>\r\n";
-  page += std::string(tolvane::StartMarker().View());
+  page += tolvane::kStartMarker;
   page += media;
-  page += std::string(tolvane::EndMarker().View());
+  page += tolvane::kEndMarker;
   page += "This browser cannot play the video here.</p>\r\n  </video>\r\n";
   page += "<p>Media address (" + std::string(MediaKindName(found.kind)) + "): <a href=\"" +
           EscapeHtml(media) + "\">" + EscapeHtml(media) + "</a></p>\r\n";
@@ -151,7 +151,7 @@ std::string AnswerJsonPage(std::string_view page) {
          "}";
 }
 
-void RenderAnswer(Answer& answer) {
+void FormatAnswer(Answer& answer) {
   const Outcome& outcome = answer.outcome;
   if (outcome.found) {
     answer.html = AnswerPage(*outcome.found);

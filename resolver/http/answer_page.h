@@ -16,9 +16,9 @@ inline constexpr char kContentSecurityPolicy[] =
     "default-src 'none'; media-src http: https:; img-src 'self'; style-src 'unsafe-inline'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-/// The HTML page (UTF-8) that holds `found.media` between StartMarker and EndMarker, byte for
-/// byte, in a playable `<video>` whose poster is "pl.png". Everything before the start marker
-/// is ASCII.
+/// The HTML page (UTF-8) that holds `found.media` between kStartMarker and kEndMarker
+/// (markers/markers.h), byte for byte, in a playable `<video>` whose poster is "pl.png".
+/// Everything before the start marker is ASCII.
 std::string AnswerPage(const Found& found);
 
 /// A short HTML page for a failure: a title and one sentence, no markers.
@@ -37,8 +37,14 @@ std::string AnswerJsonPage(std::string_view page);
 /// {"error", "message"}.
 std::string ErrorJson(std::string_view error, std::string_view message);
 
-/// Fills in `answer`'s HTML and JSON bytes from its outcome (the service's AnswerRenderer).
-void RenderAnswer(Answer& answer);
+/// Fills in `answer`'s HTML and JSON bytes from its outcome: the answer formatter the service
+/// is given as its AnswerRenderer.
+void FormatAnswer(Answer& answer);
+
+/// FormatAnswer under the name the command line and the service's tests still give it.
+inline void RenderAnswer(Answer& answer) {
+  FormatAnswer(answer);
+}
 
 /// The bytes of pl.png, the poster the answer page names: a small PNG drawn here.
 const std::string& PosterPng();

@@ -7,9 +7,16 @@
 // - the whole request head must arrive within `headTimeout` (from the connection, or from
 //   its first byte on a kept-alive connection), an idle kept-alive connection is closed after
 //   `idleTimeout`;
-// - one client address holds at most `connectionsPerAddress` connections, and a full server
-//   (or address share) closes the connection that has waited longest without a request in
-//   work (idle, or still sending its head) to admit the newcomer;
+// - one client holds at most `connectionsPerAddress` connections (the client as the rate
+//   limit sees it: behind a trusted proxy, the one its X-Forwarded-For names, once a request
+//   head has named it), and a full server (or client share) closes the connection that has
+//   waited longest without a request in work (idle, or still sending its head) to admit the
+//   newcomer; a newcomer that finds every connection in work is still served /healthz, the
+//   poster and cached answers (they cost no worker), and is answered 503 for the rest;
+// - one client has at most `waitingPerClient` requests waiting on uncached work at once, and
+//   is answered 429 with Retry-After over it;
+// - a request that has come through this service already (Via or CDN-Loop naming
+//   address/service_loop.h's token) is answered 508;
 // - a few event threads serve every connection; cached answers are written on them at once,
 //   and uncached work goes to the service's bounded queue and workers, its connection holding
 //   no thread while it waits.
@@ -21,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "http/router.h"  // kMaxRequestLine
 #include "limits/client_address.h"
 #include "limits/rate_limiter.h"
 #include "metrics/resolver_metrics.h"
@@ -31,12 +39,11 @@ namespace detail {
 struct ServerImpl;
 }
 
-/// The longest request line taken (method, target and version).
-inline constexpr std::size_t kMaxRequestLine = 8192;
-
 struct ServerOptions {
   std::size_t connections = 1024;           ///< open at once
-  std::size_t connectionsPerAddress = 256;  ///< open at once from one client address
+  std::size_t connectionsPerAddress = 256;  ///< open at once from one client
+  /// Requests of one client waiting on uncached work at once (at most connectionsPerAddress).
+  std::size_t waitingPerClient = 16;
   std::chrono::milliseconds headTimeout{10000};
   std::chrono::milliseconds idleTimeout{30000};  ///< between requests on one connection
   std::chrono::milliseconds writeTimeout{30000};

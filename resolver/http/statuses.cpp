@@ -46,6 +46,7 @@ const StatusInfo& Describe(RequestError error) {
   static constexpr StatusInfo kRequestLine{414, "Request too long", "too-long"};
   static constexpr StatusInfo kHeadTooLarge{431, "Request head too large", "too-long"};
   static constexpr StatusInfo kBodyTooLarge{413, "Request body too large", "too-long"};
+  static constexpr StatusInfo kLoop{508, "Loop detected", "loop"};
   static constexpr StatusInfo kInternal{500, "Error", "error"};
   switch (error) {
     case RequestError::kNotFound:
@@ -62,6 +63,8 @@ const StatusInfo& Describe(RequestError error) {
       return kHeadTooLarge;
     case RequestError::kBodyTooLarge:
       return kBodyTooLarge;
+    case RequestError::kLoop:
+      return kLoop;
     case RequestError::kInternal:
       return kInternal;
   }

@@ -15,6 +15,7 @@ enum class RequestError {
   kRequestLine,   ///< the request line is over kMaxRequestLine
   kHeadTooLarge,  ///< the request head is over its limit
   kBodyTooLarge,  ///< a request body over its limit
+  kLoop,          ///< the request came through this service already (Via or CDN-Loop)
   kInternal,      ///< the resolver failed on this request
 };
 

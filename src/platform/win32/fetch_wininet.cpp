@@ -28,6 +28,13 @@ DWORD Millis(std::chrono::milliseconds ms) {
   return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 1, 0x7FFFFFFF));
 }
 
+// WinINet's bound for one send or receive: a second past the whole transfer's, so that a
+// silent server is always ended by the fetch's own deadline (a time-out, with what came so
+// far) and never by WinINet's error racing it.
+std::chrono::milliseconds StepBound(const FetchLimits& limits) {
+  return limits.transferTimeout + std::chrono::seconds(1);
+}
+
 void SetTimeout(HINTERNET handle, DWORD option, DWORD ms) {
   InternetSetOptionA(handle, option, &ms, sizeof ms);
 }
@@ -181,8 +188,8 @@ void RunTransfer(Transfer& transfer, const Target& target, HINTERNET root,
   }
   HINTERNET request = transfer.Get(Transfer::kRequest);
   // Also on the request itself: Wine takes a request's time-outs from it, not from the root.
-  SetTimeout(request, INTERNET_OPTION_SEND_TIMEOUT, Millis(limits.transferTimeout));
-  SetTimeout(request, INTERNET_OPTION_RECEIVE_TIMEOUT, Millis(limits.transferTimeout));
+  SetTimeout(request, INTERNET_OPTION_SEND_TIMEOUT, Millis(StepBound(limits)));
+  SetTimeout(request, INTERNET_OPTION_RECEIVE_TIMEOUT, Millis(StepBound(limits)));
   char headers[] = "Accept: */*\r\n\r\n";
   if (request == nullptr ||
       !HttpSendRequestA(request, headers, static_cast<DWORD>(std::strlen(headers)), nullptr, 0)) {
@@ -322,8 +329,8 @@ FetchResult NativePageFetcher::Fetch(const ByteText& address, std::stop_token st
     // WinINet's own time-outs are long or endless. They bound each step; the fetch bounds the
     // whole.
     SetTimeout(root_.get(), INTERNET_OPTION_CONNECT_TIMEOUT, Millis(limits_.connectTimeout));
-    SetTimeout(root_.get(), INTERNET_OPTION_SEND_TIMEOUT, Millis(limits_.transferTimeout));
-    SetTimeout(root_.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, Millis(limits_.transferTimeout));
+    SetTimeout(root_.get(), INTERNET_OPTION_SEND_TIMEOUT, Millis(StepBound(limits_)));
+    SetTimeout(root_.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, Millis(StepBound(limits_)));
     INTERNET_PROXY_INFO proxy{INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr};
     InternetSetOptionA(root_.get(), INTERNET_OPTION_PROXY, &proxy, sizeof proxy);
   }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "fake_source.h"
@@ -25,13 +28,20 @@ constexpr char kPage[] = "https://p.example/video.html";
 
 class Server : public ::testing::Test {
  protected:
-  void Start(ServiceOptions service = {}, ServerOptions server = {}) {
+  // `wrap`, when given, makes the service's source in front of the fake one.
+  using Wrap = std::function<std::unique_ptr<PageSource>(FakeSource&)>;
+  void Start(ServiceOptions service = {}, ServerOptions server = {}, const Wrap& wrap = {}) {
     auto source = std::make_unique<FakeSource>();
     source_ = source.get();
     source_->ServeVideo(kPage, "/media/clip.mp4");
     ServiceSeams seams;
-    seams.source = std::move(source);
-    seams.renderer = &RenderAnswer;
+    if (wrap) {
+      seams.source = wrap(*source_);
+      owned_ = std::move(source);
+    } else {
+      seams.source = std::move(source);
+    }
+    seams.renderer = &FormatAnswer;
     service_ = std::make_unique<ResolveService>(service, std::move(seams));
     server_ = std::make_unique<ResolverServer>(*service_, server);
     port_ = server_->Bind("127.0.0.1", 0);
@@ -58,10 +68,52 @@ class Server : public ::testing::Test {
   }
 
   FakeSource* source_ = nullptr;
+  std::unique_ptr<FakeSource> owned_;  // the pages behind another source
   std::unique_ptr<ResolveService> service_;
   std::unique_ptr<ResolverServer> server_;
   std::future<bool> run_;
   int port_ = 0;
+};
+
+// Holds one page until Release, past its deadline if need be (as work stuck in a system call
+// would); the others come from `pages` at once.
+class HoldingSource final : public PageSource {
+ public:
+  HoldingSource(FakeSource& pages, std::string held) : pages_(pages), held_(std::move(held)) {}
+  FetchResult Fetch(const Url& address, Clock::time_point deadline) override {
+    if (address.WithoutFragment() == held_) {
+      std::unique_lock lock(mutex_);
+      ++holding_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 60s, [this] { return released_; });  // a hang guard
+      --holding_;
+    }
+    return pages_.Fetch(address, deadline);
+  }
+  const FetchOptions& Options() const override { return pages_.Options(); }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool WaitForHolding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [this] { return holding_ > 0; });
+  }
+  std::size_t Holding() {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+
+ private:
+  FakeSource& pages_;
+  const std::string held_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::size_t holding_ = 0;
 };
 
 std::string Cut(const std::string& page) {
@@ -130,6 +182,10 @@ TEST_F(Server, ChecksTheHostAgainstTheNamesItIsReachedBy) {
       {"GET HTTP://localhost:" + p + "/resolve?url=" + kPage + " HTTP/1.1\r\nHost: x\r\n\r\n", 200},
       {"GET http://attacker.example/healthz HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 421},
       {"DELETE /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 405},
+      // Through this service already: two resolvers asking each other would loop.
+      {"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCDN-Loop: tolvane-resolver\r\n\r\n",
+       508},
+      {"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCDN-Loop: other-cdn\r\n\r\n", 200},
       {"NOT HTTP AT ALL\r\n\r\n", 400},
   };
   for (const auto& row : rows) {
@@ -169,6 +225,125 @@ TEST_F(Server, AnswersAtTheDeadlineWhateverTheWorkIsDoing) {
   EXPECT_EQ(answer.status, 504);
   EXPECT_LT(Clock::now() - start, 10s);  // about 1 s; generous for a loaded machine
   source_->Open();
+}
+
+// The service's deadline passes while the work is stuck past it: the server answers 504 itself,
+// the work still running.
+TEST_F(Server, AnswersItselfWhenTheWorkOverrunsTheDeadline) {
+  const std::string stuck = "https://p.example/stuck";
+  HoldingSource* source = nullptr;
+  ServiceOptions options;
+  options.timeout = 1s;
+  Start(options, {}, [&](FakeSource& pages) {
+    pages.ServeVideo(stuck, "/s.mp4");
+    auto holding = std::make_unique<HoldingSource>(pages, stuck);
+    source = holding.get();
+    return holding;
+  });
+  RawClient client(port_);
+  client.Send(Get("/api/resolve?url=" + stuck));
+  const auto answers = client.Read(1);
+  const std::size_t stillHeld = source->Holding();
+  source->Release();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 504);
+  EXPECT_NE(answers[0].body.find("\"timeout\""), std::string::npos) << answers[0].body;
+  EXPECT_EQ(stillHeld, 1u);
+}
+
+// Every connection has a request in work: none of them is shed for a newcomer, which is
+// answered what costs no worker (the health probe, a cached answer) and 503 for the rest.
+TEST_F(Server, AFullServerShedsNoRequestInWork) {
+  ServerOptions options;
+  options.connections = 4;
+  Start({}, options);
+  ASSERT_EQ(Ask(Get(std::string("/resolve?url=") + kPage, "Connection: close\r\n")).status, 200);
+  std::vector<std::unique_ptr<RawClient>> working;
+  for (int i = 0; i < 4; ++i) {
+    const std::string page = "https://p.example/w" + std::to_string(i);
+    source_->ServeVideo(page, "/w.mp4");
+    if (i == 0) {
+      source_->Close();
+    }
+    working.push_back(std::make_unique<RawClient>(port_, "127.0.6." + std::to_string(i + 1)));
+    working.back()->Send(Get("/resolve?url=" + page));
+  }
+  ASSERT_TRUE(source_->WaitForRunning(4));
+  EXPECT_EQ(Ask(Get("/healthz"), "127.0.6.9").status, 200);
+  EXPECT_EQ(Ask(Get(std::string("/resolve?url=") + kPage), "127.0.6.9").status, 200);
+  const auto refused = Ask(Get("/resolve?url=https://p.example/new"), "127.0.6.9");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers.at("retry-after"), "5");
+  source_->Open();
+  for (auto& client : working) {
+    const auto answers = client->Read(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 200);
+  }
+}
+
+// Behind a proxy every peer is the proxy: one client's flood of requests for one slow page is
+// bounded by that client's share, and the others' health probes, cached answers and uncached
+// pages are answered throughout.
+TEST_F(Server, OneClientBehindTheProxyDoesNotTakeTheInstance) {
+  const std::string slow = "https://p.example/slow";
+  HoldingSource* source = nullptr;
+  ServerOptions options;
+  ASSERT_TRUE(options.trustedProxies.Add("127.0.0.1"));
+  Start({}, options, [&](FakeSource& pages) {
+    pages.ServeVideo(slow, "/slow.mp4");
+    pages.ServeVideo("https://p.example/other", "/other.mp4");
+    auto holding = std::make_unique<HoldingSource>(pages, slow);
+    source = holding.get();
+    return holding;
+  });
+  const auto from = [](const char* client) {
+    return std::string("X-Forwarded-For: ") + client + "\r\n";
+  };
+  ASSERT_EQ(Ask(Get(std::string("/resolve?url=") + kPage, from("203.0.113.2"))).status, 200);
+
+  constexpr int kFlood = 256;
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<RawClient>(port_));
+    flood.back()->Send(Get("/resolve?url=" + slow, from("203.0.113.1")));
+  }
+  ASSERT_TRUE(source->WaitForHolding());
+  // Those over the client's share of waiting work are told to come back; the rest wait.
+  const int waiting = static_cast<int>(ServerOptions{}.waitingPerClient);
+  std::vector<bool> answered(kFlood, false);
+  int limited = 0;
+  for (const auto until = Clock::now() + 60s; limited < kFlood - waiting && Clock::now() < until;) {
+    for (int i = 0; i < kFlood; ++i) {
+      if (answered[i]) {
+        continue;
+      }
+      const auto answers = flood[i]->Read(1, 10ms);
+      if (!answers.empty()) {
+        answered[i] = true;
+        EXPECT_EQ(answers[0].status, 429);
+        EXPECT_EQ(answers[0].headers.at("retry-after"), "5");
+        ++limited;
+      }
+    }
+  }
+  EXPECT_EQ(limited, kFlood - waiting);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(Ask(Get("/healthz", from("203.0.113.2"))).status, 200);
+    EXPECT_EQ(Ask(Get(std::string("/resolve?url=") + kPage, from("203.0.113.2"))).status, 200);
+  }
+  const auto other = Ask(Get("/api/resolve?url=https://p.example/other", from("203.0.113.2")));
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(source->Holding(), 1u);  // the slow page all along
+  source->Release();
+  int found = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    if (!answered[i]) {
+      const auto answers = flood[i]->Read(1);
+      found += !answers.empty() && answers[0].status == 200;
+    }
+  }
+  EXPECT_EQ(found, waiting);
 }
 
 // Clients that open connections and never finish a request head, from a few addresses, with

@@ -393,16 +393,36 @@ TEST_F(Service, LogsOneLinePerRequestWithTheClientTheHostAndTheCause) {
       << got.back();
 }
 
-// Behind a trusted proxy the client is the one it names, as the rate limit counts it.
+// Behind a trusted proxy the client is the one it names, as the rate limit counts it; fields
+// of X-Forwarded-For sent more than once are one list, the later ones after the earlier.
 TEST_F(Service, LogsTheClientATrustedProxyNames) {
   auto resolver = StartResolver({"--trusted-proxy", "127.0.0.1"});
   const int port = resolver->ReadPort();
-  testing::Send(port, "GET /healthz HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nX-Forwarded-For: 203.0.113.9, 198.51.100.7\r\n\r\n");
+  const struct {
+    const char* fields;
+    const char* client;
+  } rows[] = {
+      {"X-Forwarded-For: 203.0.113.9, 198.51.100.7\r\n", "198.51.100.7"},
+      {"X-Forwarded-For: 203.0.113.9\r\nX-Forwarded-For: 198.51.100.8\r\n", "198.51.100.8"},
+      // The proxy's own address at the list's end is passed over as in one field.
+      {"X-Forwarded-For: 203.0.113.10\r\nx-forwarded-for: 127.0.0.1\r\n", "203.0.113.10"},
+  };
+  for (const auto& row : rows) {
+    testing::Send(port, "GET /healthz HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\n" + row.fields + "\r\n");
+  }
   resolver->Signal(SIGTERM);
   ASSERT_EQ(resolver->Wait(), 0);
-  const std::string log = resolver->Stderr();
-  EXPECT_NE(log.find(" 198.51.100.7 200 "), std::string::npos) << log;
+  std::istringstream log(resolver->Stderr());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) {
+    lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), std::size(rows)) << resolver->Stderr();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_NE(lines[i].find(std::string(" ") + rows[i].client + " 200 "), std::string::npos)
+        << lines[i];
+  }
 }
 
 // Log lines are gathered per event thread under load: every request still has its line, in

@@ -45,6 +45,14 @@ TEST(AnswerPage, ErrorsCarryNoMarkers) {
   EXPECT_EQ(answer["form"], "manifest");
 }
 
+TEST(AnswerPage, EscapesWhatItQuotes) {
+  const std::string page = ErrorPage("A <title>", "Nothing <script>alert(1)</script> here.");
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("<title>A <"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("A &lt;title&gt;"), std::string::npos);
+}
+
 TEST(AnswerPage, PosterIsAPng) {
   const std::string& png = PosterPng();
   ASSERT_GT(png.size(), 64u);
