@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "extract/extractor.h"
 #include "fetch/fetch.h"
@@ -33,14 +36,12 @@
 
 namespace {
 
+using tolvane::resolver::kExitCannotListen;
+using tolvane::resolver::kExitFailed;
+using tolvane::resolver::kExitStopped;
+using tolvane::resolver::kExitUsage;
 using tolvane::resolver::LogLine;
 using tolvane::resolver::Options;
-
-// The exit codes, as --help and docs/resolver.md give them.
-constexpr int kExitStopped = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitCannotListen = 3;
 
 // systemd's socket activation: the listening sockets it hands over stand at descriptor 3 on,
 // LISTEN_FDS of them, when LISTEN_PID names this process. The variables are taken out of the
@@ -89,10 +90,12 @@ std::string Joined(const std::vector<std::string>& texts) {
 }
 
 // Each connection is a descriptor, each upstream fetch one or two more: the common soft limit
-// of 1024 would end accepting before the connection limit is reached.
+// of 1024 would end accepting before the connection limit is reached. Short of that, the
+// service runs on and says so once.
 void RaiseDescriptorLimit(std::size_t connections) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LogLine(std::string("cannot read the open files limit: ") + std::strerror(errno));
     return;
   }
   const rlim_t want = static_cast<rlim_t>(connections) * 2 + 512;
@@ -100,51 +103,70 @@ void RaiseDescriptorLimit(std::size_t connections) {
     return;
   }
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &limit);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    LogLine("cannot raise the open files limit to " + std::to_string(limit.rlim_cur) + ": " +
+            std::strerror(errno));
+  } else if (limit.rlim_cur < want) {
+    LogLine("open files are limited to " + std::to_string(limit.rlim_cur) + " (the hard limit), " +
+            "fewer than --max-connections needs (" + std::to_string(want) + ")");
+  }
 }
 
-// SIGTERM and SIGINT are blocked in every thread and taken by one waiting thread, which stops
-// the server: the requests in flight finish, then the program exits 0.
+// SIGTERM and SIGINT stop the server on the housekeeping thread: the requests in flight
+// finish, then the program exits 0. The housekeeping thread is the first thread, and every
+// thread started after the set has the two blocked, so that only the housekeeping thread takes
+// them and no blocking call elsewhere is cut short (Boost.Asio installs its handler without
+// SA_RESTART). A signal before Start is kept by the set until then.
 class SignalStop {
  public:
-  SignalStop() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  explicit SignalStop(tolvane::resolver::Housekeeping& housekeeping)
+      : housekeeping_(housekeeping), set_(housekeeping.Context(), SIGTERM, SIGINT) {
+    sigemptyset(&stopping_);
+    sigaddset(&stopping_, SIGTERM);
+    sigaddset(&stopping_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopping_, nullptr);
   }
   ~SignalStop() { Finish(); }
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 
-  /// Waits for the waiting thread, waking it first when no signal came.
+  /// No signal stops the server from here on: the wait is cancelled on the housekeeping
+  /// thread, which then blocks the two as every other thread does, and when this returns no
+  /// handler runs or will run. Later signals stay pending, ignored, as the program ends.
   void Finish() {
-    if (waiter_.joinable()) {
-      // The server ended without a signal (it could not serve): wake the waiter.
-      if (!signalled_) {
-        pthread_kill(waiter_.native_handle(), SIGTERM);
-      }
-      waiter_.join();
+    if (finished_) {
+      return;
     }
+    finished_ = true;
+    std::promise<void> done;
+    boost::asio::post(housekeeping_.Context(), [this, &done] {
+      set_.cancel();
+      pthread_sigmask(SIG_BLOCK, &stopping_, nullptr);
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 
   /// The signal that stopped the server; 0: none did.
-  [[nodiscard]] int Signal() const { return signalled_ ? signal_.load() : 0; }
+  [[nodiscard]] int Signal() const { return signal_.load(); }
 
   void Start(tolvane::resolver::ResolverServer& server) {
-    waiter_ = std::thread([this, &server] {
-      int signal = 0;
-      sigwait(&set_, &signal);
-      signal_ = signal;
-      signalled_ = true;
-      server.Stop();
+    boost::asio::post(housekeeping_.Context(), [this, &server] {
+      set_.async_wait([this, &server](const boost::system::error_code& error, int signal) {
+        if (error) {
+          return;  // cancelled by Finish: the server ended on its own
+        }
+        signal_ = signal;
+        server.Stop();
+      });
     });
   }
 
  private:
-  sigset_t set_{};
-  std::thread waiter_;
-  std::atomic<bool> signalled_{false};
+  tolvane::resolver::Housekeeping& housekeeping_;
+  sigset_t stopping_{};
+  boost::asio::signal_set set_;  // waited on and cancelled on the housekeeping thread
+  bool finished_ = false;
   std::atomic<int> signal_{0};
 };
 
@@ -156,20 +178,27 @@ void KeepLargeBlocksMapped() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
-// The service's parts: the answer bytes, and the browser unless rendering is off. The browser
-// obeys the same guard as the fetch.
-tolvane::resolver::ServiceSeams Seams(const Options& options,
-                                      const tolvane::resolver::AddressPolicy& policy) {
+// The service's parts: what writes the answer page (seams.renderer), the page parse in worker
+// processes, and the page renderer in the browser (seams.browser) unless rendering is off. The
+// browser obeys the same guard as the fetch. Without the parse workers there is no service:
+// no extractor, and why in `error`.
+tolvane::resolver::ServiceSeams ServiceParts(const Options& options,
+                                             const tolvane::resolver::AddressPolicy& policy,
+                                             std::string* error) {
   tolvane::resolver::ServiceSeams seams;
   seams.policy = &policy;
   seams.formatter = &tolvane::resolver::FormatAnswer;
   // Pages are parsed in worker processes with limits of their own, so that no page can take
   // the service's memory or time, or crash it.
-  seams.extractor = tolvane::resolver::MakeWorkerExtractor(options.parse);
+  seams.extractor = tolvane::resolver::MakeWorkerExtractor(options.parse, error);
+  if (!seams.extractor) {
+    return seams;
+  }
   if (options.service.render != tolvane::resolver::RenderMode::kNever) {
     if (access(options.render.chromium.c_str(), X_OK) != 0) {
       // Without the browser the resolver is what it was before the rendering tier.
-      LogLine(options.render.chromium + " is missing: pages are not rendered");
+      LogLine(options.render.chromium + " cannot be run (" + std::strerror(errno) +
+              "): pages are not rendered");
       return seams;
     }
     tolvane::resolver::RenderOptions render = options.render;
@@ -186,10 +215,10 @@ tolvane::resolver::ServiceSeams Seams(const Options& options,
 int ResolveCommand(const Options& options) {
   tolvane::resolver::CurlGlobal curl;
   const tolvane::resolver::AddressPolicy policy(options.addresses);
-  tolvane::resolver::ServiceSeams seams = Seams(options, policy);
+  std::string why;
+  tolvane::resolver::ServiceSeams seams = ServiceParts(options, policy, &why);
   if (!seams.extractor) {
-    std::fprintf(stderr, "tolvane-resolver: cannot start %s\n",
-                 tolvane::resolver::DefaultParseHelper().c_str());
+    std::fprintf(stderr, "tolvane-resolver: cannot start the parse workers: %s\n", why.c_str());
     return kExitFailed;
   }
   tolvane::resolver::ResolveService service(options.service, std::move(seams));
@@ -223,53 +252,27 @@ int ResolveCommand(const Options& options) {
   return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
-  const auto parsed = tolvane::resolver::ParseArguments(arguments);
-  if (const auto* error = std::get_if<tolvane::resolver::UsageError>(&parsed)) {
-    // One line: the settings file's names its file and line, the command line's points at
-    // the help.
-    std::fprintf(stderr, "tolvane-resolver: %s%s\n", error->message.c_str(),
-                 error->inFile ? "" : "; see tolvane-resolver --help");
-    return kExitUsage;
-  }
-  if (const auto* help = std::get_if<tolvane::resolver::ShowHelp>(&parsed)) {
-    std::fputs(
-        (help->resolve ? tolvane::resolver::ResolveUsageText() : tolvane::resolver::UsageText())
-            .c_str(),
-        stdout);
-    return kExitStopped;
-  }
-  if (std::holds_alternative<tolvane::resolver::ShowVersion>(parsed)) {
-    std::printf("tolvane-resolver %s\n", TOLVANE_VERSION);
-    return kExitStopped;
-  }
-  const Options& options = std::get<Options>(parsed);
-  if (options.resolveCommand) {
-    return ResolveCommand(options);
-  }
+// The service on its address until a signal or the idle time ends it.
+int Serve(const Options& options) {
   // Before any child is started: the handed sockets are not theirs.
   const std::vector<int> handed = HandedSockets();
 
-  SignalStop signals;
+  // The first thread: Redis reconnects, lease renewals, the stopping signals.
+  tolvane::resolver::Housekeeping housekeeping;
+  SignalStop signals(housekeeping);
   tolvane::resolver::CurlGlobal curl;
   RaiseDescriptorLimit(options.server.connections);
   KeepLargeBlocksMapped();
   tolvane::resolver::metrics::ResolverMetrics metrics;
-  tolvane::resolver::Housekeeping housekeeping;  // Redis reconnects, lease renewals
   std::unique_ptr<tolvane::resolver::RedisClient> redis;
   const tolvane::resolver::RateRule rule{options.rateLimit, std::chrono::minutes(1)};
   std::unique_ptr<tolvane::resolver::RateLimiter> limiter;
-  if (!options.redis.empty()) {
+  if (options.redis) {
     tolvane::resolver::RedisOptions redisOptions;
     redisOptions.connections = options.service.maxFetches;  // one per worker
     redisOptions.availabilityChanged = [&metrics](bool up) { metrics.redisUp.Set(up ? 1 : 0); };
-    std::string error;
-    redis = std::make_unique<tolvane::resolver::RedisClient>(
-        *tolvane::resolver::ParseRedisAddress(options.redis, &error), housekeeping,
-        std::move(redisOptions));
+    redis = std::make_unique<tolvane::resolver::RedisClient>(*options.redis, housekeeping,
+                                                             std::move(redisOptions));
     limiter = std::make_unique<tolvane::resolver::SharedRateLimiter>(*redis, rule);
   } else {
     limiter = std::make_unique<tolvane::resolver::LocalRateLimiter>(rule);
@@ -280,13 +283,14 @@ int main(int argc, char** argv) {
   for (const std::string& name : options.server.serverNames) {
     policy.NoteServiceName(name);
   }
-  tolvane::resolver::ServiceSeams seams = Seams(options, policy);
+  std::string why;
+  tolvane::resolver::ServiceSeams seams = ServiceParts(options, policy, &why);
   if (redis) {
     seams.shared = tolvane::resolver::MakeRedisSharedTier(*redis, housekeeping);
   }
   seams.metrics = &metrics;
   if (!seams.extractor) {
-    LogLine("cannot start " + tolvane::resolver::DefaultParseHelper());
+    LogLine("cannot start the parse workers: " + why);
     return kExitFailed;
   }
   tolvane::resolver::ResolveService service(options.service, std::move(seams));
@@ -296,7 +300,6 @@ int main(int argc, char** argv) {
   tolvane::resolver::ServerOptions serverOptions = options.server;
   serverOptions.exitAfterIdle = options.exitAfterIdle;
   tolvane::resolver::ResolverServer server(service, serverOptions, serverSeams);
-  std::string why;
   if (!handed.empty()) {
     if (!server.Adopt(handed, &why)) {
       LogLine("cannot listen on the sockets handed over by systemd: " + why);
@@ -333,4 +336,38 @@ int main(int argc, char** argv) {
   }
   LogLine(stop);
   return kExitStopped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const auto parsed = tolvane::resolver::ParseArguments(arguments);
+  if (const auto* error = std::get_if<tolvane::resolver::UsageError>(&parsed)) {
+    // One line: the settings file's names its file and line, the command line's points at
+    // the help.
+    std::fprintf(stderr, "tolvane-resolver: %s%s\n", error->message.c_str(),
+                 error->inFile ? "" : "; see tolvane-resolver --help");
+    return kExitUsage;
+  }
+  if (const auto* help = std::get_if<tolvane::resolver::ShowHelp>(&parsed)) {
+    std::fputs(
+        (help->resolve ? tolvane::resolver::ResolveUsageText() : tolvane::resolver::UsageText())
+            .c_str(),
+        stdout);
+    return kExitStopped;
+  }
+  if (std::holds_alternative<tolvane::resolver::ShowVersion>(parsed)) {
+    std::printf("tolvane-resolver %s\n", TOLVANE_VERSION);
+    return kExitStopped;
+  }
+  const Options& options = std::get<Options>(parsed);
+  // What the system refuses while starting (a thread, memory) ends it with its reason, not
+  // with std::terminate's.
+  try {
+    return options.resolveCommand ? ResolveCommand(options) : Serve(options);
+  } catch (const std::exception& error) {
+    LogLine(std::string("failed: ") + error.what());
+    return kExitFailed;
+  }
 }

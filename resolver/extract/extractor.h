@@ -65,8 +65,9 @@ struct WorkerOptions {
 /// posix_spawn, a socket each) with memory and CPU limits of their own, killed at the deadline:
 /// a page that needs too much memory or time, or that crashes the parser, ends only its worker
 /// (kResources or kTimeout), and the next parse gets a fresh one. Nothing when the workers
-/// cannot be started (no such executable).
-std::unique_ptr<Extractor> MakeWorkerExtractor(const WorkerOptions& options);
+/// cannot be started (no such executable), with the system's reason in `error`.
+std::unique_ptr<Extractor> MakeWorkerExtractor(const WorkerOptions& options,
+                                               std::string* error = nullptr);
 
 /// `tolvane-resolver-parse` beside the running executable when it is there (the build tree),
 /// else in the directory the build was configured to install it to.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -53,9 +54,11 @@ struct SpawnSetup {
   posix_spawn_file_actions_t actions{};
   posix_spawnattr_t attributes{};
   bool ready = false;
+  int failure = 0;  ///< the error number when not ready
   SpawnSetup() {
-    ready = posix_spawn_file_actions_init(&actions) == 0;
-    if (ready && posix_spawnattr_init(&attributes) != 0) {
+    failure = posix_spawn_file_actions_init(&actions);
+    ready = failure == 0;
+    if (ready && (failure = posix_spawnattr_init(&attributes)) != 0) {
       posix_spawn_file_actions_destroy(&actions);
       ready = false;
     }
@@ -73,16 +76,23 @@ struct SpawnSetup {
 // One worker process and the resolver's end of its socket; killed and reaped with the object.
 class Worker {
  public:
-  static std::unique_ptr<Worker> Start(const WorkerOptions& options) {
+  /// Nothing when it cannot start, with the system's reason in `error`.
+  static std::unique_ptr<Worker> Start(const WorkerOptions& options, std::string* error = nullptr) {
+    const auto fail = [error](const std::string& what, int code) {
+      if (error != nullptr) {
+        *error = what + ": " + std::strerror(code);
+      }
+      return nullptr;
+    };
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      return nullptr;
+      return fail("socketpair", errno);
     }
     Descriptor ours(pair[0]);
     Descriptor theirs(pair[1]);
     SpawnSetup setup;
     if (!setup.ready) {
-      return nullptr;
+      return fail("posix_spawn setup", setup.failure);
     }
     // The worker gets its socket as descriptor 3 and nothing else of the resolver's (no
     // listening or upstream sockets), default signal handling, an empty signal mask, and a
@@ -95,14 +105,26 @@ class Worker {
     for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGXCPU, SIGHUP, SIGCHLD}) {
       sigaddset(&defaults, signal);
     }
-    if (posix_spawn_file_actions_adddup2(&setup.actions, theirs.Get(), 3) != 0 ||
-        posix_spawn_file_actions_addclosefrom_np(&setup.actions, 4) != 0 ||
-        posix_spawnattr_setsigmask(&setup.attributes, &none) != 0 ||
-        posix_spawnattr_setsigdefault(&setup.attributes, &defaults) != 0 ||
-        posix_spawnattr_setpgroup(&setup.attributes, 0) != 0 ||
-        posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                        POSIX_SPAWN_SETPGROUP) != 0) {
-      return nullptr;
+    int code = posix_spawn_file_actions_adddup2(&setup.actions, theirs.Get(), 3);
+    if (code == 0) {
+      code = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 4);
+    }
+    if (code == 0) {
+      code = posix_spawnattr_setsigmask(&setup.attributes, &none);
+    }
+    if (code == 0) {
+      code = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    }
+    if (code == 0) {
+      code = posix_spawnattr_setpgroup(&setup.attributes, 0);
+    }
+    if (code == 0) {
+      code = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK |
+                                                             POSIX_SPAWN_SETSIGDEF |
+                                                             POSIX_SPAWN_SETPGROUP);
+    }
+    if (code != 0) {
+      return fail("posix_spawn setup", code);
     }
     const std::string memory = std::to_string(options.memoryBytes);
     const std::string cpu = std::to_string(options.cpuSeconds);
@@ -114,8 +136,9 @@ class Worker {
                     const_cast<char*>(cpu.c_str()),
                     nullptr};
     pid_t pid = -1;
-    if (posix_spawn(&pid, helper.c_str(), &setup.actions, &setup.attributes, argv, environ) != 0) {
-      return nullptr;
+    code = posix_spawn(&pid, helper.c_str(), &setup.actions, &setup.attributes, argv, environ);
+    if (code != 0) {
+      return fail(helper, code);
     }
     return std::unique_ptr<Worker>(new Worker(pid, ours.Release()));
   }
@@ -172,14 +195,14 @@ class WorkerExtractor final : public Extractor {
  public:
   explicit WorkerExtractor(WorkerOptions options) : options_(std::move(options)) {}
 
-  bool StartAll() {
+  bool StartAll(std::string* error) {
     std::size_t count = options_.workers;
     if (count == 0) {
       count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
     }
     slots_.resize(count);
     for (Slot& slot : slots_) {
-      slot.worker = Worker::Start(options_);
+      slot.worker = Worker::Start(options_, error);
       if (!slot.worker) {
         return false;
       }
@@ -292,13 +315,13 @@ std::string DefaultParseHelper() {
   return installed.string();
 }
 
-std::unique_ptr<Extractor> MakeWorkerExtractor(const WorkerOptions& options) {
+std::unique_ptr<Extractor> MakeWorkerExtractor(const WorkerOptions& options, std::string* error) {
   WorkerOptions effective = options;
   if (effective.helper.empty()) {
     effective.helper = DefaultParseHelper();
   }
   auto extractor = std::make_unique<WorkerExtractor>(std::move(effective));
-  if (!extractor->StartAll()) {
+  if (!extractor->StartAll(error)) {
     return nullptr;
   }
   return extractor;

@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "address/service_loop.h"
 #include "fetch/page_source.h"
@@ -99,7 +101,10 @@ FetchResult Failure(FetchError error, std::string message) {
 }  // namespace
 
 CurlGlobal::CurlGlobal() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    throw std::runtime_error(std::string("libcurl could not be set up: ") +
+                             curl_easy_strerror(code));
+  }
 }
 CurlGlobal::~CurlGlobal() {
   curl_global_cleanup();

@@ -14,7 +14,8 @@
 
 namespace tolvane::resolver {
 
-/// curl_global_init for the process's lifetime; make one before any thread fetches.
+/// curl_global_init for the process's lifetime; make one before any thread fetches. Throws
+/// std::runtime_error with libcurl's reason when it fails (no memory, no TLS library).
 class CurlGlobal {
  public:
   CurlGlobal();

@@ -137,7 +137,7 @@ bool EventLoops::Start(unsigned count, std::string* error) {
   } catch (const std::exception& failure) {
     Stop();
     if (error != nullptr) {
-      *error = failure.what();
+      *error = std::string("its event threads could not start: ") + failure.what();
     }
     return false;
   }

@@ -98,7 +98,7 @@ class ResolverServer {
   /// `drain` (their connections are closed).
   bool Run(std::chrono::milliseconds drain = std::chrono::seconds(60));
 
-  /// Safe from any thread, and from a signal-waiting thread.
+  /// Safe from any thread (main stops the server from the housekeeping thread on SIGTERM).
   void Stop();
 
  private:

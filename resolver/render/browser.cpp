@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 extern char** environ;
 
@@ -51,7 +52,8 @@ std::filesystem::path MakeProfileFolder() {
   }
   std::string pattern = (base / "tolvane-render-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("the browser's profile folder could not be made");
+    throw std::system_error(errno, std::generic_category(),
+                            "the browser's profile folder " + pattern + " could not be made");
   }
   return pattern;
 }
@@ -108,8 +110,11 @@ Browser::Browser(const std::string& executable, const std::vector<std::string>& 
     : profile_(MakeProfileFolder()) {
   int pair[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    std::filesystem::remove_all(profile_);
-    throw std::runtime_error("the browser's protocol socket could not be made");
+    const int failure = errno;
+    std::error_code ignored;
+    std::filesystem::remove_all(profile_, ignored);
+    throw std::system_error(failure, std::generic_category(),
+                            "the browser's protocol socket could not be made");
   }
   socket_.Reset(pair[0]);
   UniqueFd childEnd(pair[1]);
@@ -156,7 +161,9 @@ Browser::Browser(const std::string& executable, const std::vector<std::string>& 
     pid_ = -1;
     std::error_code ignored;
     std::filesystem::remove_all(profile_, ignored);
-    throw std::runtime_error("the browser " + executable + " could not be started");
+    // posix_spawn returns the error number (glibc: that of the exec in the child).
+    throw std::system_error(spawned, std::generic_category(),
+                            "the browser " + executable + " could not be started");
   }
   alive_ = true;
   reader_ = std::thread([this] {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "url/url.h"
 
@@ -353,7 +354,7 @@ GuardProxy::GuardProxy(GuardPolicy policy, ProxyCaps caps, ProxyLog log)
   stop_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!stop_.Valid() || !listener_.Valid()) {
-    throw std::runtime_error("the render proxy could not be set up");
+    throw std::system_error(errno, std::generic_category(), "the render proxy could not be set up");
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -363,7 +364,8 @@ GuardProxy::GuardProxy(GuardPolicy policy, ProxyCaps caps, ProxyLog log)
   if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_.Get(), 64) != 0 ||
       getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("the render proxy could not listen on loopback");
+    throw std::system_error(errno, std::generic_category(),
+                            "the render proxy could not listen on loopback");
   }
   port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });

@@ -1,8 +1,49 @@
 # Runs CMD with ARGS (words separated by ",") and fails unless it exits with WANT and says on
 # stderr, in one line, what was wrong (MATCH) and, when POINTER is 1, where the help is,
-# without the whole usage.
+# without the whole usage. With TAKEN_PORT=1 a listening socket on an ephemeral loopback port is
+# held while CMD runs, and PORT in ARGS stands for that port.
+# With ALONE=1, CMD runs as a copy in a folder of its own, without the parse worker beside it;
+# skipped when the worker is installed at INSTALLED_HELPER, where it would be found instead.
+# With SETTINGS (lines separated by "|"), a settings file of those lines is written for the run,
+# and CONFIG in ARGS stands for its path.
 string(REPLACE "," ";" words "${ARGS}")
+if(DEFINED SETTINGS)
+  string(RANDOM LENGTH 12 tag)
+  set(settings_file "${CMAKE_CURRENT_BINARY_DIR}/settings-${tag}.conf")
+  string(REPLACE "|" "\n" settings_text "${SETTINGS}\n")
+  file(WRITE "${settings_file}" "${settings_text}")
+  string(REPLACE "CONFIG" "${settings_file}" words "${words}")
+endif()
+if(ALONE)
+  if(EXISTS "${INSTALLED_HELPER}")
+    message("skipped: ${INSTALLED_HELPER} is installed")
+    return()
+  endif()
+  set(alone "${CMAKE_CURRENT_BINARY_DIR}/alone")
+  file(REMOVE_RECURSE "${alone}")
+  file(COPY "${CMD}" DESTINATION "${alone}")
+  get_filename_component(name "${CMD}" NAME)
+  set(CMD "${alone}/${name}")
+endif()
+if(TAKEN_PORT)
+  set(hold [=[
+import socket, subprocess, sys
+held = socket.socket()
+held.bind(("127.0.0.1", 0))
+held.listen(1)
+port = str(held.getsockname()[1])
+sys.exit(subprocess.run([word.replace("PORT", port) for word in sys.argv[1:]]).returncode)
+]=])
+  set(words -c "${hold}" ${CMD} ${words})
+  set(CMD /usr/bin/python3)
+endif()
 execute_process(COMMAND ${CMD} ${words} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(ALONE)
+  file(REMOVE_RECURSE "${alone}")
+endif()
+if(DEFINED SETTINGS)
+  file(REMOVE "${settings_file}")
+endif()
 if(NOT rc EQUAL WANT)
   message(FATAL_ERROR "exit code ${rc}, wanted ${WANT}\nstdout: ${out}\nstderr: ${err}")
 endif()

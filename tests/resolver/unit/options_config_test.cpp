@@ -1,11 +1,13 @@
 // The settings file (--config): its lines set what the command line may set, the command line
-// wins over them, and a wrong line is a usage error; the shipped file is every default.
+// wins over them, and a wrong line is a usage error; the shipped file is every declared setting
+// at its declared default, and --help shows each of them.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "options.h"
@@ -45,7 +47,8 @@ TEST(ConfigFileTest, SettingsAndTheCommandLineOverThem) {
   ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
   const Options& o = std::get<Options>(parsed);
   EXPECT_EQ(o.port, 8721);
-  EXPECT_EQ(o.redis, "redis://10.0.0.5:6379/2");
+  ASSERT_TRUE(o.redis.has_value());
+  EXPECT_EQ(o.redis->Describe(), "redis://10.0.0.5:6379/2");
   EXPECT_EQ(o.rateLimit, 20u);
   EXPECT_TRUE(o.addresses.allowPrivate);
   EXPECT_EQ(o.service.timeout, std::chrono::seconds(12));
@@ -69,39 +72,100 @@ TEST(ConfigFileTest, TheShippedFileIsEveryDefault) {
   const Options& d = std::get<Options>(defaults);
   EXPECT_EQ(s.host, d.host);
   EXPECT_EQ(s.port, d.port);
-  EXPECT_EQ(s.redis, d.redis);
+  EXPECT_FALSE(s.redis.has_value());
   EXPECT_EQ(s.rateLimit, d.rateLimit);
   EXPECT_EQ(s.service.cacheTtl, d.service.cacheTtl);
   EXPECT_EQ(s.service.maxFetches, d.service.maxFetches);
   EXPECT_TRUE(s.server.trustedProxies.Empty());
-  // Each commented line, uncommented, is a setting this version takes with that default.
+  // Each commented "# NAME = VALUE" line is a declared setting at its declared default (an
+  // example where the default is none or computed), and every declared setting has one.
   std::ifstream in(TOLVANE_SHIPPED_CONFIG);
   std::string line;
-  std::string uncommented = "\n";
-  int settings = 0;
+  std::string uncommented;
+  std::map<std::string, std::string> lines;
   while (std::getline(in, line)) {
-    if (line.starts_with("# ") && line.find(" = ") != std::string::npos &&
-        line.find(' ', 2) == line.find(" = ")) {
+    const std::size_t equals = line.find(" = ");
+    if (line.starts_with("# ") && equals != std::string::npos && line.find(' ', 2) == equals) {
       uncommented += line.substr(2) + "\n";
-      ++settings;
+      EXPECT_TRUE(lines.emplace(line.substr(2, equals - 2), line.substr(equals + 3)).second)
+          << line;
     }
   }
-  // Every option of --help but the three that are no settings has its line.
-  const std::string usage = UsageText();
-  for (std::size_t at = usage.find("\n  --"); at != std::string::npos;
-       at = usage.find("\n  --", at + 1)) {
-    const std::string name = usage.substr(at + 5, usage.find_first_of(" \n", at + 5) - at - 5);
-    if (name != "config" && name != "help" && name != "version") {
-      EXPECT_NE(uncommented.find("\n" + name + " = "), std::string::npos) << name;
-      --settings;
+  std::set<std::string> declared;
+  for (const OptionInfo& option : DescribeOptions()) {
+    if (!option.setting || option.hidden) {
+      continue;
+    }
+    declared.insert(option.name);
+    const auto found = lines.find(option.name);
+    if (found == lines.end()) {
+      ADD_FAILURE() << option.name << " has no line";
+    } else if (!option.defaultValue.empty()) {
+      EXPECT_EQ(found->second, option.defaultValue) << option.name;
     }
   }
-  EXPECT_EQ(settings, 0);
+  for (const auto& [name, value] : lines) {
+    EXPECT_TRUE(declared.contains(name)) << name << " is no declared setting";
+  }
   const ConfigFile all(uncommented);
   const auto parsed = ParseArguments({"--config", all.Path()});
   ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
   EXPECT_EQ(std::get<Options>(parsed).service.cacheBytes, d.service.cacheBytes);
   EXPECT_EQ(std::get<Options>(parsed).server.headTimeout, d.server.headTimeout);
+}
+
+// --help is made from the same declaration: each option but the hidden ones with its value's
+// name and its default.
+TEST(ConfigFileTest, TheUsageShowsEveryDeclaredOptionWithItsDefault) {
+  const std::string usage = UsageText();
+  for (const OptionInfo& option : DescribeOptions()) {
+    SCOPED_TRACE(option.name);
+    const std::string head =
+        "\n  --" + option.name + (option.valueName.empty() ? "" : " " + option.valueName);
+    const std::size_t at = usage.find(head + " ");
+    const std::size_t below = usage.find(head + "\n");
+    if (option.hidden) {
+      EXPECT_EQ(usage.find("--" + option.name), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(at != std::string::npos || below != std::string::npos);
+    if (!option.defaultValue.empty() && option.valueName != "") {
+      const std::size_t start = std::min(at, below);
+      const std::size_t next = usage.find("\n  --", start + 1);
+      EXPECT_NE(usage.substr(start, next - start).find("default " + option.defaultValue),
+                std::string::npos);
+    }
+  }
+}
+
+// Values as CLI11 alone would misread them, and the same setting on several lines.
+TEST(ConfigFileTest, NumbersAreDecimalAndTheLastLineWins) {
+  const ConfigFile file("cache-entries = 010\ntimeout = 3\ntimeout = 20\nrender = never\n");
+  const auto parsed = ParseArguments({"--config", file.Path(), "--max-fetches=007"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
+  const Options& o = std::get<Options>(parsed);
+  EXPECT_EQ(o.service.cacheEntries, 10u);
+  EXPECT_EQ(o.service.maxFetches, 7u);
+  EXPECT_EQ(o.service.timeout, std::chrono::seconds(20));
+  EXPECT_EQ(o.service.fetch.connectTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(o.service.render, RenderMode::kNever);
+  for (const char* bad : {"0x10", "+5", "-1", " 5x", "18446744073709551617"}) {
+    EXPECT_TRUE(std::holds_alternative<UsageError>(ParseArguments({"--cache-ttl", bad}))) << bad;
+  }
+}
+
+// A repeatable option takes one word each time, so that the words after it stay pages.
+TEST(ConfigFileTest, ARepeatableOptionTakesOneWordEachTime) {
+  const auto parsed =
+      ParseArguments({"resolve", "--treat-as-public", "127.0.0.2", "--server-name", "a.example",
+                      "https://video.example/", "--server-name=b.example", "https://b.example/"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<UsageError>(parsed).message;
+  const Options& o = std::get<Options>(parsed);
+  EXPECT_EQ(o.pages, (std::vector<std::string>{"https://video.example/", "https://b.example/"}));
+  EXPECT_EQ(o.server.serverNames, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(o.addresses.publicForTests, std::vector<std::string>{"127.0.0.2"});
+  EXPECT_TRUE(std::holds_alternative<UsageError>(
+      ParseArguments({"--server-name", "a.example", "b.example"})));
 }
 
 // A wrong line: one line that names the file, the line and what is wrong with it.
@@ -121,7 +185,18 @@ TEST(ConfigFileTest, AWrongLineIsAUsageErrorThatNamesItsLine) {
       {"exit-after-idle = soon\n", "1: exit-after-idle: expected a number of seconds"},
       {"[section]\nlisten = 127.0.0.1:1\n", "1: sections are not taken"},
       {"timeout\n", "1: expected NAME = VALUE"},
-      {"config = /etc/other.conf\n", "1: unknown setting `config`"},
+      {"cache-ttl = 0x10\n", "1: cache-ttl: expected a number of seconds"},
+      {"cache-entries = -1\n", "1: cache-entries: expected a number"},
+      {"instance =\n", "1: instance: expected a name on one line"},
+      {"\xff\xfe = 1\n", "1: unknown setting `"},
+      {" = 1\n", "1: unknown setting ``"},
+      {"--timeout = 1\n", "1: unknown setting `--timeout`"},
+      // What only the command line takes: a service whose file says help would exit 0 and
+      // never be restarted.
+      {"help = true\n", "1: `help` is for the command line only"},
+      {"timeout = 10\nversion = true\n", "2: `version` is for the command line only"},
+      {"config = /etc/other.conf\n", "1: `config` is for the command line only"},
+      {"resolve = https://video.example/\n", "1: `resolve` is for the command line only"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
