@@ -34,16 +34,19 @@ struct DevToolsEvent {
 class Inbox {
  public:
   void Push(DevToolsEvent event);
-  void Close();
-  // The next event, or nothing at `deadline` or once the browser is gone (then Closed()).
+  // No more events come; `why` says what ended the session when it was not the browser's end.
+  void Close(std::string why = {});
+  // The next event, or nothing at `deadline` or once the session ended (then Closed()).
   std::optional<DevToolsEvent> Next(Clock::time_point deadline);
   bool Closed();
+  std::string Why();
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<DevToolsEvent> events_;
   bool closed_ = false;
+  std::string why_;
 };
 
 struct Reply {
@@ -55,8 +58,9 @@ struct Reply {
 class Browser {
  public:
   // Spawns `executable` with `args` (no shell, no environment proxy); its own process group,
-  // its own profile folder under the temporary folder. Throws std::runtime_error when the
-  // process cannot be started.
+  // its own profile folder under the temporary folder, which is also its home: nothing it
+  // writes (crash dumps, certificate stores, caches) outlives it. Throws std::runtime_error
+  // when the process cannot be started.
   Browser(const std::string& executable, const std::vector<std::string>& args);
   // Asks the browser to close, kills what is left of its process group and reaps it.
   ~Browser();
@@ -81,6 +85,7 @@ class Browser {
   };
   void ReadLoop();
   void Dispatch(std::string_view message);
+  void DropOversized(std::string_view head, std::string_view tail);
   void MarkDead(const std::string& why);
   bool Send(const std::string& message);
 
