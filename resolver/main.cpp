@@ -20,6 +20,7 @@
 
 #include "extract/extractor.h"
 #include "fetch/fetch.h"
+#include "housekeeping/housekeeping.h"
 #include "http/answer_page.h"
 #include "http/server.h"
 #include "limits/rate_limiter.h"
@@ -27,6 +28,7 @@
 #include "metrics/resolver_metrics.h"
 #include "options.h"
 #include "redis/redis_client.h"
+#include "redis/redis_shared_tier.h"
 #include "redis/shared_rate_limiter.h"
 
 namespace {
@@ -256,6 +258,7 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit(options.server.connections);
   KeepLargeBlocksMapped();
   tolvane::resolver::metrics::ResolverMetrics metrics;
+  tolvane::resolver::Housekeeping housekeeping;  // Redis reconnects, lease renewals
   std::unique_ptr<tolvane::resolver::RedisClient> redis;
   const tolvane::resolver::RateRule rule{options.rateLimit, std::chrono::minutes(1)};
   std::unique_ptr<tolvane::resolver::RateLimiter> limiter;
@@ -265,7 +268,8 @@ int main(int argc, char** argv) {
     redisOptions.availabilityChanged = [&metrics](bool up) { metrics.redisUp.Set(up ? 1 : 0); };
     std::string error;
     redis = std::make_unique<tolvane::resolver::RedisClient>(
-        *tolvane::resolver::ParseRedisAddress(options.redis, &error), std::move(redisOptions));
+        *tolvane::resolver::ParseRedisAddress(options.redis, &error), housekeeping,
+        std::move(redisOptions));
     limiter = std::make_unique<tolvane::resolver::SharedRateLimiter>(*redis, rule);
   } else {
     limiter = std::make_unique<tolvane::resolver::LocalRateLimiter>(rule);
@@ -277,7 +281,9 @@ int main(int argc, char** argv) {
     policy.NoteServiceName(name);
   }
   tolvane::resolver::ServiceSeams seams = Seams(options, policy);
-  seams.redis = redis.get();
+  if (redis) {
+    seams.shared = tolvane::resolver::MakeRedisSharedTier(*redis, housekeeping);
+  }
   seams.metrics = &metrics;
   if (!seams.extractor) {
     LogLine("cannot start " + tolvane::resolver::DefaultParseHelper());

@@ -31,7 +31,7 @@ export DISPLAY=":$display"
 openbox >/dev/null 2>&1 &
 pids+=($!)
 
-/usr/bin/python3 "$root/tests/resolver/sample_origin.py" >"$work/origin.out" &
+/usr/bin/python3 "$root/tests/support/sample_origin.py" >"$work/origin.out" &
 pids+=($!)
 "$resolver" --listen 127.0.0.1:0 --allow-private >"$work/resolver.log" 2>&1 &
 pids+=($!)

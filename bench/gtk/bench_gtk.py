@@ -19,7 +19,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "harness"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import tolvane_harness as h  # noqa: E402  (the display and the loopback resolver)
 
 

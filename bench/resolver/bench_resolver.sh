@@ -9,7 +9,7 @@ set -euo pipefail
 resolver_bin="${1:?usage: bench_resolver.sh RESOLVER_BINARY [SECONDS_PER_RUN]}"
 seconds="${2:-5}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-origin_py="$here/../../tests/resolver/origin.py"
+origin_py="$here/../../tests/support/origin.py"
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "needs $tool (scripts/packages/resolver.txt)" >&2; exit 1; }
 done

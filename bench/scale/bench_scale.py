@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Three tolvane-resolver instances with Redis behind nginx against one instance alone, in one
-run, on loopback with one origin (tests/resolver/origin.py): uncached pages per second,
+run, on loopback with one origin (tests/support/origin.py): uncached pages per second,
 cached answers per second, p50/p99 latency (wrk, 256 connections), origin fetches per
 distinct page when each page is asked by many connections at once, and each instance's RSS
 before, under and after the load. A measurement: it prints, it asserts nothing. The rate

@@ -25,7 +25,7 @@ struct RedisConnection {
 }  // namespace detail
 namespace {
 
-using Reply = std::unique_ptr<redisReply, detail::ReplyDeleter>;
+using OwnedReply = std::unique_ptr<redisReply, detail::ReplyDeleter>;
 
 timeval ToTimeval(std::chrono::milliseconds duration) {
   const auto ms = std::max<long long>(1, duration.count());
@@ -75,7 +75,7 @@ std::optional<RedisReply> Run(redisContext& context,
     pointers.push_back(argument.data());
     lengths.push_back(argument.size());
   }
-  Reply reply(static_cast<redisReply*>(redisCommandArgv(
+  OwnedReply reply(static_cast<redisReply*>(redisCommandArgv(
       &context, static_cast<int>(arguments.size()), pointers.data(), lengths.data())));
   if (!reply || context.err != 0) {
     return std::nullopt;
@@ -95,11 +95,13 @@ void IgnoreSigpipe() {
 
 }  // namespace
 
-RedisClient::RedisClient(RedisAddress address, RedisOptions options)
-    : address_(std::move(address)), options_(std::move(options)) {
+RedisClient::RedisClient(RedisAddress address, Housekeeping& housekeeping, RedisOptions options)
+    : address_(std::move(address)), options_(std::move(options)), backoff_(options_.retryFirst) {
   IgnoreSigpipe();
   std::string error;
+  bool connected = false;
   if (auto connection = Connect(&error)) {
+    connected = true;
     std::lock_guard lock(mutex_);
     connection->generation = generation_;
     idle_.push_back(std::move(connection));
@@ -116,16 +118,14 @@ RedisClient::RedisClient(RedisAddress address, RedisOptions options)
       options_.availabilityChanged(false);
     }
   }
-  reconnecting_ = std::thread([this] { Reconnect(); });
+  // Unavailable from the start: the first attempt after the first backoff, as after an outage.
+  waited_ = !connected;
+  reconnecting_ = housekeeping.Every(connected ? Housekeeping::kIdle : options_.retryFirst,
+                                     [this] { return Reconnect(); });
 }
 
 RedisClient::~RedisClient() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  reconnecting_.join();
+  reconnecting_.reset();
 }
 
 RedisClient::Connection RedisClient::Connect(std::string* error) const {
@@ -178,7 +178,7 @@ std::optional<RedisReply> RedisClient::Command(
     return std::nullopt;
   }
   try {
-    auto connection = Take();
+    auto connection = Borrow();
     if (!connection) {
       return std::nullopt;
     }
@@ -196,7 +196,7 @@ std::optional<RedisReply> RedisClient::Command(
       MarkDown(generation, why);
       return std::nullopt;
     }
-    Give(std::move(connection));
+    GiveBack(std::move(connection));
     return reply;
   } catch (...) {
     // No memory for the arguments or the reply: this call is unavailable, Redis is not.
@@ -204,7 +204,7 @@ std::optional<RedisReply> RedisClient::Command(
   }
 }
 
-RedisClient::Connection RedisClient::Take() {
+RedisClient::Connection RedisClient::Borrow() {
   std::unique_lock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + options_.commandTimeout;
   while (true) {
@@ -240,7 +240,7 @@ RedisClient::Connection RedisClient::Take() {
   }
 }
 
-void RedisClient::Give(Connection connection) {
+void RedisClient::GiveBack(Connection connection) {
   {
     std::lock_guard lock(mutex_);
     if (connection->generation == generation_) {
@@ -272,7 +272,7 @@ void RedisClient::MarkDown(std::uint64_t generation, const std::string& why) {
     }
   }
   returned_.notify_all();
-  wake_.notify_all();
+  reconnecting_->RunSoon();
 }
 
 void RedisClient::MarkUp(Connection connection) {
@@ -289,27 +289,28 @@ void RedisClient::MarkUp(Connection connection) {
   }
 }
 
-void RedisClient::Reconnect() {
-  auto backoff = options_.retryFirst;
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (available_.load(std::memory_order_acquire)) {
-      backoff = options_.retryFirst;
-      wake_.wait(lock, [&] { return stopping_ || !available_.load(std::memory_order_acquire); });
-      continue;
-    }
-    if (wake_.wait_for(lock, backoff, [&] { return stopping_; })) {
-      break;
-    }
-    lock.unlock();
-    std::string error;
-    auto connection = Connect(&error);
-    if (connection) {
-      MarkUp(std::move(connection));
-    }
-    backoff = std::min(backoff * 2, options_.retryMost);
-    lock.lock();
+// Runs on the housekeeping thread: woken by MarkDown, it first waits the backoff, then tries
+// once per run (one connect, bounded by the connect timeout), doubling the wait up to
+// retryMost, until one connection is made.
+Housekeeping::Next RedisClient::Reconnect() {
+  if (Available()) {
+    waited_ = false;
+    backoff_ = options_.retryFirst;
+    return Housekeeping::kIdle;
   }
+  if (!waited_) {
+    waited_ = true;
+    return backoff_;
+  }
+  std::string error;
+  if (auto connection = Connect(&error)) {
+    MarkUp(std::move(connection));
+    waited_ = false;
+    backoff_ = options_.retryFirst;
+    return Housekeeping::kIdle;
+  }
+  backoff_ = std::min(backoff_ * 2, options_.retryMost);
+  return backoff_;
 }
 
 void RedisClient::Say(const std::string& line) const {

@@ -1,21 +1,23 @@
 // A Redis client for many worker threads that never lets Redis fail a request: every call has
 // a deadline, and while Redis is down, slow or restarting, calls answer "unavailable" at once
-// so that the caller goes on with its own state. A background thread reconnects with backoff.
+// so that the caller goes on with its own state. A task on the housekeeping thread reconnects
+// with backoff.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "housekeeping/housekeeping.h"
 #include "redis/redis_address.h"
 
 namespace tolvane::resolver {
@@ -48,11 +50,11 @@ struct RedisConnection;
 class RedisClient {
  public:
   /// Connects once right away (within the connect timeout); when that fails the client starts
-  /// unavailable and reconnects in the background. Sets SIGPIPE to be ignored when it has its
-  /// default action: hiredis writes with write(2), and a Redis that went away must not end
-  /// the process.
-  RedisClient(RedisAddress address, RedisOptions options = {});
-  /// Stops the reconnecting thread and closes the connections; calls must have returned.
+  /// unavailable and reconnects as a task of `housekeeping` (which must outlive it). Sets
+  /// SIGPIPE to be ignored when it has its default action: hiredis writes with write(2), and a
+  /// Redis that went away must not end the process.
+  RedisClient(RedisAddress address, Housekeeping& housekeeping, RedisOptions options = {});
+  /// Stops the reconnecting and closes the connections; calls must have returned.
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -71,11 +73,15 @@ class RedisClient {
   using Connection = std::unique_ptr<detail::RedisConnection>;
 
   Connection Connect(std::string* error) const;
-  Connection Take();
-  void Give(Connection connection);
+  // A connection of the pool for one command: an idle one, a new one while fewer than
+  // `connections` are open, or one given back within the command timeout; null otherwise.
+  Connection Borrow();
+  // Back to the pool, unless it is from before the last outage.
+  void GiveBack(Connection connection);
   void MarkDown(std::uint64_t generation, const std::string& why);
   void MarkUp(Connection connection);
-  void Reconnect();
+  // One step of the reconnecting task: the wait after an outage, then one attempt.
+  Housekeeping::Next Reconnect();
   void Say(const std::string& line) const;
 
   const RedisAddress address_;
@@ -84,13 +90,14 @@ class RedisClient {
 
   std::mutex mutex_;
   std::condition_variable returned_;  // a connection came back to the pool
-  std::condition_variable wake_;      // the reconnecting thread: went down, or stopping
   std::vector<Connection> idle_;
   std::size_t open_ = 0;          // idle and lent out
   std::uint64_t generation_ = 1;  // bumped when Redis goes down: older connections are void
   bool everAvailable_ = false;
-  bool stopping_ = false;
-  std::thread reconnecting_;
+  // The reconnecting task's own: touched on the housekeeping thread only.
+  bool waited_ = false;  // the wait before the next attempt is over
+  std::chrono::milliseconds backoff_{0};
+  std::unique_ptr<Housekeeping::Task> reconnecting_;  // last: stopped before the rest goes
 };
 
 }  // namespace tolvane::resolver

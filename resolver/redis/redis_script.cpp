@@ -60,4 +60,14 @@ std::string SharedKey(std::string_view space, std::string_view text) {
   return key;
 }
 
+std::string SharedKey(std::string_view space, std::string_view scope, std::string_view text) {
+  if (scope.empty()) {
+    return SharedKey(space, text);
+  }
+  std::string scoped(space);
+  scoped += ':';
+  scoped += scope;
+  return SharedKey(scoped, text);
+}
+
 }  // namespace tolvane::resolver

@@ -31,4 +31,8 @@ std::string Sha256Hex(std::string_view bytes);
 /// SHA-256 of `text`, so that no page address or client address stands in a key in the clear.
 std::string SharedKey(std::string_view space, std::string_view text);
 
+/// The same in the part of `space` kept for one address rule: "tolvane:1:SPACE:SCOPE:" and the
+/// SHA-256 of `text` (`scope` empty: SharedKey(space, text)).
+std::string SharedKey(std::string_view space, std::string_view scope, std::string_view text);
+
 }  // namespace tolvane::resolver

@@ -20,9 +20,9 @@ SharedEntry EntryOfReply(const RedisReply& reply) {
 SharedAnswerCache::SharedAnswerCache(RedisClient& client)
     : client_(client), find_("return {redis.call('GET', KEYS[1]), redis.call('PTTL', KEYS[1])}") {}
 
-SharedEntry SharedAnswerCache::Find(std::string_view key) noexcept {
+SharedEntry SharedAnswerCache::Find(std::string_view key, std::string_view scope) noexcept {
   try {
-    const auto name = KeyOf(key);
+    const auto name = KeyOf(key, scope);
     const auto reply = find_.Run(client_, {name}, {});
     if (!reply) {
       return SharedEntry{SharedLookup::kUnavailable, {}, {}};
@@ -34,12 +34,12 @@ SharedEntry SharedAnswerCache::Find(std::string_view key) noexcept {
 }
 
 bool SharedAnswerCache::Store(std::string_view key, std::string_view value,
-                              std::chrono::milliseconds ttl) noexcept {
+                              std::chrono::milliseconds ttl, std::string_view scope) noexcept {
   if (ttl.count() <= 0) {
     return true;
   }
   try {
-    const auto name = KeyOf(key);
+    const auto name = KeyOf(key, scope);
     const auto milliseconds = std::to_string(ttl.count());
     const auto reply = client_.Command({"SET", name, value, "PX", milliseconds});
     return reply && reply->type == RedisReply::Type::kStatus;

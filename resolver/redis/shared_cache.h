@@ -1,5 +1,6 @@
-// The level 2 answer cache: what one instance resolved, every instance can answer. Keys are
-// the SHA-256 of the cache key (the page address), values StoredAnswer bytes.
+// The level 2 answer cache: what one instance resolved, every instance under the same address
+// rule can answer. Keys are the rule's scope and the SHA-256 of the cache key (the page
+// address), values StoredAnswer bytes.
 #pragma once
 
 #include <chrono>
@@ -23,15 +24,19 @@ class SharedAnswerCache {
  public:
   explicit SharedAnswerCache(RedisClient& client);
 
-  /// One round trip: the value and its remaining time.
-  SharedEntry Find(std::string_view key) noexcept;
+  /// One round trip: the value and its remaining time. `scope`: the address rule the answers
+  /// were found under (none: the space of no rule).
+  SharedEntry Find(std::string_view key, std::string_view scope = {}) noexcept;
 
   /// Keeps `value` for `ttl`; a zero or negative `ttl` keeps nothing. False when Redis is
   /// unavailable.
-  bool Store(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) noexcept;
+  bool Store(std::string_view key, std::string_view value, std::chrono::milliseconds ttl,
+             std::string_view scope = {}) noexcept;
 
-  /// The Redis key `key` is stored under.
-  static std::string KeyOf(std::string_view key) { return SharedKey("answer", key); }
+  /// The Redis key `key` is stored under: "tolvane:1:answer:SCOPE:" and its SHA-256.
+  static std::string KeyOf(std::string_view key, std::string_view scope = {}) {
+    return SharedKey("answer", scope, key);
+  }
 
  private:
   RedisClient& client_;

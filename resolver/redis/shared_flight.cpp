@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,31 +64,35 @@ void SharedFlight::Lease::Release() noexcept {
   flight_ = nullptr;
 }
 
-SharedFlight::SharedFlight(RedisClient& client, FlightOptions options)
+namespace {
+
+Housekeeping::Next RenewalInterval(const FlightOptions& options) {
+  return std::max<Housekeeping::Next>(options.lease / 3, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+SharedFlight::SharedFlight(RedisClient& client, Housekeeping& housekeeping, FlightOptions options)
     : client_(client),
       options_(options),
       release_(kRelease),
       extend_(kExtend),
       look_(kLook),
-      renewing_([this] { Renew(); }) {}
+      renewing_(housekeeping.Every(RenewalInterval(options_), [this] { return Renew(); })) {}
 
 SharedFlight::~SharedFlight() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  renewing_.join();
+  renewing_.reset();
 }
 
-SharedFlight::Role SharedFlight::Claim(std::string_view key, Lease& lease) noexcept {
+SharedFlight::Role SharedFlight::Claim(std::string_view key, Lease& lease,
+                                       std::string_view scope) noexcept {
   lease.Release();
   try {
     auto token = NewToken();
     if (token.empty()) {
       return Role::kUnavailable;
     }
-    auto lock = LockOf(key);
+    auto lock = LockOf(key, scope);
     const auto milliseconds = std::to_string(options_.lease.count());
     const auto reply = client_.Command({"SET", lock, token, "NX", "PX", milliseconds});
     if (!reply || reply->type == RedisReply::Type::kError) {
@@ -109,10 +114,11 @@ SharedFlight::Role SharedFlight::Claim(std::string_view key, Lease& lease) noexc
   }
 }
 
-SharedFlight::Wait SharedFlight::Await(std::string_view key, Clock::time_point deadline) noexcept {
+SharedFlight::Wait SharedFlight::Await(std::string_view key, Clock::time_point deadline,
+                                       std::string_view scope) noexcept {
   try {
-    const auto answer = SharedAnswerCache::KeyOf(key);
-    const auto lock = LockOf(key);
+    const auto answer = SharedAnswerCache::KeyOf(key, scope);
+    const auto lock = LockOf(key, scope);
     while (true) {
       const auto reply = look_.Run(client_, {answer, lock}, {});
       if (!reply || reply->type != RedisReply::Type::kArray || reply->elements.size() != 3) {
@@ -141,18 +147,19 @@ void SharedFlight::Forget(const std::string& lock) {
   held_.erase(lock);
 }
 
-void SharedFlight::Renew() {
-  const auto every = std::max(options_.lease / 3, std::chrono::milliseconds(1));
+// A round trip per lease held, each bounded by the client's command timeout; a Redis that is
+// down answers at once, so the housekeeping thread is never held for long.
+Housekeeping::Next SharedFlight::Renew() {
   const auto milliseconds = std::to_string(options_.lease.count());
-  std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, every, [&] { return stopping_; })) {
-    std::vector<std::pair<std::string, std::string>> held(held_.begin(), held_.end());
-    lock.unlock();
-    for (const auto& [key, token] : held) {
-      extend_.Run(client_, {key}, {token, milliseconds});
-    }
-    lock.lock();
+  std::vector<std::pair<std::string, std::string>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.assign(held_.begin(), held_.end());
   }
+  for (const auto& [key, token] : held) {
+    extend_.Run(client_, {key}, {token, milliseconds});
+  }
+  return RenewalInterval(options_);
 }
 
 }  // namespace tolvane::resolver

@@ -11,13 +11,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "housekeeping/housekeeping.h"
 #include "redis/redis_client.h"
 #include "redis/redis_script.h"
 #include "redis/shared_cache.h"
@@ -58,13 +58,16 @@ class SharedFlight {
     kUnavailable  ///< Redis is not there: do the work alone
   };
 
-  SharedFlight(RedisClient& client, FlightOptions options = {});
+  /// Renews the leases held as a task of `housekeeping`, which must outlive this.
+  SharedFlight(RedisClient& client, Housekeeping& housekeeping, FlightOptions options = {});
+  /// Stops the renewal; every Lease must be gone by then.
   ~SharedFlight();
   SharedFlight(const SharedFlight&) = delete;
   SharedFlight& operator=(const SharedFlight&) = delete;
 
-  /// Tries to take the lock of `key` (the cache key); on kLeader `lease` holds it.
-  Role Claim(std::string_view key, Lease& lease) noexcept;
+  /// Tries to take the lock of `key` (the cache key) within `scope` (the address rule, as in
+  /// SharedAnswerCache); on kLeader `lease` holds it.
+  Role Claim(std::string_view key, Lease& lease, std::string_view scope = {}) noexcept;
 
   enum class End {
     kAnswer,      ///< the answer stands in the shared cache
@@ -77,14 +80,17 @@ class SharedFlight {
     SharedEntry entry;  ///< kAnswer
   };
 
-  /// Waits for the answer of `key` until `deadline`.
-  Wait Await(std::string_view key, Clock::time_point deadline) noexcept;
+  /// Waits for the answer of `key` within `scope` until `deadline`.
+  Wait Await(std::string_view key, Clock::time_point deadline,
+             std::string_view scope = {}) noexcept;
 
-  /// The Redis key of `key`'s lock.
-  static std::string LockOf(std::string_view key) { return SharedKey("lock", key); }
+  /// The Redis key of `key`'s lock: "tolvane:1:lock:SCOPE:" and its SHA-256.
+  static std::string LockOf(std::string_view key, std::string_view scope = {}) {
+    return SharedKey("lock", scope, key);
+  }
 
  private:
-  void Renew();
+  Housekeeping::Next Renew();
   void Forget(const std::string& lock);
 
   RedisClient& client_;
@@ -94,10 +100,8 @@ class SharedFlight {
   RedisScript look_;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::map<std::string, std::string> held_;  // lock key -> token
-  bool stopping_ = false;
-  std::thread renewing_;
+  std::map<std::string, std::string> held_;       // lock key -> token
+  std::unique_ptr<Housekeeping::Task> renewing_;  // last: stopped before the rest goes
 };
 
 }  // namespace tolvane::resolver

@@ -8,17 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "service/shared_tier.h"
+
 namespace tolvane::resolver {
 
-/// The fields of an outcome, as plain values: the service maps its own types onto them.
-struct StoredAnswer {
-  std::uint8_t outcome = 0;  ///< the outcome kind's number (0: found)
-  bool found = false;
-  std::uint8_t mediaKind = 0;  ///< when found: file, hls, dash as numbered by the service
-  std::string media;           ///< when found: the media address, serialized
-  std::string form;            ///< when found: which form of the page named it
-  std::string message;         ///< for a failure: its sentence
-};
+/// The fields of an outcome as the service shares them (service/shared_tier.h).
+using StoredAnswer = SharedAnswer;
 
 /// The current format: version byte 1, the outcome, a flag byte (bit 0: found), the media
 /// kind, then media, form and message, each as a LEB128 length and its bytes.

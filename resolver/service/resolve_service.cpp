@@ -1,13 +1,16 @@
 #include "service/resolve_service.h"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <future>
 #include <new>
 
-#include "redis/stored_answer.h"
+#include "metrics/resolver_metrics.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -58,7 +61,7 @@ Outcome FromExtractError(ExtractError error) {
   return Failed(ResolveError::kFetchFailed, "The page could not be examined.", "parse-resources");
 }
 
-Outcome Found_(Found found) {
+Outcome FoundOutcome(Found found) {
   Outcome outcome;
   outcome.found = std::move(found);
   return outcome;
@@ -75,6 +78,58 @@ constexpr auto kLongestSharedWait = std::chrono::seconds(15);
 
 double Seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
+}
+
+// The port `page` names, or its scheme's: the serialized authority is [userinfo@]host[:port].
+unsigned short PortOf(const Url& page) {
+  std::string_view rest(page.href);
+  rest.remove_prefix(std::min(rest.size(), page.scheme.size() + 3));  // "SCHEME://"
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    rest.remove_prefix(at + 1);
+  }
+  rest.remove_prefix(std::min(rest.size(), page.host.size()));
+  unsigned short port = 0;
+  if (rest.size() > 1 && rest.front() == ':' &&
+      std::from_chars(rest.data() + 1, rest.data() + rest.size(), port).ec == std::errc{}) {
+    return port;
+  }
+  return page.scheme == "https" ? 443 : 80;
+}
+
+SharedAnswer ToShared(const Outcome& outcome) {
+  SharedAnswer shared;
+  shared.outcome = static_cast<std::uint8_t>(outcome.error);
+  shared.message = outcome.message;
+  if (outcome.found) {
+    shared.found = true;
+    shared.mediaKind = static_cast<std::uint8_t>(outcome.found->kind);
+    shared.media = outcome.found->media.href;
+    shared.form = outcome.found->form;
+  }
+  return shared;
+}
+
+// Only what this version caches itself is taken: anything else is a value of another version
+// or of no resolver.
+std::optional<Outcome> FromShared(const SharedAnswer& shared) {
+  const auto error = static_cast<ResolveError>(shared.outcome);
+  if (shared.outcome > static_cast<std::uint8_t>(ResolveError::kRateLimited) ||
+      !IsCacheable(error) || shared.found != (error == ResolveError::kNone) ||
+      shared.mediaKind > static_cast<std::uint8_t>(MediaKind::kDash)) {
+    return std::nullopt;
+  }
+  Outcome outcome;
+  outcome.error = error;
+  outcome.message = shared.message;
+  if (shared.found) {
+    auto media = ParseUrl(shared.media);
+    if (!media) {
+      return std::nullopt;
+    }
+    outcome.found = Found{std::move(*media), static_cast<MediaKind>(shared.mediaKind), shared.form};
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -114,11 +169,8 @@ ResolveService::ResolveService(ServiceOptions options, ServiceSeams seams)
       renderer_(std::move(seams.renderer)),
       browser_(std::move(seams.browser)),
       cache_(options_.cacheTtl, options_.cacheEntries, options_.cacheBytes),
-      metrics_(seams.metrics) {
-  if (seams.redis != nullptr) {
-    shared_ = std::make_unique<SharedAnswerCache>(*seams.redis);
-    sharedFlight_ = std::make_unique<SharedFlight>(*seams.redis);
-  }
+      metrics_(seams.metrics),
+      shared_(std::move(seams.shared)) {
   outOfMemory_ = Render(Failed(ResolveError::kResources,
                                "The resolver had no memory for this page; try again later."));
   const std::size_t workers = std::max<std::size_t>(1, options_.maxFetches);
@@ -168,6 +220,9 @@ std::size_t ResolveService::Resolutions() const {
 }
 
 AnswerRef ResolveService::Cached(const Url& page) {
+  if (RefusedPage(page)) {
+    return nullptr;
+  }
   AnswerRef cached = cache_.Find(page.WithoutFragment()).value_or(nullptr);
   if (cached && metrics_ != nullptr) {
     metrics_->CountHit(metrics::CacheLevel::kMemory);
@@ -199,7 +254,51 @@ AnswerRef ResolveService::Failure(ResolveError error, std::string message) const
   }
 }
 
+// Judged first: an answer cached under this rule is never one of a page the rule refuses, but
+// an address that leads the service to itself must cost no worker, and a page refused here
+// must never be answered from a cache another rule filled.
+std::optional<Outcome> ResolveService::RefusedPage(const Url& page) const {
+  bool allowed = policy_.AllowsHost(page.host);
+  if (allowed) {
+    // A numeric host is judged with its port too: the service's own listeners are refused
+    // even where loopback may be reached (--allow-private).
+    const std::string numeric = page.host.size() >= 2 && page.host.front() == '['
+                                    ? page.host.substr(1, page.host.size() - 2)
+                                    : page.host;
+    const auto port = htons(PortOf(page));
+    sockaddr_in in4{};
+    sockaddr_in6 in6{};
+    if (inet_pton(AF_INET, numeric.c_str(), &in4.sin_addr) == 1) {
+      in4.sin_family = AF_INET;
+      in4.sin_port = port;
+      allowed = policy_.AllowsConnection(reinterpret_cast<const sockaddr*>(&in4), sizeof in4);
+    } else if (inet_pton(AF_INET6, numeric.c_str(), &in6.sin6_addr) == 1) {
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = port;
+      allowed = policy_.AllowsConnection(reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
+    }
+  }
+  if (allowed) {
+    return std::nullopt;
+  }
+  // The words of the fetch's own refusal: the answer is the one the fetch would have given.
+  FetchResult refused;
+  refused.error = FetchError::kRefused;
+  refused.message = "the page's host names this service, loopback or a private network address";
+  return FromFetchError(refused);
+}
+
 void ResolveService::Submit(const Url& page, Clock::time_point deadline, Done done, Admit admit) {
+  if (auto refused = RefusedPage(page)) {
+    AnswerRef answer;
+    try {
+      answer = Render(std::move(*refused));
+    } catch (const std::exception&) {
+      answer = outOfMemory_;
+    }
+    done(std::move(answer), CacheUse::kMiss);
+    return;
+  }
   std::string key = page.WithoutFragment();
   if (AnswerRef cached = cache_.Find(key).value_or(nullptr)) {
     if (metrics_ != nullptr) {
@@ -278,88 +377,114 @@ void ResolveService::Work() {
   }
 }
 
+struct ResolveService::Resolution {
+  std::size_t held = 0;  // the largest body fetched
+  CacheUse use = CacheUse::kMiss;
+  bool fromShared = false;  // the outcome came from the shared tier, which keeps it ttlLeft
+  Clock::duration ttlLeft{};
+  // Held until the answer stands in the shared tier: the instances waiting for it look for the
+  // answer first and take a missing lease for the holder's failure.
+  std::unique_ptr<SharedTier::Lease> lease;
+};
+
 AnswerRef ResolveService::RunFlight(const Flight& flight, CacheUse& use) {
   AnswerRef answer;
-  std::size_t held = 0;
+  Resolution resolution;
   try {
-    bool fromShared = false;
-    Clock::duration ttlLeft = options_.cacheTtl;
-    // Held until the answer stands in Redis: the instances waiting for it look for the answer
-    // first and take a missing lock for the holder's failure.
-    SharedFlight::Lease lease;
-    Outcome outcome = ResolveOnce(flight, lease, held, fromShared, ttlLeft, use);
-    answer = Render(std::move(outcome));
-    if (IsCacheable(answer->outcome.error)) {
-      // An answer from Redis is kept here only as long as Redis keeps it: an entry's age is
-      // the same on every instance. The store's clock is set back by the time already spent.
-      const auto spent = options_.cacheTtl - std::min<Clock::duration>(ttlLeft, options_.cacheTtl);
-      cache_.Store(flight.key, answer, answer->Bytes(), Clock::now() - spent);
-      if (!fromShared) {
-        StoreShared(flight.key, answer->outcome);
-      }
-    }
-    lease.Release();
+    answer = Render(ResolveOnce(flight, resolution));
+    Keep(flight, answer, resolution);
+    use = resolution.use;
   } catch (const std::bad_alloc&) {
     answer = outOfMemory_;
   } catch (const std::exception&) {
     answer = Failure(ResolveError::kFetchFailed, "The page could not be examined.");
   }
-  if (held >= kTrimAfterBytes) {
+  resolution.lease.reset();
+  if (resolution.held >= kTrimAfterBytes) {
     malloc_trim(0);
   }
   return answer;
 }
 
-Outcome ResolveService::ResolveOnce(const Flight& flight, SharedFlight::Lease& lease,
-                                    std::size_t& held, bool& fromShared, Clock::duration& ttlLeft,
-                                    CacheUse& use) {
+// The steps after the memory cache and the sharing in this process (Submit): the shared
+// tier's cache, another instance's work, then the work here. Each outcome is judged on the
+// way (Judge) as this instance's own rule says.
+Outcome ResolveService::ResolveOnce(const Flight& flight, Resolution& resolution) {
   if (Clock::now() >= flight.deadline) {
     // It waited in the queue past its deadline: no fetch would be in time.
     return Failed(ResolveError::kTimeout, "The page was not fetched in time.");
   }
   if (shared_) {
-    // Another instance may have the answer, or be at work on it.
-    const auto take = [&](const SharedEntry& entry,
-                          metrics::CacheLevel level) -> std::optional<Outcome> {
-      auto outcome = FromShared(entry);
-      if (outcome) {
-        // Judged here as well: an instance with --allow-private may share the same Redis.
-        outcome = Judge(std::move(*outcome));
-        if (!IsCacheable(outcome->error)) {
-          return outcome;  // refused here: an answer of its own, not kept
-        }
-        fromShared = true;
-        ttlLeft = entry.ttl.count() > 0 ? Clock::duration(entry.ttl) : options_.cacheTtl;
-        use = level == metrics::CacheLevel::kRedis ? CacheUse::kRedis : CacheUse::kShared;
-        if (metrics_ != nullptr) {
-          if (level == metrics::CacheLevel::kRedis) {
-            metrics_->CountHit(level);
-          } else {
-            metrics_->CountSharedWait(metrics::WaitScope::kCluster);
-          }
-        }
-      }
-      return outcome;
-    };
-    if (auto outcome = take(shared_->Find(flight.key), metrics::CacheLevel::kRedis)) {
+    if (auto outcome = FromSharedCache(flight, resolution)) {
       return std::move(*outcome);
     }
-    if (sharedFlight_->Claim(flight.key, lease) == SharedFlight::Role::kFollower) {
-      const auto wait = sharedFlight_->Await(
-          flight.key, std::min(flight.deadline, Clock::now() + kLongestSharedWait));
-      if (wait.end == SharedFlight::End::kAnswer) {
-        // The memory level as the waited-for label: a cluster wait, not a Redis hit.
-        if (auto outcome = take(wait.entry, metrics::CacheLevel::kMemory)) {
-          return std::move(*outcome);
-        }
-      }
-      if (Clock::now() >= flight.deadline) {
-        return Failed(ResolveError::kTimeout,
-                      "The page was not examined in time: another instance was at work on it.");
-      }
-      // The holder failed, died or is stuck, or Redis went away: resolve it here.
+    if (auto outcome = FromOtherInstance(flight, resolution)) {
+      return std::move(*outcome);
     }
   }
+  return FromUpstream(flight, resolution);
+}
+
+SharedPage ResolveService::SharedKeyOf(const Flight& flight) const {
+  return SharedPage{policy_.Scope(), flight.key};
+}
+
+std::optional<Outcome> ResolveService::FromSharedCache(const Flight& flight,
+                                                       Resolution& resolution) {
+  const auto hit = shared_->Find(SharedKeyOf(flight));
+  if (!hit) {
+    return std::nullopt;
+  }
+  auto outcome = TakeShared(*hit, CacheUse::kRedis, resolution);
+  if (outcome && metrics_ != nullptr && resolution.fromShared) {
+    metrics_->CountHit(metrics::CacheLevel::kRedis);
+  }
+  return outcome;
+}
+
+// Another instance may be at work on the page: its answer, unless it fails, dies or is stuck,
+// or the shared tier goes away; then the work is done here.
+std::optional<Outcome> ResolveService::FromOtherInstance(const Flight& flight,
+                                                         Resolution& resolution) {
+  if (shared_->Claim(SharedKeyOf(flight), resolution.lease) != SharedTier::Role::kFollower) {
+    return std::nullopt;
+  }
+  const auto hit = shared_->Await(SharedKeyOf(flight),
+                                  std::min(flight.deadline, Clock::now() + kLongestSharedWait));
+  if (hit) {
+    auto outcome = TakeShared(*hit, CacheUse::kShared, resolution);
+    if (outcome && metrics_ != nullptr && resolution.fromShared) {
+      metrics_->CountSharedWait(metrics::WaitScope::kCluster);
+    }
+    if (outcome) {
+      return outcome;
+    }
+  }
+  if (Clock::now() >= flight.deadline) {
+    return Failed(ResolveError::kTimeout,
+                  "The page was not examined in time: another instance was at work on it.");
+  }
+  return std::nullopt;
+}
+
+std::optional<Outcome> ResolveService::TakeShared(const SharedTier::Hit& hit, CacheUse use,
+                                                  Resolution& resolution) {
+  auto outcome = FromShared(hit.answer);
+  if (!outcome) {
+    return std::nullopt;
+  }
+  // Judged here as well: whatever rule stored it, this instance answers by its own.
+  outcome = Judge(std::move(*outcome));
+  if (!IsCacheable(outcome->error)) {
+    return outcome;  // refused here: an answer of its own, not kept
+  }
+  resolution.fromShared = true;
+  resolution.ttlLeft = hit.ttl.count() > 0 ? Clock::duration(hit.ttl) : options_.cacheTtl;
+  resolution.use = use;
+  return outcome;
+}
+
+Outcome ResolveService::FromUpstream(const Flight& flight, Resolution& resolution) {
   if (flight.admit) {
     const Admission admission = flight.admit();
     if (!admission.allowed) {
@@ -382,7 +507,7 @@ Outcome ResolveService::ResolveOnce(const Flight& flight, SharedFlight::Lease& l
     ~Reservation() { service.Release(); }
   } reservation{*this};
   std::optional<Clock::duration> fetchTook;
-  Outcome outcome = ResolveUpstream(flight.page, flight.deadline, held, fetchTook);
+  Outcome outcome = ResolveUpstream(flight.page, flight.deadline, resolution.held, fetchTook);
   // A refused page (its host, a hop or its media address private) is neither a miss nor an
   // upstream fetch: the figures count the work the service did for pages it serves.
   if (metrics_ != nullptr && outcome.error != ResolveError::kRefused) {
@@ -394,51 +519,21 @@ Outcome ResolveService::ResolveOnce(const Flight& flight, SharedFlight::Lease& l
   return outcome;
 }
 
-std::optional<Outcome> ResolveService::FromShared(const SharedEntry& entry) const {
-  if (entry.lookup != SharedLookup::kHit) {
-    return std::nullopt;
-  }
-  const auto stored = DecodeAnswer(entry.value);
-  if (!stored) {
-    return std::nullopt;
-  }
-  const auto error = static_cast<ResolveError>(stored->outcome);
-  // Only what this version caches itself is taken: anything else is a value of another
-  // version or of no resolver.
-  if (stored->outcome > static_cast<std::uint8_t>(ResolveError::kRateLimited) ||
-      !IsCacheable(error) || stored->found != (error == ResolveError::kNone) ||
-      stored->mediaKind > static_cast<std::uint8_t>(MediaKind::kDash)) {
-    return std::nullopt;
-  }
-  Outcome outcome;
-  outcome.error = error;
-  outcome.message = stored->message;
-  if (stored->found) {
-    auto media = ParseUrl(stored->media);
-    if (!media) {
-      return std::nullopt;
-    }
-    outcome.found =
-        Found{std::move(*media), static_cast<MediaKind>(stored->mediaKind), stored->form};
-  }
-  return outcome;
-}
-
-void ResolveService::StoreShared(const std::string& key, const Outcome& outcome) {
-  if (!shared_) {
+// An answer that lasts is kept in memory and, when it was found here, in the shared tier. One
+// from the shared tier is kept here only as long as the tier keeps it: an entry's age is the
+// same on every instance, so the store's clock is set back by the time already spent.
+void ResolveService::Keep(const Flight& flight, const AnswerRef& answer,
+                          const Resolution& resolution) {
+  if (!IsCacheable(answer->outcome.error)) {
     return;
   }
-  StoredAnswer stored;
-  stored.outcome = static_cast<std::uint8_t>(outcome.error);
-  stored.message = outcome.message;
-  if (outcome.found) {
-    stored.found = true;
-    stored.mediaKind = static_cast<std::uint8_t>(outcome.found->kind);
-    stored.media = outcome.found->media.href;
-    stored.form = outcome.found->form;
+  const Clock::duration left = resolution.fromShared ? resolution.ttlLeft : options_.cacheTtl;
+  const auto spent = options_.cacheTtl - std::min<Clock::duration>(left, options_.cacheTtl);
+  cache_.Store(flight.key, answer, answer->Bytes(), Clock::now() - spent);
+  if (shared_ && !resolution.fromShared) {
+    shared_->Store(SharedKeyOf(flight), ToShared(answer->outcome),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(options_.cacheTtl));
   }
-  shared_->Store(key, EncodeAnswer(stored),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(options_.cacheTtl));
 }
 
 void ResolveService::Complete(const std::shared_ptr<Flight>& flight, const AnswerRef& answer,
@@ -510,7 +605,7 @@ Outcome ResolveService::RenderPage(const Url& page, Clock::time_point deadline) 
   Outcome outcome;
   switch (rendered.outcome) {
     case RenderOutcome::kFound:
-      outcome = Found_(std::move(*rendered.found));
+      outcome = FoundOutcome(std::move(*rendered.found));
       break;
     case RenderOutcome::kNone:
       outcome = Failed(ResolveError::kNoMedia,
@@ -559,7 +654,7 @@ Outcome ResolveService::Judge(Outcome outcome) const {
 Outcome ResolveService::Examine(const FetchResult& fetched, Clock::time_point deadline,
                                 std::size_t& held) {
   if (fetched.media) {
-    return Found_(Found{fetched.address, *fetched.media, "direct"});
+    return FoundOutcome(Found{fetched.address, *fetched.media, "direct"});
   }
   const Outcome noMedia =
       Failed(ResolveError::kNoMedia, "No video or audio address was found on this page.");
@@ -573,12 +668,12 @@ Outcome ResolveService::Examine(const FetchResult& fetched, Clock::time_point de
   }
   Extraction extraction = std::move(parsed.extraction);
   if (extraction.found) {
-    return Found_(std::move(*extraction.found));
+    return FoundOutcome(std::move(*extraction.found));
   }
   std::size_t followed = 0;
   for (const Url& frame : extraction.frames) {
     if (auto media = FrameAsMedia(frame)) {
-      return Found_(std::move(*media));
+      return FoundOutcome(std::move(*media));
     }
     if (followed++ >= options_.maxFrames) {
       break;
@@ -593,7 +688,7 @@ Outcome ResolveService::Examine(const FetchResult& fetched, Clock::time_point de
       continue;
     }
     if (inner.media) {
-      return Found_(Found{inner.address, *inner.media, "iframe"});
+      return FoundOutcome(Found{inner.address, *inner.media, "iframe"});
     }
     if (IsImage(inner.contentType)) {
       continue;
@@ -606,7 +701,7 @@ Outcome ResolveService::Examine(const FetchResult& fetched, Clock::time_point de
     Extraction& nested = innerParsed.extraction;
     if (nested.found) {
       nested.found->form = "iframe+" + nested.found->form;
-      return Found_(std::move(*nested.found));
+      return FoundOutcome(std::move(*nested.found));
     }
   }
   return noMedia;

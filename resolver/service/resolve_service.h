@@ -1,6 +1,7 @@
-// The resolution of one page address: cache, in-flight sharing, a bounded queue of waiting
-// work, a fixed pool of workers that fetch upstream, a memory budget, the fetch, extraction
-// and one frame level. Every request carries its deadline from its arrival.
+// The resolution of one page address: the page's host judged, cache, in-flight sharing, a
+// bounded queue of waiting work, a fixed pool of workers that fetch upstream, a memory budget,
+// the fetch, extraction and one frame level. Every request carries its deadline from its
+// arrival.
 #pragma once
 
 #include <chrono>
@@ -21,16 +22,17 @@
 #include "fetch/fetch.h"
 #include "fetch/page_source.h"
 #include "limits/rate_limiter.h"
-#include "metrics/resolver_metrics.h"
-#include "redis/redis_client.h"
-#include "redis/shared_cache.h"
-#include "redis/shared_flight.h"
 #include "render/render.h"
 #include "service/answer_cache.h"
 #include "service/resolve_error.h"
+#include "service/shared_tier.h"
 #include "url/url.h"
 
 namespace tolvane::resolver {
+
+namespace metrics {
+class ResolverMetrics;
+}
 
 /// When pages are rendered in the browser: after the static tier found no media (auto),
 /// never, or for every page instead of the static tier (always).
@@ -99,8 +101,9 @@ struct ServiceSeams {
   AnswerRenderer renderer;
   /// State shared with the other instances behind one load balancer: the answers (a second
   /// cache level behind the one in memory) and the work (one instance resolves a page, the
-  /// others wait for its answer). None: this instance alone. Must outlive the service.
-  RedisClient* redis = nullptr;
+  /// others wait for its answer); main makes it over Redis (redis/redis_shared_tier.h). None:
+  /// this instance alone.
+  std::unique_ptr<SharedTier> shared;
   /// Where the service counts its cache use, waits, fetches and queue. Must outlive it.
   metrics::ResolverMetrics* metrics = nullptr;
   /// Loads pages whose player JavaScript builds (see ServiceOptions::render).
@@ -125,12 +128,14 @@ class ResolveService {
   ResolveService& operator=(const ResolveService&) = delete;
 
   /// The cached answer for `page` in memory, without waiting or fetching; null when there is
-  /// none.
+  /// none, or when the page's host is one the address rule refuses.
   AnswerRef Cached(const Url& page);
 
-  /// Resolves `page` by `deadline` and hands the answer to `done`: at once from the cache;
-  /// by joining a resolution of the same address (fragments aside) already under way; or by
-  /// queueing a new one for a worker. A full queue gives a kBusy answer at once. Found and
+  /// Resolves `page` by `deadline` and hands the answer to `done`: at once refused (kRefused,
+  /// as the fetch would refuse it) when the page's host is one the address rule does not let
+  /// the service reach, before any cache is asked; at once from the cache; by joining a
+  /// resolution of the same address (fragments aside) already under way; or by queueing a new
+  /// one for a worker. A full queue gives a kBusy answer at once. Found and
   /// no-media answers are cached by the page's address without fragment.
   /// `admit`, when given, is the rate limit of the request's client; requests that join a
   /// resolution already under way share its outcome and are not asked.
@@ -161,17 +166,25 @@ class ResolveService {
     std::vector<Done> waiters;
     Admit admit;  // the first request's
   };
+  // What a worker learns of one flight on its way, step by step.
+  struct Resolution;
 
   void Work();
   // `use`: where the answer came from, for the first waiter.
   AnswerRef RunFlight(const Flight& flight, CacheUse& use);
-  // The work of one flight: from the shared cache, by waiting for another instance, or
-  // upstream (holding `lease` when Redis gave it). `fromShared`: the outcome came from Redis,
-  // which keeps it `ttlLeft` longer; `use` says whether from its cache or another's work.
-  Outcome ResolveOnce(const Flight& flight, SharedFlight::Lease& lease, std::size_t& held,
-                      bool& fromShared, Clock::duration& ttlLeft, CacheUse& use);
-  std::optional<Outcome> FromShared(const SharedEntry& entry) const;
-  void StoreShared(const std::string& key, const Outcome& outcome);
+  // The steps of one flight, in order; each gives an outcome when it has the answer.
+  Outcome ResolveOnce(const Flight& flight, Resolution& resolution);
+  std::optional<Outcome> FromSharedCache(const Flight& flight, Resolution& resolution);
+  std::optional<Outcome> FromOtherInstance(const Flight& flight, Resolution& resolution);
+  Outcome FromUpstream(const Flight& flight, Resolution& resolution);
+  // An answer of the shared tier, judged here as this instance's own answers are: nothing when
+  // it is no answer this instance may take from there.
+  std::optional<Outcome> TakeShared(const SharedTier::Hit& hit, CacheUse use,
+                                    Resolution& resolution);
+  void Keep(const Flight& flight, const AnswerRef& answer, const Resolution& resolution);
+  // A refusal of `page` by its address alone, made before any cache is asked.
+  std::optional<Outcome> RefusedPage(const Url& page) const;
+  SharedPage SharedKeyOf(const Flight& flight) const;
   void CountQueue();
   void Complete(const std::shared_ptr<Flight>& flight, const AnswerRef& answer,
                 CacheUse use = CacheUse::kMiss);
@@ -196,8 +209,7 @@ class ResolveService {
   AnswerRef outOfMemory_;  // made up front: there may be no memory to make it when needed
   AnswerCache<AnswerRef> cache_;
   metrics::ResolverMetrics* metrics_;
-  std::unique_ptr<SharedAnswerCache> shared_;
-  std::unique_ptr<SharedFlight> sharedFlight_;
+  std::unique_ptr<SharedTier> shared_;
 
   std::mutex shutdownMutex_;
   mutable std::mutex mutex_;

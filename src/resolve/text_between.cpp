@@ -1,22 +1,16 @@
 #include "resolve/text_between.h"
 
+#include "markers/markers.h"
+
 namespace tolvane {
 
 const ByteText& StartMarker() {
-  static const ByteText kMarker(
-      "  \t<hr />\r\n"
-      "  \t<br />\r\n"
-      "  <video id=\"my-video\" class=\"video-js\" controls preload=\"auto\"\r\n"
-      "  poster=\"pl.png\" data-setup=\"{}\">\r\n"
-      "    <source src=\"");
+  static const ByteText kMarker(kStartMarker);
   return kMarker;
 }
 
 const ByteText& EndMarker() {
-  static const ByteText kMarker(
-      "\" type='video/mp4'>\r\n"
-      "    <source src=\"MY_VIDEO.webm\" type='video/webm'>\r\n"
-      "    <p class=\"vjs-no-js\">");
+  static const ByteText kMarker(kEndMarker);
   return kMarker;
 }
 

@@ -1,0 +1,323 @@
+// ResolveService in-process behind its seams: the page source is a fake whose fetches wait on
+// a gate, so sharing, the bounds, the deadline and the cache are shown without slow origins.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fake_source.h"
+#include "http/answer_page.h"
+#include "http/statuses.h"
+#include "metrics/resolver_metrics.h"
+#include "render/render.h"
+#include "service/resolve_service.h"
+
+namespace tolvane::resolver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSource;
+using Clock = std::chrono::steady_clock;
+
+Url Address(const std::string& text) {
+  return ParseUrl(text).value();
+}
+
+struct Built {
+  FakeSource* source;
+  std::unique_ptr<ResolveService> service;
+};
+
+Built Build(ServiceOptions options, FetchOptions fetch = {}, const AddressPolicy* policy = nullptr,
+            metrics::ResolverMetrics* metrics = nullptr) {
+  auto source = std::make_unique<FakeSource>(fetch);
+  FakeSource* raw = source.get();
+  options.fetch = fetch;
+  ServiceSeams seams;
+  seams.policy = policy;
+  seams.source = std::move(source);
+  seams.renderer = &RenderAnswer;
+  seams.metrics = metrics;
+  return {raw, std::make_unique<ResolveService>(std::move(options), std::move(seams))};
+}
+
+// Submits `page` and gives a future of its answer and cache use.
+std::future<std::pair<AnswerRef, CacheUse>> Submit(ResolveService& service, const Url& page,
+                                                   Clock::duration within = 20s) {
+  auto promise = std::make_shared<std::promise<std::pair<AnswerRef, CacheUse>>>();
+  auto future = promise->get_future();
+  service.Submit(page, Clock::now() + within, [promise](AnswerRef answer, CacheUse use) {
+    promise->set_value({std::move(answer), use});
+  });
+  return future;
+}
+
+TEST(ResolveService, BoundsTheFetchesUnderWayByItsWorkers) {
+  ServiceOptions options;
+  options.maxFetches = 1;
+  auto [source, service] = Build(options);
+  std::vector<std::future<std::pair<AnswerRef, CacheUse>>> answers;
+  source->Close();
+  for (int i = 0; i < 3; ++i) {
+    const std::string page = "https://p.example/" + std::to_string(i);
+    source->ServeVideo(page, "/v.mp4");
+    answers.push_back(Submit(*service, Address(page)));
+  }
+  ASSERT_TRUE(source->WaitForRunning(1));
+  std::this_thread::sleep_for(200ms);  // room for a second fetch to begin, were it allowed
+  EXPECT_EQ(source->Running(), 1u);
+  source->Open();
+  for (auto& answer : answers) {
+    EXPECT_EQ(answer.get().first->outcome.error, ResolveError::kNone);
+  }
+  EXPECT_EQ(source->MostAtOnce(), 1u);
+}
+
+// The value of one series of the exposition ("name{labels}"), -1 when it is not there.
+double Series(const metrics::ResolverMetrics& metrics, const std::string& series) {
+  const std::string text = metrics.Render();
+  const auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
+// The fragment stays with the client (the browser navigates without it): P#a, P#b and P are
+// one flight and one cached answer, and the figures count one miss and two waits shared here.
+TEST(ResolveService, ConcurrentRequestsForOnePageShareOneFetchWhateverTheirFragments) {
+  metrics::ResolverMetrics metrics;
+  auto [source, service] = Build({}, {}, nullptr, &metrics);
+  source->ServeVideo("https://p.example/page", "/v.mp4");
+  source->Close();
+  std::vector<std::future<std::pair<AnswerRef, CacheUse>>> answers;
+  answers.push_back(Submit(*service, Address("https://p.example/page#a")));
+  ASSERT_TRUE(source->WaitForRunning(1));
+  for (const char* page : {"https://p.example/page#b", "https://p.example/page"}) {
+    answers.push_back(Submit(*service, Address(page)));
+  }
+  source->Open();
+  std::vector<CacheUse> uses;
+  const Answer* first = nullptr;
+  for (auto& answer : answers) {
+    auto [got, use] = answer.get();
+    EXPECT_EQ(got->outcome.found->media.href, "https://p.example/v.mp4");
+    EXPECT_TRUE(first == nullptr || first == got.get()) << "one answer, shared";
+    first = got.get();
+    uses.push_back(use);
+  }
+  EXPECT_EQ(uses, (std::vector<CacheUse>{CacheUse::kMiss, CacheUse::kShared, CacheUse::kShared}));
+  EXPECT_EQ(source->Fetches("https://p.example/page"), 1u);
+  // And the cached answer is the same bytes again, not a copy.
+  EXPECT_EQ(service->Cached(Address("https://p.example/page#c")).get(), first);
+  EXPECT_EQ(Series(metrics, "tolvane_resolver_cache_misses_total"), 1);
+  EXPECT_EQ(Series(metrics, "tolvane_resolver_shared_waits_total{scope=\"instance\"}"), 2);
+  EXPECT_EQ(Series(metrics, "tolvane_resolver_cache_hits_total{level=\"memory\"}"), 1);
+}
+
+TEST(ResolveService, CachesTheOutcomesThatLastAndRetriesTheOthers) {
+  auto [source, service] = Build({});
+  const struct {
+    const char* page;
+    FakeSource::Page serve;
+    ResolveError error;
+    std::size_t fetchesForTwo;
+  } rows[] = {
+      {"https://p.example/found", {"<video src=/v.mp4></video>"}, ResolveError::kNone, 1},
+      {"https://p.example/none", {"<p>nothing</p>"}, ResolveError::kNoMedia, 1},
+      {"https://p.example/late", {"", FetchError::kTimeout}, ResolveError::kTimeout, 2},
+      {"https://p.example/refused", {"", FetchError::kRefused}, ResolveError::kRefused, 2},
+      {"https://p.example/failed", {"", FetchError::kNetwork}, ResolveError::kFetchFailed, 2},
+      {"https://p.example/status", {"", FetchError::kHttpStatus}, ResolveError::kFetchFailed, 2},
+      {"https://p.example/private-media",
+       {"<video src=http://127.0.0.1/v.mp4></video>"},
+       ResolveError::kRefused,
+       2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.page);
+    source->Serve(row.page, row.serve);
+    for (int i = 0; i < 2; ++i) {
+      CacheUse use;
+      EXPECT_EQ(service->Resolve(Address(row.page), &use)->outcome.error, row.error);
+    }
+    EXPECT_EQ(source->Fetches(row.page), row.fetchesForTwo);
+  }
+}
+
+TEST(ResolveService, AFullQueueAnswersBusyAtOnce) {
+  ServiceOptions options;
+  options.maxFetches = 1;
+  options.maxQueue = 1;
+  auto [source, service] = Build(options);
+  source->Close();
+  for (const char* page : {"https://p.example/a", "https://p.example/b", "https://p.example/c"}) {
+    source->ServeVideo(page, "/v.mp4");
+  }
+  auto a = Submit(*service, Address("https://p.example/a"));
+  ASSERT_TRUE(source->WaitForRunning(1));
+  auto b = Submit(*service, Address("https://p.example/b"));  // waits in the queue
+  auto c = Submit(*service, Address("https://p.example/c"));  // finds the queue full
+  ASSERT_EQ(c.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(c.get().first->outcome.error, ResolveError::kBusy);
+  EXPECT_EQ(StatusOf(ResolveError::kBusy), 503);
+  source->Open();
+  EXPECT_EQ(a.get().first->outcome.error, ResolveError::kNone);
+  EXPECT_EQ(b.get().first->outcome.error, ResolveError::kNone);
+  EXPECT_EQ(source->Fetches("https://p.example/c"), 0u);
+}
+
+TEST(ResolveService, TheDeadlineCoversTheWaitForAWorker) {
+  ServiceOptions options;
+  options.maxFetches = 1;
+  auto [source, service] = Build(options);
+  source->Close();  // the first page never answers: it holds the one worker to its deadline
+  const auto start = Clock::now();
+  // The queued page's time runs out well before the worker comes free, so no scheduling
+  // delay can let it slip in just before its own deadline.
+  auto first = Submit(*service, Address("https://p.example/slow"), 2s);
+  ASSERT_TRUE(source->WaitForRunning(1));
+  auto second = Submit(*service, Address("https://p.example/queued"), 1s);
+  EXPECT_EQ(first.get().first->outcome.error, ResolveError::kTimeout);
+  EXPECT_EQ(second.get().first->outcome.error, ResolveError::kTimeout);
+  // The queued page was never fetched: its time was up when a worker came free.
+  EXPECT_EQ(source->Fetches("https://p.example/queued"), 0u);
+  EXPECT_LT(Clock::now() - start, 10s);  // about 2 s; generous for a loaded machine
+}
+
+TEST(ResolveService, TheMemoryBudgetBoundsTheWorkInFlight) {
+  ServiceOptions options;
+  options.maxFetches = 4;
+  FetchOptions fetch;
+  fetch.maxBytes = 1 << 20;  // each fetch reserves 3 MiB
+  options.memoryBudget = 6 << 20;
+  auto [source, service] = Build(options, fetch);
+  source->Close();
+  std::vector<std::future<std::pair<AnswerRef, CacheUse>>> answers;
+  for (int i = 0; i < 4; ++i) {
+    const std::string page = "https://p.example/" + std::to_string(i);
+    source->ServeVideo(page, "/v.mp4");
+    answers.push_back(Submit(*service, Address(page)));
+  }
+  ASSERT_TRUE(source->WaitForRunning(2));
+  std::this_thread::sleep_for(200ms);  // room for a third, were the budget not spent
+  EXPECT_EQ(source->Running(), 2u);
+  source->Open();
+  for (auto& answer : answers) {
+    EXPECT_EQ(answer.get().first->outcome.error, ResolveError::kNone);
+  }
+  EXPECT_EQ(source->MostAtOnce(), 2u);
+}
+
+TEST(ResolveService, NoMemoryForAPageIsACleanFailure) {
+  auto [source, service] = Build({});
+  source->Serve("https://p.example/huge", FakeSource::Page{"", FetchError::kNone, true});
+  CacheUse use;
+  const AnswerRef answer = service->Resolve(Address("https://p.example/huge"), &use);
+  EXPECT_EQ(answer->outcome.error, ResolveError::kResources);
+  EXPECT_EQ(StatusOf(answer->outcome.error), 503);
+  EXPECT_NE(answer->html.find("no memory"), std::string::npos);
+}
+
+TEST(ResolveService, RefusesAnswersThatNameAPrivateMediaHost) {
+  const struct {
+    const char* media;
+    bool refused;
+  } rows[] = {
+      {"http://169.254.169.254/x.mp4", true}, {"//127.0.0.1/v.mp4", true},
+      {"http://[::1]/v.mp4", true},           {"http://10.1.2.3/v.mp4", true},
+      {"http://192.168.0.9/v.mp4", true},     {"http://0x7f.1/v.mp4", true},
+      {"http://2130706433/v.mp4", true},      {"http://[::ffff:127.0.0.1]/v.mp4", true},
+      {"http://[fe80::1]/v.mp4", true},       {"http://0.0.0.0/v.mp4", true},
+      {"http://localhost:8080/v.mp4", true},  {"http://cdn.localhost/v.mp4", true},
+      {"http://localhost./v.mp4", true},  // the root's dot: the same name
+      {"http://LocalHost.:8080/v.mp4", true}, {"https://cdn.example/v.mp4", false},
+      {"http://93.184.216.34/v.mp4", false},  {"/relative/v.mp4", false},
+  };
+  auto [source, service] = Build({});
+  const AddressPolicy allow({.allowPrivate = true, .publicForTests = {}});
+  auto [openSource, open] = Build({}, {}, &allow);
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.media);
+    const std::string page = "https://p.example/page" + std::to_string(n++);
+    source->ServeVideo(page, row.media);
+    openSource->ServeVideo(page, row.media);
+    CacheUse use;
+    const AnswerRef answer = service->Resolve(Address(page), &use);
+    EXPECT_EQ(answer->outcome.error, row.refused ? ResolveError::kRefused : ResolveError::kNone);
+    if (row.refused) {
+      EXPECT_EQ(StatusOf(answer->outcome.error), 403);
+      EXPECT_NE(answer->html.find("private or reserved"), std::string::npos);
+    }
+    EXPECT_EQ(open->Resolve(Address(page), &use)->outcome.error, ResolveError::kNone);
+  }
+}
+
+// A renderer that answers every page with one address, as a page's script may build it.
+class FixedRenderer final : public Renderer {
+ public:
+  explicit FixedRenderer(std::string media) : media_(std::move(media)) {}
+  RenderResult Render(const Url&, Clock::time_point) override {
+    RenderResult result;
+    result.outcome = RenderOutcome::kFound;
+    result.found = Found{ParseUrl(media_).value(), MediaKind::kFile, "rendered"};
+    return result;
+  }
+  [[nodiscard]] std::optional<pid_t> BrowserPid() const override { return std::nullopt; }
+
+ private:
+  std::string media_;
+};
+
+// The caps on an answer hold for the rendering tier as for the markup: no address over
+// kMaxAnswerBytes, none on a private host.
+TEST(ResolveService, RenderedAnswersAreJudgedAsStaticOnesAre) {
+  const std::string fits = "https://cdn.example/" + std::string(kMaxAnswerBytes - 24, 'a') + ".mp4";
+  const std::string over = "https://cdn.example/" + std::string(kMaxAnswerBytes, 'a') + ".mp4";
+  const struct {
+    std::string media;
+    ResolveError want;
+  } rows[] = {
+      {"https://cdn.example/v.mp4", ResolveError::kNone},
+      {fits, ResolveError::kNone},
+      {over, ResolveError::kNoMedia},
+      {"http://127.0.0.1/v.mp4", ResolveError::kRefused},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.media.substr(0, 40));
+    ASSERT_LE(fits.size(), kMaxAnswerBytes);
+    auto source = std::make_unique<FakeSource>();
+    source->Serve("https://p.example/page", {"<p>A player made by script.</p>"});
+    ServiceSeams seams;
+    seams.source = std::move(source);
+    seams.renderer = &RenderAnswer;
+    seams.browser = std::make_unique<FixedRenderer>(row.media);
+    ResolveService service({}, std::move(seams));
+    CacheUse use;
+    const AnswerRef answer = service.Resolve(Address("https://p.example/page"), &use);
+    EXPECT_EQ(answer->outcome.error, row.want);
+    EXPECT_TRUE(answer->outcome.rendered);
+    EXPECT_LE(answer->html.size(), 64u * 1024u);
+  }
+}
+
+TEST(ResolveService, ShutdownAnswersWhatWaitsAndJoinsTheWorkers) {
+  ServiceOptions options;
+  options.maxFetches = 1;
+  auto [source, service] = Build(options);
+  source->Close();
+  auto running = Submit(*service, Address("https://p.example/a"), 2s);
+  ASSERT_TRUE(source->WaitForRunning(1));
+  auto waiting = Submit(*service, Address("https://p.example/b"));
+  std::thread opener([source = source] {
+    std::this_thread::sleep_for(100ms);
+    source->Open();
+  });
+  service->Shutdown();
+  opener.join();
+  EXPECT_EQ(waiting.get().first->outcome.error, ResolveError::kBusy);
+  EXPECT_EQ(running.get().first->outcome.error, ResolveError::kFetchFailed);  // a 404 here
+  EXPECT_EQ(Submit(*service, Address("https://p.example/c")).get().first->outcome.error,
+            ResolveError::kBusy);
+}
+
+}  // namespace
+}  // namespace tolvane::resolver
