@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,6 +19,10 @@ using nlohmann::json;
 
 constexpr auto kProbeEvery = std::chrono::milliseconds(100);
 constexpr auto kQuietToSettle = std::chrono::milliseconds(800);
+// How long a request without its response yet holds the page from settling: a busy browser
+// (another render's large messages) answers late, a server that never answers is not waited
+// for to the deadline.
+constexpr auto kResponseWait = std::chrono::seconds(5);
 constexpr std::size_t kMaxRequestsKept = 2000;
 constexpr std::size_t kMaxXmlBodies = 32;
 // The largest response body asked for (a VAST document); bodies of any other response, and
@@ -73,6 +78,13 @@ class Watch {
     });
   }
 
+  // True while a request of the page waits for its response (not for longer than
+  // kResponseWait): the page is not quiet, it waits.
+  [[nodiscard]] bool ResponsesAwaited(Clock::time_point now) const {
+    return std::any_of(awaited_.begin(), awaited_.end(),
+                       [&](const auto& entry) { return now - entry.second < kResponseWait; });
+  }
+
   Observation seen;
   bool loaded = false;
   bool crashed = false;    // the page's renderer process ended (its memory budget, or a crash)
@@ -86,8 +98,9 @@ class Watch {
 
   Browser& browser_;
   std::string session_;
-  std::map<std::string, std::size_t> requestIndex_;  // DevTools requestId -> seen.requests
-  std::map<std::string, PendingBody> bodies_;        // requestId -> its body is awaited
+  std::map<std::string, std::size_t> requestIndex_;   // DevTools requestId -> seen.requests
+  std::map<std::string, PendingBody> bodies_;         // requestId -> its body is awaited
+  std::map<std::string, Clock::time_point> awaited_;  // requestId -> sent, no response yet
   std::size_t bodiesRead_ = 0;
 };
 
@@ -113,6 +126,7 @@ void Watch::Requested(const json& p) {
     request.url = url;
   } else {
     requestIndex_[id] = seen.requests.size();
+    awaited_[id] = Clock::now();
     RequestSeen request;
     request.url = url;
     seen.requests.push_back(std::move(request));
@@ -159,6 +173,7 @@ void Watch::Note(const DevToolsEvent& event, Clock::time_point deadline) {
   } else if (method == "Network.responseReceived") {
     lastActivity = Clock::now();
     const std::string id = p.value("requestId", "");
+    awaited_.erase(id);
     auto known = requestIndex_.find(id);
     if (known != requestIndex_.end()) {
       auto& request = seen.requests[known->second];
@@ -184,6 +199,7 @@ void Watch::Note(const DevToolsEvent& event, Clock::time_point deadline) {
   } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
     lastActivity = Clock::now();
     const std::string id = p.value("requestId", "");
+    awaited_.erase(id);
     const json wire = p.value("encodedDataLength", json(0));
     if (auto pending = bodies_.find(id);
         pending != bodies_.end() && wire.is_number() && wire.get<double>() > kMaxBodyAsked) {
@@ -211,15 +227,18 @@ void Watch::Note(const DevToolsEvent& event, Clock::time_point deadline) {
   }
 }
 
-std::vector<PlayerSeen> Probe(Browser& browser, const std::string& session,
-                              const std::set<std::string>& ads, Clock::time_point deadline) {
+// The page's players; nothing when the browser did not answer in time (its pipe may be busy
+// with another render's messages).
+std::optional<std::vector<PlayerSeen>> Probe(Browser& browser, const std::string& session,
+                                             const std::set<std::string>& ads,
+                                             Clock::time_point deadline) {
   std::vector<PlayerSeen> players;
   const Reply reply = browser.Call(
       "Runtime.evaluate",
       {{"expression", ProbeExpression(ads)}, {"returnByValue", true}, {"silent", true}}, session,
       std::min(deadline, Clock::now() + std::chrono::seconds(2)));
   if (!reply.ok) {
-    return players;
+    return std::nullopt;
   }
   const json value = reply.result.value("result", json::object()).value("value", json::array());
   if (!value.is_array()) {
@@ -368,7 +387,8 @@ RenderResult PageSession::Render(const Url& page, Clock::time_point deadline) {
     }
     if (watch.mediaHint || now >= nextProbe) {
       if (!watch.BodiesArriving(now)) {
-        watch.seen.players = Probe(browser, session_, watch.seen.adMedia, deadline);
+        watch.seen.players =
+            Probe(browser, session_, watch.seen.adMedia, deadline).value_or(watch.seen.players);
         if (auto found = choose(watch, Moment::kEarly)) {
           return FoundResult(std::move(*found));
         }
@@ -386,13 +406,24 @@ RenderResult PageSession::Render(const Url& page, Clock::time_point deadline) {
     if (!watch.leftFor.empty()) {
       return Outcome(RenderOutcome::kNone, "the page navigated away to " + watch.leftFor);
     }
-    if (watch.loaded && !watch.BodiesArriving(now) && now - watch.lastActivity >= kQuietToSettle &&
-        !PlaysAd(watch.seen)) {
-      watch.seen.players = Probe(browser, session_, watch.seen.adMedia, deadline);
-      if (auto found = choose(watch, Moment::kSettled)) {
-        return FoundResult(std::move(*found));
+    if (watch.loaded && !watch.BodiesArriving(now) && !watch.ResponsesAwaited(now) &&
+        now - watch.lastActivity >= kQuietToSettle && !PlaysAd(watch.seen)) {
+      // The quiet is only believed after a round trip over the pipe: the browser sends its
+      // events in order, so whatever the page did before the probe's reply (held up behind
+      // another render's large messages) is read by then.
+      const Clock::time_point before = watch.lastActivity;
+      auto players = Probe(browser, session_, watch.seen.adMedia, deadline);
+      for (auto event = inbox_->Next(Clock::now()); event; event = inbox_->Next(Clock::now())) {
+        watch.Note(*event, deadline);
       }
-      return Outcome(RenderOutcome::kNone, "the page settled without playing any media");
+      if (players && watch.lastActivity == before && !watch.crashed) {
+        watch.seen.players = std::move(*players);
+        if (auto found = choose(watch, Moment::kSettled)) {
+          return FoundResult(std::move(*found));
+        }
+        return Outcome(RenderOutcome::kNone, "the page settled without playing any media");
+      }
+      continue;
     }
     auto event = inbox_->Next(std::min(deadline, nextProbe));
     while (event) {
@@ -404,7 +435,8 @@ RenderResult PageSession::Render(const Url& page, Clock::time_point deadline) {
     return died();
   }
   watch.seen.players =
-      Probe(browser, session_, watch.seen.adMedia, Clock::now() + std::chrono::milliseconds(500));
+      Probe(browser, session_, watch.seen.adMedia, Clock::now() + std::chrono::milliseconds(500))
+          .value_or(watch.seen.players);
   if (auto found = choose(watch, Moment::kSettled)) {
     return FoundResult(std::move(*found));
   }

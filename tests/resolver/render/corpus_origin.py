@@ -238,14 +238,16 @@ Promise.allSettled([
 });</script>"""),
         "/control-bytes.txt": (b"\x01" * (10 << 20), "text/plain"),
         "/control-bytes.xml": (b"<VAST>" + b"\x01" * (10 << 20) + b"</VAST>", "application/xml"),
-        # Holds ever more memory, without end.
+        # Holds ever more memory, without end, and stays busy on the network (it does not
+        # settle while it fills, however slowly the machine fills it).
         "/memory.html": html("""<script>
 const held = [];
 function more() {
   if (held.length < 48) { held.push(new Uint8Array(64 << 20).fill(1)); }
   setTimeout(more, 0);
 }
-more();</script>"""),
+function busy() { fetch('/marked?name=never').finally(() => setTimeout(busy, 100)); }
+more(); busy();</script>"""),
         # The player picks its video by the fragment.
         "/fragment.html": html("""<script>
 const v = document.createElement('video');
