@@ -334,6 +334,49 @@ std::shared_ptr<Inbox> Browser::Listen(const std::string& session) {
 void Browser::Forget(const std::string& session) {
   std::lock_guard lock(mutex_);
   inboxes_.erase(session);
+  credentials_.erase(session);
+}
+
+void Browser::AnswerProxyAuth(const std::string& session, std::string user, std::string password) {
+  std::lock_guard lock(mutex_);
+  credentials_[session] = Credentials{std::move(user), std::move(password), 0};
+}
+
+void Browser::AnswerFetch(const std::string& method, const std::string& session,
+                          const nlohmann::json& params) {
+  // A proxy that turns down its own credentials again and again is not fed them forever.
+  constexpr std::size_t kMaxAnswers = 4096;
+  const std::string requestId = params.value("requestId", "");
+  nlohmann::json message;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = credentials_.find(session);
+    if (found == credentials_.end() || requestId.empty()) {
+      return;
+    }
+    if (method == "Fetch.requestPaused") {
+      // Only challenges are wanted; a paused request goes on as it was.
+      message = {{"method", "Fetch.continueRequest"}, {"params", {{"requestId", requestId}}}};
+    } else {
+      const bool proxy =
+          params.value("authChallenge", nlohmann::json::object()).value("source", "") == "Proxy";
+      nlohmann::json response = {{"response", "CancelAuth"}};
+      if (proxy && found->second.answered < kMaxAnswers) {
+        ++found->second.answered;
+        response = {{"response", "ProvideCredentials"},
+                    {"username", found->second.user},
+                    {"password", found->second.password}};
+      }
+      message = {{"method", "Fetch.continueWithAuth"},
+                 {"params", {{"requestId", requestId}, {"authChallengeResponse", response}}}};
+    }
+    // The answer's reply is waited for by no one: its id has no pending call.
+    message["id"] = nextId_++;
+    message["sessionId"] = session;
+  }
+  std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text.push_back('\0');
+  Send(text);
 }
 
 void Browser::ReadLoop() {
@@ -437,6 +480,12 @@ void Browser::Dispatch(std::string_view text) {
   }
   auto method = message.find("method");
   if (method == message.end() || !method->is_string()) {
+    return;
+  }
+  const std::string& name = method->get_ref<const std::string&>();
+  if (name == "Fetch.authRequired" || name == "Fetch.requestPaused") {
+    AnswerFetch(name, message.value("sessionId", ""),
+                message.value("params", nlohmann::json::object()));
     return;
   }
   std::shared_ptr<Inbox> inbox;

@@ -74,6 +74,11 @@ class Browser {
 
   std::shared_ptr<Inbox> Listen(const std::string& session);
   void Forget(const std::string& session);
+  // Answers the challenges of a proxy to `session`'s requests with these credentials, from the
+  // reader thread (a challenge must be answered while the page's navigation is still being
+  // called); a site's own challenge is cancelled. The session's Fetch domain must be enabled
+  // with handleAuthRequests.
+  void AnswerProxyAuth(const std::string& session, std::string user, std::string password);
 
   [[nodiscard]] bool Alive() const { return alive_.load(); }
   [[nodiscard]] pid_t Pid() const { return pid_; }
@@ -88,6 +93,14 @@ class Browser {
   void DropOversized(std::string_view head, std::string_view tail);
   void MarkDead(const std::string& why);
   bool Send(const std::string& message);
+  void AnswerFetch(const std::string& method, const std::string& session,
+                   const nlohmann::json& params);
+
+  struct Credentials {
+    std::string user;
+    std::string password;
+    std::size_t answered = 0;
+  };
 
   std::filesystem::path profile_;
   UniqueFd socket_;
@@ -99,6 +112,7 @@ class Browser {
   std::int64_t nextId_ = 1;
   std::map<std::int64_t, Pending*> pending_;
   std::map<std::string, std::shared_ptr<Inbox>> inboxes_;
+  std::map<std::string, Credentials> credentials_;
   std::thread reader_;
 };
 

@@ -310,6 +310,7 @@ std::unique_ptr<PageSession> PageSession::Open(std::shared_ptr<BrowserHandle> ha
   }
   page->session_ = attached.result.value("sessionId", "");
   page->inbox_ = browser.Listen(page->session_);
+  browser.AnswerProxyAuth(page->session_, page->proxy_->User(), page->proxy_->Password());
   const std::string_view loop = kCdnLoopHeader;
   const std::string loopName(loop.substr(0, loop.find(':')));
   const std::string loopValue(kServiceLoopToken);
@@ -326,6 +327,12 @@ std::unique_ptr<PageSession> PageSession::Open(std::shared_ptr<BrowserHandle> ha
            // resolver does not render it again.
            {"Network.setExtraHTTPHeaders", {{"headers", {{loopName, loopValue}}}}},
            {"Page.addScriptToEvaluateOnNewDocument", {{"source", kInitScript}}},
+           // The proxy's challenges come to the browser's reader, which answers them with this
+           // render's credentials. Chromium raises a challenge only for a request paused at its
+           // request stage, so every request pauses and the reader lets it go on at once.
+           {"Fetch.enable",
+            {{"handleAuthRequests", true},
+             {"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}},
        }) {
     const Reply reply = browser.Call(method, params, page->session_, deadline);
     if (!reply.ok) {
