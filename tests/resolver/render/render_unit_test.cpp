@@ -37,6 +37,16 @@ TEST(Choose, TableOfObservations) {
   };
   const std::string ad = std::string(kPage) + "/ads/pre.mp4";
   const std::string huge = "/" + std::string(kMaxAnswerBytes, 'a') + ".mp4";
+  // Paths that make the whole address exactly the answer cap long, and one byte over it.
+  const std::string atCap =
+      "/" + std::string(kMaxAnswerBytes - std::string(kPage).size() - 5, 'c') + ".mp4";
+  const std::string overCap = "/" + atCap;
+  RequestSeen failedFile = Req("/gone.mp4", "video/mp4");
+  failedFile.failed = true;
+  RequestSeen failedManifest = Req("/m/gone.m3u8");
+  failedManifest.failed = true;
+  RequestSeen failedPlayer = Req("/v.mp4");
+  failedPlayer.failed = true;
   const Case cases[] = {
       {"a playing element answers at once",
        {{{std::string(kPage) + "/v.mp4", true, 100}}, {Req("/v.mp4", "video/mp4")}, {}},
@@ -131,11 +141,53 @@ TEST(Choose, TableOfObservations) {
        {{}, {Req(huge, "video/mp4"), Req("/clip", "audio/mpeg")}, {}},
        Moment::kSettled,
        "/clip"},
+      {"a Media Source player before its manifest was asked for is not answered with a file",
+       {{{"blob:http://203.0.113.9/1", true, 100}},
+        {Req("/intro.mp4", "video/mp4"), Req("/s/seg1.m4s", "video/iso.segment")},
+        {}},
+       Moment::kEarly,
+       std::nullopt},
+      {"a failed request is never the answer",
+       {{}, {failedFile, Req("/clip", "audio/mpeg")}, {}},
+       Moment::kSettled,
+       "/clip"},
+      {"a failed request alone is no answer",
+       {{}, {failedFile}, {}},
+       Moment::kSettled,
+       std::nullopt},
+      {"a Media Source player's failed manifest is not its answer",
+       {{{"blob:http://203.0.113.9/1", true, 100}}, {failedManifest, Req("/m/ok.mpd")}, {}},
+       Moment::kEarly,
+       "/m/ok.mpd",
+       MediaKind::kDash},
+      {"a player whose own request failed is answered at once",
+       {{{std::string(kPage) + "/v.mp4", true, 100}}, {failedPlayer}, {}},
+       Moment::kEarly,
+       "/v.mp4"},
+      {"a player exactly at the answer cap is answered",
+       {{{std::string(kPage) + atCap, true, 100}}, {Req(atCap, "video/mp4")}, {}},
+       Moment::kEarly,
+       atCap},
+      {"a player one byte over the answer cap is not",
+       {{{std::string(kPage) + overCap, true, 1000}, {std::string(kPage) + "/ok.mp4", true, 10}},
+        {Req(overCap, "video/mp4"), Req("/ok.mp4", "video/mp4")},
+        {}},
+       Moment::kEarly,
+       "/ok.mp4"},
+      {"a request exactly at the answer cap is answered once settled",
+       {{}, {Req(atCap, "video/mp4")}, {}},
+       Moment::kSettled,
+       atCap},
+      {"a request one byte over the answer cap is not",
+       {{}, {Req(overCap, "video/mp4")}, {}},
+       Moment::kSettled,
+       std::nullopt},
       {"an element with a data: source is skipped",
        {{{"data:video/mp4;base64,AAAA", true, 100}}, {}, {}},
        Moment::kSettled,
        std::nullopt},
   };
+  ASSERT_EQ((std::string(kPage) + atCap).size(), kMaxAnswerBytes);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto found = Choose(c.seen, c.moment);
