@@ -19,10 +19,6 @@ using nlohmann::json;
 
 constexpr auto kProbeEvery = std::chrono::milliseconds(100);
 constexpr auto kQuietToSettle = std::chrono::milliseconds(800);
-// How long a request without its response yet holds the page from settling: a busy browser
-// (another render's large messages) answers late, a server that never answers is not waited
-// for to the deadline.
-constexpr auto kResponseWait = std::chrono::seconds(5);
 constexpr std::size_t kMaxRequestsKept = 2000;
 constexpr std::size_t kMaxXmlBodies = 32;
 // The largest response body asked for (a VAST document); bodies of any other response, and
@@ -78,11 +74,13 @@ class Watch {
     });
   }
 
-  // True while a request of the page waits for its response (not for longer than
-  // kResponseWait): the page is not quiet, it waits.
-  [[nodiscard]] bool ResponsesAwaited(Clock::time_point now) const {
+  // True while a request of the page waits for its response: the page is not quiet, it waits
+  // (a browser busy with another render's large messages answers late). Not for longer than
+  // the proxy lets a silent connection live: by then the request has failed.
+  [[nodiscard]] bool ResponsesAwaited(Clock::time_point now,
+                                      std::chrono::milliseconds responseWait) const {
     return std::any_of(awaited_.begin(), awaited_.end(),
-                       [&](const auto& entry) { return now - entry.second < kResponseWait; });
+                       [&](const auto& entry) { return now - entry.second < responseWait; });
   }
 
   Observation seen;
@@ -268,6 +266,7 @@ std::unique_ptr<PageSession> PageSession::Open(std::shared_ptr<BrowserHandle> ha
   auto traffic = settings.traffic;
   std::unique_ptr<PageSession> page(new PageSession());
   page->handle_ = std::move(handle);
+  page->responseWait_ = settings.caps.idleTimeout;
   auto refused = page->refused_;
   page->proxy_ = std::make_unique<GuardProxy>(policy, settings.caps,
                                               [traffic, refused](const ProxyEvent& event) {
@@ -413,7 +412,7 @@ RenderResult PageSession::Render(const Url& page, Clock::time_point deadline) {
     if (!watch.leftFor.empty()) {
       return Outcome(RenderOutcome::kNone, "the page navigated away to " + watch.leftFor);
     }
-    if (watch.loaded && !watch.BodiesArriving(now) && !watch.ResponsesAwaited(now) &&
+    if (watch.loaded && !watch.BodiesArriving(now) && !watch.ResponsesAwaited(now, responseWait_) &&
         now - watch.lastActivity >= kQuietToSettle && !PlaysAd(watch.seen)) {
       // The quiet is only believed after a round trip over the pipe: the browser sends its
       // events in order, so whatever the page did before the probe's reply (held up behind

@@ -67,6 +67,7 @@ class PageSession {
   std::string contextId_;
   std::string session_;
   std::shared_ptr<Inbox> inbox_;
+  std::chrono::milliseconds responseWait_{0};  // the proxy's idle limit
 };
 
 }  // namespace tolvane::resolver::render
