@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,9 +19,69 @@ extern char** environ;
 namespace tolvane::resolver::render {
 namespace {
 
-// A protocol message larger than this means a broken or hostile browser; the largest ones
-// the tier asks for are small response bodies.
+// The longest protocol message read. The page decides the size of some (the headers of its
+// requests, the addresses it asks for): a longer one is skipped to its end and fails the
+// session it belongs to, not the browser every other render shares.
 constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
+// What is kept of a skipped message's two ends: an answer's "id" comes first, an event's
+// "sessionId" last.
+constexpr std::size_t kKeptEnd = 4096;
+
+// The call an over-long message answers: Chromium writes an answer's "id" first. Nothing for
+// an event (whose parameters the page may fill with any text).
+std::optional<std::int64_t> LeadingId(std::string_view head) {
+  constexpr std::string_view kStart = "{\"id\":";
+  if (head.rfind(kStart, 0) != 0) {
+    return std::nullopt;
+  }
+  head.remove_prefix(kStart.size());
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(head.data(), head.data() + head.size(), id);
+  if (error != std::errc{} || end == head.data() || end == head.data() + head.size() ||
+      (*end != ',' && *end != '}')) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+// The session an over-long message belongs to: Chromium writes "sessionId" last, so the
+// message must end with it.
+std::string TrailingSession(std::string_view tail) {
+  constexpr std::string_view kKey = ",\"sessionId\":\"";
+  if (tail.size() < 2 || tail.substr(tail.size() - 2) != "\"}") {
+    return {};
+  }
+  tail.remove_suffix(2);
+  const auto at = tail.rfind(kKey);
+  if (at == std::string_view::npos) {
+    return {};
+  }
+  const std::string_view session = tail.substr(at + kKey.size());
+  const bool plain = !session.empty() && std::all_of(session.begin(), session.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  });
+  return plain ? std::string(session) : std::string();
+}
+
+// The environment of the browser: the resolver's, with the home and XDG folders in `profile`.
+std::vector<std::string> BrowserEnvironment(const std::filesystem::path& profile) {
+  static constexpr std::string_view kMoved[] = {
+      "HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME="};
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (std::none_of(std::begin(kMoved), std::end(kMoved),
+                     [&](std::string_view name) { return text.rfind(name, 0) == 0; })) {
+      environment.emplace_back(text);
+    }
+  }
+  environment.push_back("HOME=" + profile.string());
+  environment.push_back("XDG_CONFIG_HOME=" + (profile / ".config").string());
+  environment.push_back("XDG_CACHE_HOME=" + (profile / ".cache").string());
+  environment.push_back("XDG_DATA_HOME=" + (profile / ".local/share").string());
+  environment.push_back("XDG_STATE_HOME=" + (profile / ".local/state").string());
+  return environment;
+}
 
 class SpawnActions {
  public:
@@ -82,12 +145,20 @@ void Inbox::Push(DevToolsEvent event) {
   ready_.notify_all();
 }
 
-void Inbox::Close() {
+void Inbox::Close(std::string why) {
   {
     std::lock_guard lock(mutex_);
+    if (!closed_) {
+      why_ = std::move(why);
+    }
     closed_ = true;
   }
   ready_.notify_all();
+}
+
+std::string Inbox::Why() {
+  std::lock_guard lock(mutex_);
+  return why_;
 }
 
 bool Inbox::Closed() {
@@ -124,6 +195,7 @@ Browser::Browser(const std::string& executable, const std::vector<std::string>& 
 
   std::vector<std::string> argv{executable};
   argv.push_back("--user-data-dir=" + profile_.string());
+  argv.push_back("--crash-dumps-dir=" + (profile_ / "crashes").string());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   raw.reserve(argv.size() + 1);
@@ -155,8 +227,15 @@ Browser::Browser(const std::string& executable, const std::vector<std::string>& 
   sigaddset(&defaults, SIGINT);
   posix_spawnattr_setsigdefault(attributes.Get(), &defaults);
 
-  const int spawned =
-      posix_spawn(&pid_, executable.c_str(), actions.Get(), attributes.Get(), raw.data(), environ);
+  std::vector<std::string> environment = BrowserEnvironment(profile_);
+  std::vector<char*> rawEnvironment;
+  rawEnvironment.reserve(environment.size() + 1);
+  for (std::string& entry : environment) {
+    rawEnvironment.push_back(entry.data());
+  }
+  rawEnvironment.push_back(nullptr);
+  const int spawned = posix_spawn(&pid_, executable.c_str(), actions.Get(), attributes.Get(),
+                                  raw.data(), rawEnvironment.data());
   if (spawned != 0) {
     pid_ = -1;
     std::error_code ignored;
@@ -262,10 +341,57 @@ std::shared_ptr<Inbox> Browser::Listen(const std::string& session) {
 void Browser::Forget(const std::string& session) {
   std::lock_guard lock(mutex_);
   inboxes_.erase(session);
+  credentials_.erase(session);
+}
+
+void Browser::AnswerProxyAuth(const std::string& session, std::string user, std::string password) {
+  std::lock_guard lock(mutex_);
+  credentials_[session] = Credentials{std::move(user), std::move(password), 0};
+}
+
+void Browser::AnswerFetch(const std::string& method, const std::string& session,
+                          const nlohmann::json& params) {
+  // A proxy that turns down its own credentials again and again is not fed them forever.
+  constexpr std::size_t kMaxAnswers = 4096;
+  const std::string requestId = params.value("requestId", "");
+  nlohmann::json message;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = credentials_.find(session);
+    if (found == credentials_.end() || requestId.empty()) {
+      return;
+    }
+    if (method == "Fetch.requestPaused") {
+      // Only challenges are wanted; a paused request goes on as it was.
+      message = {{"method", "Fetch.continueRequest"}, {"params", {{"requestId", requestId}}}};
+    } else {
+      const bool proxy =
+          params.value("authChallenge", nlohmann::json::object()).value("source", "") == "Proxy";
+      nlohmann::json response = {{"response", "CancelAuth"}};
+      if (proxy && found->second.answered < kMaxAnswers) {
+        ++found->second.answered;
+        response = {{"response", "ProvideCredentials"},
+                    {"username", found->second.user},
+                    {"password", found->second.password}};
+      }
+      message = {{"method", "Fetch.continueWithAuth"},
+                 {"params", {{"requestId", requestId}, {"authChallengeResponse", response}}}};
+    }
+    // The answer's reply is waited for by no one: its id has no pending call.
+    message["id"] = nextId_++;
+    message["sessionId"] = session;
+  }
+  std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text.push_back('\0');
+  Send(text);
 }
 
 void Browser::ReadLoop() {
   std::string buffer;
+  // While a message over the cap is skipped: its first and last bytes.
+  bool skipping = false;
+  std::string head;
+  std::string tail;
   char chunk[65536];
   while (true) {
     const ssize_t n = recv(socket_.Get(), chunk, sizeof chunk, 0);
@@ -276,7 +402,23 @@ void Browser::ReadLoop() {
       MarkDead("the browser closed its protocol socket");
       return;
     }
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    if (skipping) {
+      const auto end = data.find('\0');
+      tail.append(data.substr(0, end));
+      if (tail.size() > kKeptEnd) {
+        tail.erase(0, tail.size() - kKeptEnd);
+      }
+      if (end == std::string_view::npos) {
+        continue;
+      }
+      DropOversized(head, tail);
+      skipping = false;
+      head.clear();
+      tail.clear();
+      data.remove_prefix(end + 1);
+    }
+    buffer.append(data);
     std::size_t start = 0;
     for (std::size_t end = buffer.find('\0'); end != std::string::npos;
          end = buffer.find('\0', start)) {
@@ -285,10 +427,38 @@ void Browser::ReadLoop() {
     }
     buffer.erase(0, start);
     if (buffer.size() > kMaxMessage) {
-      MarkDead("the browser sent an oversized protocol message");
-      kill(-pid_, SIGKILL);
+      skipping = true;
+      head = buffer.substr(0, kKeptEnd);
+      tail = buffer.substr(buffer.size() - kKeptEnd);
+      std::string().swap(buffer);
+    }
+  }
+}
+
+void Browser::DropOversized(std::string_view head, std::string_view tail) {
+  const std::string why = "the page made the browser send a protocol message over " +
+                          std::to_string(kMaxMessage / (1024 * 1024)) + " MiB";
+  std::shared_ptr<Inbox> inbox;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto id = LeadingId(head)) {
+      // An answer: its call fails, and the session goes on.
+      if (auto found = pending_.find(*id); found != pending_.end()) {
+        found->second->reply.ok = false;
+        found->second->reply.error = why;
+        found->second->done = true;
+        answered_.notify_all();
+      }
       return;
     }
+    const std::string session = TrailingSession(tail);
+    if (auto found = inboxes_.find(session); !session.empty() && found != inboxes_.end()) {
+      inbox = found->second;
+    }
+  }
+  // An event of no known session is dropped: it stands for nothing in flight.
+  if (inbox) {
+    inbox->Close(why);
   }
 }
 
@@ -317,6 +487,12 @@ void Browser::Dispatch(std::string_view text) {
   }
   auto method = message.find("method");
   if (method == message.end() || !method->is_string()) {
+    return;
+  }
+  const std::string& name = method->get_ref<const std::string&>();
+  if (name == "Fetch.authRequired" || name == "Fetch.requestPaused") {
+    AnswerFetch(name, message.value("sessionId", ""),
+                message.value("params", nlohmann::json::object()));
     return;
   }
   std::shared_ptr<Inbox> inbox;

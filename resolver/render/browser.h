@@ -34,16 +34,19 @@ struct DevToolsEvent {
 class Inbox {
  public:
   void Push(DevToolsEvent event);
-  void Close();
-  // The next event, or nothing at `deadline` or once the browser is gone (then Closed()).
+  // No more events come; `why` says what ended the session when it was not the browser's end.
+  void Close(std::string why = {});
+  // The next event, or nothing at `deadline` or once the session ended (then Closed()).
   std::optional<DevToolsEvent> Next(Clock::time_point deadline);
   bool Closed();
+  std::string Why();
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<DevToolsEvent> events_;
   bool closed_ = false;
+  std::string why_;
 };
 
 struct Reply {
@@ -55,8 +58,9 @@ struct Reply {
 class Browser {
  public:
   // Spawns `executable` with `args` (no shell, no environment proxy); its own process group,
-  // its own profile folder under the temporary folder. Throws std::runtime_error when the
-  // process cannot be started.
+  // its own profile folder under the temporary folder, which is also its home: nothing it
+  // writes (crash dumps, certificate stores, caches) outlives it. Throws std::runtime_error
+  // when the process cannot be started.
   Browser(const std::string& executable, const std::vector<std::string>& args);
   // Asks the browser to close, kills what is left of its process group and reaps it.
   ~Browser();
@@ -70,6 +74,11 @@ class Browser {
 
   std::shared_ptr<Inbox> Listen(const std::string& session);
   void Forget(const std::string& session);
+  // Answers the challenges of a proxy to `session`'s requests with these credentials, from the
+  // reader thread (a challenge must be answered while the page's navigation is still being
+  // called); a site's own challenge is cancelled. The session's Fetch domain must be enabled
+  // with handleAuthRequests.
+  void AnswerProxyAuth(const std::string& session, std::string user, std::string password);
 
   [[nodiscard]] bool Alive() const { return alive_.load(); }
   [[nodiscard]] pid_t Pid() const { return pid_; }
@@ -81,8 +90,17 @@ class Browser {
   };
   void ReadLoop();
   void Dispatch(std::string_view message);
+  void DropOversized(std::string_view head, std::string_view tail);
   void MarkDead(const std::string& why);
   bool Send(const std::string& message);
+  void AnswerFetch(const std::string& method, const std::string& session,
+                   const nlohmann::json& params);
+
+  struct Credentials {
+    std::string user;
+    std::string password;
+    std::size_t answered = 0;
+  };
 
   std::filesystem::path profile_;
   UniqueFd socket_;
@@ -94,6 +112,7 @@ class Browser {
   std::int64_t nextId_ = 1;
   std::map<std::int64_t, Pending*> pending_;
   std::map<std::string, std::shared_ptr<Inbox>> inboxes_;
+  std::map<std::string, Credentials> credentials_;
   std::thread reader_;
 };
 

@@ -1,17 +1,27 @@
 #include "render/guard_proxy.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -19,13 +29,22 @@
 #include "url/url.h"
 
 namespace tolvane::resolver::render {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
 namespace {
 
 constexpr std::size_t kMaxHead = 16 * 1024;
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
+constexpr std::size_t kRelayChunk = 64 * 1024;
+// After an error answer, what of the rest of the client's request is read (and dropped) so
+// that closing does not reset the connection before the answer is read.
+constexpr std::size_t kDrainBytes = 64 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr char kUser[] = "tolvane";
+constexpr char kRealm[] = "tolvane-render";
 
 struct Target {
   std::string host;  // without brackets
@@ -106,40 +125,76 @@ std::optional<Target> ParseAbsolute(std::string_view url) {
   return target;
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+std::string Base64(std::string_view in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const auto n = (static_cast<unsigned char>(in[i]) << 16) |
+                   (static_cast<unsigned char>(in[i + 1]) << 8) |
+                   static_cast<unsigned char>(in[i + 2]);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += kDigits[(n >> 6) & 63];
+    out += kDigits[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    const auto n = static_cast<unsigned char>(in[i]) << 16;
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const auto n =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += kDigits[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// 128 random bits as hex, from the kernel's generator.
+std::string RandomToken() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      return false;
+      throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
+                              "the render proxy could not draw its password");
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
-  return true;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
 }
 
-void Answer(int fd, std::string_view status) {
-  std::string response = "HTTP/1.1 ";
-  response.append(status);
-  response.append("\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  SendAll(fd, response);
+// The host as a URL writes it: an IPv6 literal in brackets.
+std::string UrlHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// Waits for `fd` (and the stop eventfd); false on stop, time-out or error.
-bool WaitFor(int fd, short events, int stopFd, std::chrono::milliseconds timeout) {
-  pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-  while (true) {
-    const int n = poll(fds, 2, static_cast<int>(timeout.count()));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0 || (fds[1].revents & POLLIN) != 0) {
-      return false;
-    }
-    return (fds[0].revents & (events | POLLHUP | POLLERR)) != 0;
+// Compares without stopping at the first difference: the time taken says nothing of the
+// password.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
   }
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
 }
 
 }  // namespace
@@ -151,308 +206,495 @@ bool GuardAllows(const GuardPolicy& policy, const sockaddr* address, socklen_t l
   return policy.addresses != nullptr && policy.addresses->AllowsConnection(address, length);
 }
 
-// One client connection: its request head, the guarded upstream connection, the relay.
-class Connection {
- public:
-  Connection(GuardProxy& proxy, UniqueFd client) : proxy_(proxy), client_(std::move(client)) {}
+struct GuardProxy::State {
+  State(GuardPolicy p, ProxyCaps c, ProxyLog l, std::string credentials)
+      : policy(std::move(p)), caps(c), log(std::move(l)), authorization(std::move(credentials)) {}
 
-  void Run() {
-    std::string head;
-    if (!ReadHead(head)) {
-      return;
-    }
-    const auto lineEnd = head.find("\r\n");
-    const std::string line = head.substr(0, lineEnd);
-    const auto space1 = line.find(' ');
-    const auto space2 = line.find(' ', space1 == std::string::npos ? 0 : space1 + 1);
-    if (space1 == std::string::npos || space2 == std::string::npos) {
-      Answer(client_.Get(), "400 Bad Request");
-      return;
-    }
-    const std::string method = line.substr(0, space1);
-    const std::string uri = line.substr(space1 + 1, space2 - space1 - 1);
-    ProxyEvent event;
-    event.request = method + " " + uri;
-    std::optional<Target> target =
-        method == "CONNECT" ? ParseAuthority(uri, "443") : ParseAbsolute(uri);
-    if (!target) {
-      event.why = "not a proxy request the tier forwards";
-      proxy_.Log(event);
-      Answer(client_.Get(), "400 Bad Request");
-      return;
-    }
-    event.endpoint = LowerAscii(target->host) + ":" + target->port;
-    if (!proxy_.TakeRequest()) {
-      event.why = "the render's request budget is spent";
-      proxy_.Log(event);
-      Answer(client_.Get(), "429 Too Many Requests");
-      return;
-    }
-    std::string why;
-    UniqueFd upstream = Connect(*target, why);
-    if (!upstream.Valid()) {
-      event.why = why;
-      proxy_.Log(event);
-      Answer(client_.Get(),
-             why.find("guard") != std::string::npos ? "403 Forbidden" : "502 Bad Gateway");
-      return;
-    }
-    event.forwarded = true;
-    proxy_.Log(event);
-    std::string leftover = head.substr(headEnd_);
-    if (method == "CONNECT") {
-      if (!SendAll(client_.Get(), "HTTP/1.1 200 Connection established\r\n\r\n")) {
-        return;
-      }
-      if (!leftover.empty() && !SendAll(upstream.Get(), leftover)) {
-        return;
-      }
-    } else {
-      std::string forwarded = method + " " + target->originForm + " HTTP/1.1\r\n";
-      forwarded += StripHopHeaders(head.substr(lineEnd + 2, headEnd_ - lineEnd - 2));
-      forwarded += leftover;
-      if (!SendAll(upstream.Get(), forwarded)) {
-        return;
+  void Log(const ProxyEvent& event) {
+    if (log) {
+      try {
+        log(event);
+      } catch (...) {
+        // A diagnostic hook must not end a connection.
       }
     }
-    Relay(upstream.Get());
+  }
+  bool TakeRequest() { return requests.fetch_add(1) < caps.maxRequests; }
+  void Accept();
+  void Released();
+  void Stop();
+
+  GuardPolicy policy;
+  ProxyCaps caps;
+  ProxyLog log;
+  const std::string authorization;  // the Proxy-Authorization value a request must carry
+  std::atomic<std::size_t> requests{0};
+  std::size_t bytes = 0;   // from upstream, every connection (the io thread only)
+  std::size_t active = 0;  // connections open (the io thread only)
+  bool accepting = false;
+  bool stopping = false;
+  std::list<std::weak_ptr<class ProxyConnection>> connections;
+  // Last, so first to go: the connections its handlers hold end while the rest is there.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+};
+
+// One client connection: its request head, the guarded upstream connection, the relay. Every
+// step runs on the proxy's io thread.
+class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
+ public:
+  ProxyConnection(GuardProxy::State& state, tcp::socket client)
+      : state_(state),
+        client_(std::move(client)),
+        upstream_(state.io),
+        resolver_(state.io),
+        timer_(state.io) {}
+  ~ProxyConnection() { state_.Released(); }
+  ProxyConnection(const ProxyConnection&) = delete;
+  ProxyConnection& operator=(const ProxyConnection&) = delete;
+
+  void Start() {
+    head_.emplace();
+    head_->header_limit(kMaxHead);
+    Arm(state_.caps.idleTimeout);
+    http::async_read_header(
+        client_, buffer_, *head_,
+        [self = shared_from_this()](error_code error, std::size_t) { self->OnHead(error); });
+  }
+
+  void Close() {
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    error_code ignored;
+    timer_.cancel();
+    resolver_.cancel();
+    client_.shutdown(tcp::socket::shutdown_both, ignored);
+    client_.close(ignored);
+    upstream_.close(ignored);
   }
 
  private:
-  bool ReadHead(std::string& head) {
-    char chunk[4096];
-    while (head.size() < kMaxHead) {
-      if (!WaitFor(client_.Get(), POLLIN, proxy_.stop_.Get(), proxy_.caps_.idleTimeout)) {
-        return false;
+  void Arm(std::chrono::milliseconds timeout) {
+    timer_.expires_after(timeout);
+    timer_.async_wait([weak = weak_from_this()](error_code error) {
+      if (auto self = weak.lock(); self && !error) {
+        self->Close();
       }
-      const ssize_t n = recv(client_.Get(), chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        return false;
-      }
-      head.append(chunk, static_cast<std::size_t>(n));
-      const auto end = head.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        headEnd_ = end + 4;
-        return true;
-      }
-    }
-    Answer(client_.Get(), "431 Request Header Fields Too Large");
-    return false;
+    });
   }
 
-  // The header lines less those meant for the proxy; the upstream connection serves one
-  // request and closes.
-  static std::string StripHopHeaders(std::string_view lines) {
-    std::string out;
-    while (!lines.empty()) {
-      const auto end = lines.find("\r\n");
-      std::string_view header = lines.substr(0, end);
-      lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
-      if (header.empty()) {
-        continue;
-      }
-      std::string name(header.substr(0, header.find(':')));
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (name == "proxy-connection" || name == "connection" || name == "keep-alive" ||
-          name == "proxy-authorization") {
-        continue;
-      }
-      out.append(header);
-      out.append("\r\n");
+  void OnHead(error_code error) {
+    if (closed_) {
+      return;
     }
-    out.append("Connection: close\r\n\r\n");
-    return out;
+    if (error == http::error::header_limit) {
+      Refuse("431 Request Header Fields Too Large");
+      return;
+    }
+    if (error == http::error::end_of_stream || error == asio::error::eof ||
+        error == asio::error::operation_aborted || error == asio::error::connection_reset) {
+      Close();
+      return;
+    }
+    if (error) {
+      Refuse("400 Bad Request");
+      return;
+    }
+    const auto& request = head_->get();
+    const bool connect = request.method() == http::verb::connect;
+    const std::string uri(request.target());
+    event_.request = std::string(request.method_string()) + " " + uri;
+    const auto credentials = request[http::field::proxy_authorization];
+    if (!SameText(std::string_view(credentials.data(), credentials.size()), state_.authorization)) {
+      // Not logged under its endpoint: the browser's own first try of every tunnel comes
+      // without credentials, and is no refusal of the address.
+      event_.why = "no credentials of this proxy";
+      state_.Log(event_);
+      Refuse("407 Proxy Authentication Required",
+             std::string("Proxy-Authenticate: Basic realm=\"") + kRealm + "\"\r\n");
+      return;
+    }
+    target_ = connect ? ParseAuthority(uri, "443") : ParseAbsolute(uri);
+    if (!target_) {
+      event_.why = "not a proxy request the tier forwards";
+      state_.Log(event_);
+      Refuse("400 Bad Request");
+      return;
+    }
+    connect_ = connect;
+    event_.endpoint = LowerAscii(target_->host) + ":" + target_->port;
+    if (!state_.TakeRequest()) {
+      Fail("the render's request budget is spent", "429 Too Many Requests");
+      return;
+    }
+    if (state_.policy.denyAll || state_.policy.addresses == nullptr ||
+        !state_.policy.addresses->AllowsHost(UrlHost(target_->host))) {
+      Fail("the guard refused the name", "403 Forbidden");
+      return;
+    }
+    if (!connect_ && (request.chunked() || request.has_content_length())) {
+      ReadBody();
+      return;
+    }
+    Resolve();
+  }
+
+  // The request's body, whole: the upstream connection is made only for a request the proxy
+  // has read, and a request is never passed on in part.
+  void ReadBody() {
+    body_.emplace(std::move(*head_));
+    body_->body_limit(state_.caps.maxBytesPerConnection);
+    Arm(state_.caps.idleTimeout);
+    http::async_read(client_, buffer_, *body_,
+                     [self = shared_from_this()](error_code error, std::size_t) {
+                       if (self->closed_) {
+                         return;
+                       }
+                       if (error == http::error::body_limit) {
+                         self->Fail("the request's body is over the cap", "413 Content Too Large");
+                       } else if (error) {
+                         self->Close();
+                       } else {
+                         self->Resolve();
+                       }
+                     });
   }
 
   // Resolves the host here (the browser has no name resolution of its own) and connects to
   // the first address the guard allows: the address judged is the address connected to.
-  UniqueFd Connect(const Target& target, std::string& why) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* raw = nullptr;
-    if (getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &raw) != 0 ||
-        raw == nullptr) {
-      why = "the host name could not be found";
-      return {};
-    }
-    std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
-    bool refused = false;
-    for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-      if (!GuardAllows(proxy_.policy_, entry->ai_addr, entry->ai_addrlen)) {
-        refused = true;
-        continue;
-      }
-      UniqueFd fd(socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (!fd.Valid()) {
-        continue;
-      }
-      if (connect(fd.Get(), entry->ai_addr, entry->ai_addrlen) != 0 && errno != EINPROGRESS) {
-        continue;
-      }
-      if (!WaitFor(fd.Get(), POLLOUT, proxy_.stop_.Get(), proxy_.caps_.connectTimeout)) {
-        continue;
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        continue;
-      }
-      const int flags = fcntl(fd.Get(), F_GETFL);
-      fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-      return fd;
-    }
-    why = refused ? "the guard refused the address" : "no address of the host answered";
-    return {};
-  }
-
-  void Relay(int upstream) {
-    std::size_t down = 0;
-    char buffer[65536];
-    pollfd fds[3] = {
-        {client_.Get(), POLLIN, 0}, {upstream, POLLIN, 0}, {proxy_.stop_.Get(), POLLIN, 0}};
-    while (true) {
-      const int n = poll(fds, 3, static_cast<int>(proxy_.caps_.idleTimeout.count()));
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0 || fds[2].revents != 0) {
-        return;
-      }
-      for (int side = 0; side < 2; ++side) {
-        if (fds[side].revents == 0) {
-          continue;
-        }
-        const ssize_t got = recv(fds[side].fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-          return;
-        }
-        const auto bytes = static_cast<std::size_t>(got);
-        if (side == 1) {
-          down += bytes;
-          const std::size_t total = proxy_.bytes_.fetch_add(bytes) + bytes;
-          if (down > proxy_.caps_.maxBytesPerConnection || total > proxy_.caps_.maxBytes) {
+  void Resolve() {
+    Arm(state_.caps.connectTimeout);
+    resolver_.async_resolve(
+        target_->host, target_->port, tcp::resolver::numeric_service,
+        [self = shared_from_this()](error_code error, const tcp::resolver::results_type& found) {
+          if (self->closed_) {
             return;
           }
-        }
-        if (!SendAll(fds[1 - side].fd, std::string_view(buffer, bytes))) {
-          return;
-        }
-      }
-    }
+          if (error || found.empty()) {
+            self->Fail("the host name could not be found", "502 Bad Gateway");
+            return;
+          }
+          bool refused = false;
+          for (const auto& entry : found) {
+            const tcp::endpoint endpoint = entry.endpoint();
+            if (GuardAllows(self->state_.policy, endpoint.data(),
+                            static_cast<socklen_t>(endpoint.size()))) {
+              self->candidates_.push_back(endpoint);
+            } else {
+              refused = true;
+            }
+          }
+          if (self->candidates_.empty()) {
+            self->Fail(
+                refused ? "the guard refused the address" : "no address of the host answered",
+                refused ? "403 Forbidden" : "502 Bad Gateway");
+            return;
+          }
+          self->ConnectNext();
+        });
   }
 
-  GuardProxy& proxy_;
-  UniqueFd client_;
-  std::size_t headEnd_ = 0;
+  void ConnectNext() {
+    if (next_ >= candidates_.size()) {
+      Fail("no address of the host answered", "502 Bad Gateway");
+      return;
+    }
+    error_code ignored;
+    upstream_.close(ignored);
+    Arm(state_.caps.connectTimeout);
+    upstream_.async_connect(candidates_[next_++], [self = shared_from_this()](error_code error) {
+      if (self->closed_) {
+        return;
+      }
+      if (error) {
+        self->ConnectNext();
+        return;
+      }
+      self->Connected();
+    });
+  }
+
+  void Connected() {
+    event_.forwarded = true;
+    state_.Log(event_);
+    error_code ignored;
+    upstream_.set_option(tcp::no_delay(true), ignored);
+    Arm(state_.caps.idleTimeout);
+    if (connect_) {
+      // What the client sent after its head belongs to the tunnel.
+      const auto leftover = buffer_.data();
+      out_.assign(static_cast<const char*>(leftover.data()), leftover.size());
+      buffer_.consume(buffer_.size());
+      asio::async_write(client_, asio::buffer(kEstablished),
+                        [self = shared_from_this()](error_code error, std::size_t) {
+                          if (self->closed_ || error) {
+                            self->Close();
+                            return;
+                          }
+                          self->WriteUpstreamThenRelay();
+                        });
+      return;
+    }
+    Forward();
+  }
+
+  void WriteUpstreamThenRelay() {
+    if (out_.empty()) {
+      Relay();
+      return;
+    }
+    asio::async_write(upstream_, asio::buffer(out_),
+                      [self = shared_from_this()](error_code error, std::size_t) {
+                        if (self->closed_ || error) {
+                          self->Close();
+                          return;
+                        }
+                        self->out_.clear();
+                        self->Relay();
+                      });
+  }
+
+  // The request in origin form, less the headers meant for the proxy; the upstream connection
+  // serves this one request and closes, and so does the client's.
+  void Forward() {
+    http::request<http::string_body> request;
+    if (body_) {
+      request = body_->release();
+    } else {
+      auto head = head_->release();
+      request = http::request<http::string_body>(std::move(head.base()));
+    }
+    // Headers named by Connection are hop-by-hop too.
+    std::vector<std::string> named;
+    for (const auto& token : http::token_list(request[http::field::connection])) {
+      named.emplace_back(token);
+    }
+    for (const std::string& name : named) {
+      request.erase(name);
+    }
+    for (const http::field field : {http::field::proxy_connection, http::field::connection,
+                                    http::field::keep_alive, http::field::proxy_authorization}) {
+      request.erase(field);
+    }
+    request.target(target_->originForm);
+    request.version(11);
+    request.set(http::field::connection, "close");
+    if (request.body().empty() && !request.has_content_length() && !request.chunked()) {
+      // A request without a body stays without framing headers.
+    } else {
+      request.prepare_payload();
+    }
+    forwarded_ = std::make_unique<http::request<http::string_body>>(std::move(request));
+    http::async_write(upstream_, *forwarded_,
+                      [self = shared_from_this()](error_code error, std::size_t) {
+                        if (self->closed_ || error) {
+                          self->Close();
+                          return;
+                        }
+                        self->forwarded_.reset();
+                        self->Down();
+                      });
+  }
+
+  void Relay() {
+    Up();
+    Down();
+  }
+
+  // Client to upstream, in a tunnel.
+  void Up() {
+    client_.async_read_some(asio::buffer(up_),
+                            [self = shared_from_this()](error_code error, std::size_t n) {
+                              if (self->closed_ || error) {
+                                self->Close();
+                                return;
+                              }
+                              self->Arm(self->state_.caps.idleTimeout);
+                              asio::async_write(self->upstream_, asio::buffer(self->up_.data(), n),
+                                                [self](error_code written, std::size_t) {
+                                                  if (self->closed_ || written) {
+                                                    self->Close();
+                                                    return;
+                                                  }
+                                                  self->Up();
+                                                });
+                            });
+  }
+
+  // Upstream to client, within this connection's and the render's byte caps.
+  void Down() {
+    upstream_.async_read_some(
+        asio::buffer(down_), [self = shared_from_this()](error_code error, std::size_t n) {
+          if (self->closed_ || error) {
+            self->Close();
+            return;
+          }
+          self->downBytes_ += n;
+          self->state_.bytes += n;
+          if (self->downBytes_ > self->state_.caps.maxBytesPerConnection ||
+              self->state_.bytes > self->state_.caps.maxBytes) {
+            self->Close();
+            return;
+          }
+          self->Arm(self->state_.caps.idleTimeout);
+          asio::async_write(self->client_, asio::buffer(self->down_.data(), n),
+                            [self](error_code written, std::size_t) {
+                              if (self->closed_ || written) {
+                                self->Close();
+                                return;
+                              }
+                              self->Down();
+                            });
+        });
+  }
+
+  void Fail(const std::string& why, std::string_view status) {
+    event_.why = why;
+    state_.Log(event_);
+    Refuse(status);
+  }
+
+  // Answers with `status` and closes once the client has the answer (the rest of what it sent
+  // is read and dropped for a moment first, so that the close does not reset the answer).
+  void Refuse(std::string_view status, const std::string& headers = {}) {
+    out_ = "HTTP/1.1 ";
+    out_.append(status);
+    out_.append("\r\n" + headers + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    asio::async_write(client_, asio::buffer(out_),
+                      [self = shared_from_this()](error_code error, std::size_t) {
+                        if (self->closed_ || error) {
+                          self->Close();
+                          return;
+                        }
+                        error_code ignored;
+                        self->client_.shutdown(tcp::socket::shutdown_send, ignored);
+                        self->Arm(kDrainTime);
+                        self->Drain();
+                      });
+  }
+
+  void Drain() {
+    client_.async_read_some(asio::buffer(up_),
+                            [self = shared_from_this()](error_code error, std::size_t n) {
+                              self->drained_ += n;
+                              if (self->closed_ || error || self->drained_ > kDrainBytes) {
+                                self->Close();
+                                return;
+                              }
+                              self->Drain();
+                            });
+  }
+
+  static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+  GuardProxy::State& state_;
+  tcp::socket client_;
+  tcp::socket upstream_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  boost::beast::flat_buffer buffer_{kMaxHead + kRelayChunk};
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> body_;
+  std::unique_ptr<http::request<http::string_body>> forwarded_;
+  std::optional<Target> target_;
+  bool connect_ = false;
+  bool closed_ = false;
+  ProxyEvent event_;
+  std::vector<tcp::endpoint> candidates_;
+  std::size_t next_ = 0;
+  std::string out_;
+  std::size_t downBytes_ = 0;
+  std::size_t drained_ = 0;
+  std::array<char, kRelayChunk> up_{};
+  std::array<char, kRelayChunk> down_{};
 };
 
-GuardProxy::GuardProxy(GuardPolicy policy, ProxyCaps caps, ProxyLog log)
-    : policy_(std::move(policy)), caps_(caps), log_(std::move(log)) {
-  stop_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!stop_.Valid() || !listener_.Valid()) {
-    throw std::system_error(errno, std::generic_category(), "the render proxy could not be set up");
+void GuardProxy::State::Accept() {
+  if (stopping || accepting || active >= caps.maxConnectionsAtOnce) {
+    return;  // resumed once a connection ends
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_.Get(), 64) != 0 ||
-      getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::system_error(errno, std::generic_category(),
+  accepting = true;
+  acceptor.async_accept([this](error_code error, tcp::socket client) {
+    accepting = false;
+    if (stopping) {
+      return;
+    }
+    if (!error) {
+      error_code ignored;
+      client.set_option(tcp::no_delay(true), ignored);
+      try {
+        auto connection = std::make_shared<ProxyConnection>(*this, std::move(client));
+        ++active;
+        connections.remove_if([](const auto& weak) { return weak.expired(); });
+        connections.push_back(connection);
+        connection->Start();
+      } catch (...) {
+        // Out of memory: that connection only.
+      }
+    }
+    Accept();
+  });
+}
+
+void GuardProxy::State::Released() {
+  --active;
+  if (!stopping) {
+    Accept();
+  }
+}
+
+void GuardProxy::State::Stop() {
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  for (const auto& weak : connections) {
+    if (auto connection = weak.lock()) {
+      connection->Close();
+    }
+  }
+  connections.clear();
+}
+
+GuardProxy::GuardProxy(GuardPolicy policy, ProxyCaps caps, ProxyLog log)
+    : user_(kUser), password_(RandomToken()) {
+  state_ = std::make_shared<State>(std::move(policy), caps, std::move(log),
+                                   "Basic " + Base64(user_ + ":" + password_));
+  try {
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    state_->acceptor.open(loopback.protocol());
+    state_->acceptor.bind(loopback);
+    state_->acceptor.listen(64);
+    port_ = state_->acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    throw std::system_error(e.code().value(), std::generic_category(),
                             "the render proxy could not listen on loopback");
   }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  state_->Accept();
+  thread_ = std::thread([state = state_] {
+    try {
+      state->io.run();
+    } catch (...) {
+      // Out of memory in a handler: the proxy stops serving, its render fails.
+      state->stopping = true;
+    }
+  });
+  pthread_setname_np(thread_.native_handle(), "render-proxy");
 }
 
 GuardProxy::~GuardProxy() {
-  const std::uint64_t one = 1;
-  static_cast<void>(write(stop_.Get(), &one, sizeof one));
-  if (acceptor_.joinable()) {
-    acceptor_.join();
-  }
-  Reap(true);
+  // Every connection ends on the io thread; with nothing left to do, it returns.
+  asio::post(state_->io, [state = state_] { state->Stop(); });
+  thread_.join();
 }
 
-void GuardProxy::Log(ProxyEvent event) {
-  if (log_) {
-    try {
-      log_(event);
-    } catch (...) {
-      // A diagnostic hook must not end a connection thread.
-    }
-  }
+std::size_t GuardProxy::Requests() const {
+  return state_->requests.load();
 }
 
-bool GuardProxy::TakeRequest() {
-  return requests_.fetch_add(1) < caps_.maxRequests;
-}
-
-void GuardProxy::Reap(bool all) {
-  std::list<Worker> finished;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (all || it->done) {
-        auto next = std::next(it);
-        finished.splice(finished.end(), workers_, it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (Worker& worker : finished) {
-    worker.thread.join();
-  }
-}
-
-void GuardProxy::AcceptLoop() {
-  while (true) {
-    Reap(false);
-    const bool room = active_.load() < caps_.maxConnectionsAtOnce;
-    pollfd fds[2] = {{listener_.Get(), static_cast<short>(room ? POLLIN : 0), 0},
-                     {stop_.Get(), POLLIN, 0}};
-    const int n = poll(fds, 2, room ? -1 : 50);
-    if (n < 0 && errno != EINTR) {
-      return;
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
-      return;
-    }
-    if ((fds[0].revents & POLLIN) == 0) {
-      continue;
-    }
-    UniqueFd client(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client.Valid()) {
-      continue;
-    }
-    const int on = 1;
-    setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::lock_guard lock(mutex_);
-    Worker& worker = workers_.emplace_back();
-    ++active_;
-    try {
-      worker.thread = std::thread([this, &worker, fd = std::move(client)]() mutable {
-        try {
-          Connection(*this, std::move(fd)).Run();
-        } catch (...) {
-          // Out of memory in one connection ends that connection only.
-        }
-        --active_;
-        worker.done = true;
-      });
-    } catch (...) {
-      --active_;
-      workers_.pop_back();
-    }
-  }
+const std::string& GuardProxy::Authorization() const {
+  return state_->authorization;
 }
 
 }  // namespace tolvane::resolver::render

@@ -1,23 +1,19 @@
 // The one network path of the rendering browser: a forward proxy on loopback (absolute-form
-// GET for http, CONNECT tunnels for https and WebSockets) that resolves names itself and
-// connects only to addresses the resolver's guard allows, within a budget of requests and
-// bytes.
+// requests for http, CONNECT tunnels for https and WebSockets) that resolves names itself and
+// connects only to names and addresses the resolver's guard allows, within a budget of
+// requests and bytes, for the one client that knows its credentials.
 #pragma once
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "address/address_policy.h"
-#include "render/unique_fd.h"
 
 namespace tolvane::resolver::render {
 
@@ -28,7 +24,7 @@ struct GuardPolicy {
 };
 
 struct ProxyCaps {
-  std::size_t maxRequests = 256;  // connections and forwarded requests
+  std::size_t maxRequests = 256;  // absolute-form requests and CONNECTs
   std::size_t maxBytes = 64 * 1024 * 1024;
   std::size_t maxBytesPerConnection = 16 * 1024 * 1024;
   std::size_t maxConnectionsAtOnce = 48;
@@ -50,41 +46,32 @@ bool GuardAllows(const GuardPolicy& policy, const sockaddr* address, socklen_t l
 
 class GuardProxy {
  public:
-  // Listens on 127.0.0.1 on an ephemeral port. Throws std::runtime_error when it cannot.
+  // Listens on 127.0.0.1 on an ephemeral port, served by one thread of its own. Throws
+  // std::runtime_error when it cannot.
   GuardProxy(GuardPolicy policy, ProxyCaps caps, ProxyLog log);
-  // Ends every connection at once and joins the threads.
+  // Ends every connection at once and joins the thread.
   ~GuardProxy();
   GuardProxy(const GuardProxy&) = delete;
   GuardProxy& operator=(const GuardProxy&) = delete;
 
   [[nodiscard]] int Port() const { return port_; }
-  [[nodiscard]] std::size_t Requests() const { return requests_.load(); }
+  [[nodiscard]] std::size_t Requests() const;
+
+  // The Basic credentials every request must carry in Proxy-Authorization (a random password
+  // per proxy, so per render): anyone else on the machine gets 407 and reaches nothing.
+  [[nodiscard]] const std::string& User() const { return user_; }
+  [[nodiscard]] const std::string& Password() const { return password_; }
+  // The Proxy-Authorization value those make ("Basic ...").
+  [[nodiscard]] const std::string& Authorization() const;
+
+  struct State;
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  void AcceptLoop();
-  void Serve(UniqueFd client);
-  void Reap(bool all);
-  void Log(ProxyEvent event);
-  bool TakeRequest();
-
-  GuardPolicy policy_;
-  ProxyCaps caps_;
-  ProxyLog log_;
-  UniqueFd listener_;
-  UniqueFd stop_;  // eventfd: readable once the proxy is closing
+  std::shared_ptr<State> state_;
+  std::string user_;
+  std::string password_;
   int port_ = 0;
-  std::atomic<std::size_t> requests_{0};
-  std::atomic<std::size_t> bytes_{0};
-  std::atomic<std::size_t> active_{0};
-  std::mutex mutex_;
-  std::list<Worker> workers_;
-  std::thread acceptor_;
-
-  friend class Connection;
+  std::thread thread_;
 };
 
 }  // namespace tolvane::resolver::render

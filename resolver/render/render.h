@@ -14,16 +14,17 @@
 
 #include "address/address_policy.h"
 #include "extract/extract.h"
+#include "housekeeping/housekeeping.h"
 #include "url/url.h"
 
 namespace tolvane::resolver {
 
 enum class RenderOutcome {
   kFound,          ///< `found` holds the media address (form "rendered")
-  kNone,           ///< the page settled and plays nothing (422)
-  kTimeout,        ///< the page never finished loading by the deadline (504)
-  kBrowserFailed,  ///< the browser could not start, died or broke the protocol (502)
-  kBusy,           ///< every render slot and queue place is taken (503)
+  kNone,           ///< the page settled and plays nothing
+  kTimeout,        ///< the page never finished loading by the deadline
+  kBrowserFailed,  ///< the browser (or the page's own renderer process) failed or ended
+  kBusy,           ///< every render slot and queue place is taken
 };
 
 struct RenderResult {
@@ -54,6 +55,15 @@ struct RenderOptions {
   std::size_t maxRequestsPerRender = 256;
   std::size_t maxBytesPerRender = 64 * 1024 * 1024;
   std::size_t maxBytesPerResponse = 16 * 1024 * 1024;
+  /// The resident size one page's renderer process may reach; past it the process is ended
+  /// and its render fails. 0: no bound.
+  std::size_t maxMemoryPerRender = std::size_t{1} << 30;
+  /// The resident size of the browser's processes together; past it the browser is retired
+  /// (every render in it fails) and the next render starts another. 0: no bound.
+  std::size_t maxBrowserMemory = std::size_t{4} << 30;
+  /// The periodic work (idle close, spare page, memory watch) runs here; must outlive the
+  /// renderer. None: the renderer runs a housekeeping thread of its own.
+  Housekeeping* housekeeping = nullptr;
   /// Called on a proxy thread for every connection attempt; must not block.
   std::function<void(const RenderTraffic&)> traffic;
 };
@@ -72,7 +82,7 @@ class Renderer {
 /// The Chromium renderer. The browser starts at the first render, not here.
 std::unique_ptr<Renderer> MakeRenderer(RenderOptions options);
 
-/// The HTTP status that stands for `outcome` in an answer (200, 422, 504, 502, 503).
-int RenderStatus(RenderOutcome outcome);
+/// The outcome's name ("found", "none", "timeout", "browser-failed", "busy"), for logs.
+const char* RenderOutcomeName(RenderOutcome outcome);
 
 }  // namespace tolvane::resolver

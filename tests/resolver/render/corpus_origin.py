@@ -2,6 +2,9 @@
 """Loopback origin for the rendering tier's tests: pages whose player JavaScript builds, and
 trap servers that only count connections.
 
+GET /mark?name=N marks N; /wait-player.html?name=N builds its player once N is marked (a render
+held in flight while another one does something); /marked?name=N says whether it is.
+
 The origin listens on 127.0.0.2 (which the tests treat as a public address); the traps on
 127.0.0.1, [::1] and 127.0.0.3, each on an ephemeral port. The first line on stdout is JSON:
 {"origin": PORT, "trap4": PORT, "trap6": PORT, "trap3": PORT, "trapws": PORT}. GET /__traps on the origin
@@ -22,6 +25,14 @@ FAKE_MP4 = b"\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2" + b"\x00" * 1000
 lock = threading.Lock()
 trap_connections = {}
 origin_requests = []
+# Requests that did not say they were passed on by the resolver (path and CDN-Loop value).
+unlooped = []
+marks = {}
+
+
+def mark(name):
+    with lock:
+        return marks.setdefault(name, threading.Event())
 
 
 class TrapServer:
@@ -199,6 +210,59 @@ w.onmessage = () => setTimeout(() => {{
 }}, 2000);
 try {{ new RTCPeerConnection({{iceServers: [{{urls: 'stun:127.0.0.1:{t4}'}}]}}).createDataChannel('d'); }} catch (e) {{}}
 </script>"""),
+        # A player built once the test marks the name given: a render kept in flight.
+        "/wait-player.html": html("""<div id=p></div><script>
+const name = new URLSearchParams(location.search).get('name');
+// Asked again and again (the page stays busy, it does not settle) until the name is marked.
+function ask() {
+  fetch('/marked?name=' + name).then(r => r.text()).then(t => {
+    if (t !== 'yes') { setTimeout(ask, 100); return; }
+    const v = document.createElement('video'); v.src = '/media/waited.mp4';
+    document.getElementById('p').appendChild(v);
+  });
+}
+ask();</script>"""),
+        # Requests whose DevTools messages are larger than the browser's reader takes: a
+        # 40 MiB header, a 40 MiB request body, 10 MiB of control bytes (six bytes each once
+        # escaped in JSON). Its player comes after them.
+        "/huge-messages.html": html("""<script>
+const big = 'a'.repeat(40 << 20);
+Promise.allSettled([
+  fetch('/sink', {headers: {'x-big': big}}),
+  fetch('/sink', {method: 'POST', body: big}),
+  fetch('/control-bytes.txt').then(r => r.text()),
+  fetch('/control-bytes.xml').then(r => r.text()),
+]).then(() => {
+  const v = document.createElement('video'); v.src = '/media/after-huge.mp4';
+  document.body.appendChild(v);
+});</script>"""),
+        "/control-bytes.txt": (b"\x01" * (10 << 20), "text/plain"),
+        "/control-bytes.xml": (b"<VAST>" + b"\x01" * (10 << 20) + b"</VAST>", "application/xml"),
+        # Holds ever more memory, without end, and stays busy on the network (it does not
+        # settle while it fills, however slowly the machine fills it).
+        "/memory.html": html("""<script>
+const held = [];
+function more() {
+  if (held.length < 48) { held.push(new Uint8Array(64 << 20).fill(1)); }
+  setTimeout(more, 0);
+}
+function busy() { fetch('/marked?name=never').finally(() => setTimeout(busy, 100)); }
+more(); busy();</script>"""),
+        # The player picks its video by the fragment.
+        "/fragment.html": html("""<script>
+const v = document.createElement('video');
+v.src = location.hash === '#evil' ? '/media/evil.mp4' : '/media/plain.mp4';
+document.body.appendChild(v);</script>"""),
+        # A text response the page never reads: its body never finishes arriving.
+        "/unread.html": html("""<p>Nothing to play</p><script>
+fetch('/unread.txt').then(r => { window.kept = r; });</script>"""),
+        "/unread.txt": (b"u" * (8 << 20), "text/plain"),
+        # A dialog before the player.
+        "/alert.html": html("""<script>
+alert('Welcome');
+confirm('Sure?');
+const v = document.createElement('video'); v.src = '/media/after-alert.mp4';
+document.body.appendChild(v);</script>"""),
         "/trap-worker.js": (f"fetch('http://127.0.0.1:{t4}/worker').catch(() => {{}});\n"
                             f"fetch('http://[::1]:{t6}/worker').catch(() => {{}}).finally(() => postMessage('done'));\n"
                             .encode(),
@@ -225,17 +289,34 @@ class Origin(BaseHTTPRequestHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
-        self.rfile.read(min(length, 1 << 20))
+        while length > 0:
+            got = self.rfile.read(min(length, 1 << 20))
+            if not got:
+                break
+            length -= len(got)
         self.do_GET()
 
     def do_GET(self):
         url = urlsplit(self.path)
+        loop = self.headers.get("CDN-Loop")
         with lock:
             origin_requests.append(self.path)
+            if loop != "tolvane-resolver" and url.path not in ("/__traps", "/mark"):
+                unlooped.append([self.path[:200], loop])
         if url.path == "/__traps":
             with lock:
-                body = json.dumps({"traps": trap_connections, "requests": origin_requests})
+                body = json.dumps({"traps": trap_connections, "requests": origin_requests,
+                                   "unlooped": unlooped})
             self.send(200, body.encode(), "application/json")
+            return
+        if url.path in ("/mark", "/marked"):
+            name = parse_qs(url.query).get("name", [""])[0]
+            if url.path == "/mark":
+                mark(name).set()
+            self.send(200, b"yes" if mark(name).is_set() else b"no", "text/plain")
+            return
+        if url.path == "/sink":
+            self.send(200, b"taken", "text/plain")
             return
         if url.path == "/redirect":
             to = parse_qs(url.query).get("to", ["/"])[0]

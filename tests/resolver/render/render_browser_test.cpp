@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "fetch/fetch.h"
+#include "render/browser_pool.h"
 #include "render/render.h"
 
 extern char** environ;
@@ -93,6 +97,12 @@ class Origin {
     return nlohmann::json::parse(got.body, nullptr, false);
   }
 
+  // Lets the pages waiting for `name` (/wait-player.html?name=) go on.
+  void Mark(const std::string& name) const {
+    const AddressPolicy open({.allowPrivate = true, .publicForTests = {}});
+    Fetch(Page("/mark?name=" + name), {}, open, Clock::now() + kAnswer);
+  }
+
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
@@ -145,7 +155,7 @@ std::string Describe(const RenderResult& result) {
     return std::string("found ") + result.found->media.href + " (" +
            MediaKindName(result.found->kind) + ")";
   }
-  return "outcome " + std::to_string(RenderStatus(result.outcome)) + ": " + result.message;
+  return std::string("outcome ") + RenderOutcomeName(result.outcome) + ": " + result.message;
 }
 
 // One page per way of building a player, with the address its main player plays.
@@ -332,6 +342,178 @@ TEST_F(RenderTest, IdleBrowserCloses) {
   }
   EXPECT_FALSE(renderer->BrowserPid());
   EXPECT_NE(kill(pid, 0), 0) << "the browser process is still there";
+}
+
+// The browser's first process id, waited for while a render starts it.
+std::optional<pid_t> WaitForBrowser(const Renderer& renderer) {
+  std::optional<pid_t> pid;
+  for (int i = 0; i < 1200 && !pid; ++i) {
+    std::this_thread::sleep_for(50ms);
+    pid = renderer.BrowserPid();
+  }
+  return pid;
+}
+
+// Pages whose DevTools messages are larger than the reader takes (a 40 MiB header, a 40 MiB
+// request body, 10 MiB of control bytes read as text): that render fails or is answered, the
+// browser lives, and the render held in flight beside it is answered.
+TEST_F(RenderTest, HostileMessagesFailTheirRenderAlone) {
+  auto renderer = MakeRenderer(Options());
+  auto beside = std::async(std::launch::async, [&] {
+    return renderer->Render(origin_->Page("/wait-player.html?name=huge"), Clock::now() + kAnswer);
+  });
+  const std::optional<pid_t> browser = WaitForBrowser(*renderer);
+  ASSERT_TRUE(browser);
+  const RenderResult huge =
+      renderer->Render(origin_->Page("/huge-messages.html"), Clock::now() + kAnswer);
+  EXPECT_TRUE(huge.outcome == RenderOutcome::kFound ||
+              huge.outcome == RenderOutcome::kBrowserFailed)
+      << Describe(huge);
+  if (huge.found) {
+    EXPECT_EQ(huge.found->media.href, origin_->Base() + "/media/after-huge.mp4");
+  }
+  origin_->Mark("huge");
+  const RenderResult other = beside.get();
+  ASSERT_EQ(other.outcome, RenderOutcome::kFound) << Describe(other);
+  EXPECT_EQ(other.found->media.href, origin_->Base() + "/media/waited.mp4");
+  EXPECT_EQ(renderer->BrowserPid(), browser) << "the browser was lost";
+}
+
+// The peak total size of the browser's processes while the sampler lives.
+class MemorySampler {
+ public:
+  explicit MemorySampler(const Renderer& renderer)
+      : thread_([this, &renderer] {
+          while (!stop_) {
+            if (auto pid = renderer.BrowserPid()) {
+              const std::size_t total = render::ReadBrowserMemory(*pid).total;
+              peak_ = std::max<std::size_t>(peak_, total);
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~MemorySampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  MemorySampler(const MemorySampler&) = delete;
+  MemorySampler& operator=(const MemorySampler&) = delete;
+  [[nodiscard]] std::size_t PeakMiB() const { return peak_ / (1024 * 1024); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> peak_{0};
+  std::thread thread_;
+};
+
+// A page that fills ArrayBuffers without end: past the render budget its renderer process
+// ends and its render fails, while the render beside it is answered in the same browser.
+TEST_F(RenderTest, MemoryHungryPageEndsItsOwnRender) {
+  RenderOptions options = Options();
+  options.maxMemoryPerRender = 512u << 20;
+  auto renderer = MakeRenderer(options);
+  auto beside = std::async(std::launch::async, [&] {
+    return renderer->Render(origin_->Page("/wait-player.html?name=memory"), Clock::now() + kAnswer);
+  });
+  const std::optional<pid_t> browser = WaitForBrowser(*renderer);
+  ASSERT_TRUE(browser);
+  RenderResult hungry;
+  std::size_t peak = 0;
+  {
+    MemorySampler sampler(*renderer);
+    hungry = renderer->Render(origin_->Page("/memory.html"), Clock::now() + kAnswer);
+    peak = sampler.PeakMiB();
+  }
+  std::printf(
+      "browser peak proportional size with the memory page, 512 MiB render budget: %zu MiB\n",
+      peak);
+  EXPECT_EQ(hungry.outcome, RenderOutcome::kBrowserFailed) << Describe(hungry);
+  EXPECT_NE(hungry.message.find("renderer process"), std::string::npos) << Describe(hungry);
+  origin_->Mark("memory");
+  const RenderResult other = beside.get();
+  ASSERT_EQ(other.outcome, RenderOutcome::kFound) << Describe(other);
+  EXPECT_EQ(renderer->BrowserPid(), browser) << "the browser was lost";
+}
+
+// Past the whole browser's budget the browser is retired; the next render starts another.
+TEST_F(RenderTest, MemoryHungryBrowserIsRetired) {
+  RenderOptions options = Options();
+  options.maxMemoryPerRender = 0;
+  options.maxBrowserMemory = 1u << 30;
+  auto renderer = MakeRenderer(options);
+  RenderResult hungry;
+  std::size_t peak = 0;
+  {
+    MemorySampler sampler(*renderer);
+    hungry = renderer->Render(origin_->Page("/memory.html"), Clock::now() + kAnswer);
+    peak = sampler.PeakMiB();
+  }
+  std::printf(
+      "browser peak proportional size with the memory page, 1 GiB browser budget: %zu MiB\n", peak);
+  EXPECT_EQ(hungry.outcome, RenderOutcome::kBrowserFailed) << Describe(hungry);
+  const RenderResult next =
+      renderer->Render(origin_->Page("/fetch-json.html"), Clock::now() + kAnswer);
+  EXPECT_EQ(next.outcome, RenderOutcome::kFound) << Describe(next);
+}
+
+// What a page does to its own render: each case renders alone and must be answered.
+TEST_F(RenderTest, PageTricksFragmentDialogUnreadResponse) {
+  auto renderer = MakeRenderer(Options());
+  // The answer is keyed without the fragment: the first requester's must not pick it.
+  const RenderResult fragment =
+      renderer->Render(origin_->Page("/fragment.html#evil"), Clock::now() + kAnswer);
+  ASSERT_EQ(fragment.outcome, RenderOutcome::kFound) << Describe(fragment);
+  EXPECT_EQ(fragment.found->media.href, origin_->Base() + "/media/plain.mp4");
+  // alert() and confirm() before the player.
+  const RenderResult dialog =
+      renderer->Render(origin_->Page("/alert.html"), Clock::now() + kAnswer);
+  ASSERT_EQ(dialog.outcome, RenderOutcome::kFound) << Describe(dialog);
+  EXPECT_EQ(dialog.found->media.href, origin_->Base() + "/media/after-alert.mp4");
+  // A text response never read: the page settles, it is not held to the deadline.
+  const RenderResult unread =
+      renderer->Render(origin_->Page("/unread.html"), Clock::now() + kAnswer);
+  EXPECT_EQ(unread.outcome, RenderOutcome::kNone) << Describe(unread);
+  EXPECT_NE(unread.message.find("settled"), std::string::npos) << Describe(unread);
+}
+
+// Every request the browser makes says the resolver passed it on.
+TEST_F(RenderTest, PageTricksEveryRequestCarriesTheLoopToken) {
+  auto renderer = MakeRenderer(Options());
+  for (const char* page : {"/fetch-json.html", "/vast.html", "/frame.html"}) {
+    const RenderResult result = renderer->Render(origin_->Page(page), Clock::now() + kAnswer);
+    EXPECT_EQ(result.outcome, RenderOutcome::kFound) << page << ": " << Describe(result);
+  }
+  const nlohmann::json record = origin_->Record();
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["unlooped"], nlohmann::json::array()) << record["unlooped"].dump();
+}
+
+// The browser writes nothing (crash dumps, certificate stores, caches) under the home of the
+// process that runs it: its home is its profile, which goes with it.
+TEST_F(RenderTest, PageTricksHomeStaysUntouched) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "render-home-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path home = pattern;
+  const char* before = std::getenv("HOME");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("HOME", home.c_str(), 1);
+  {
+    auto renderer = MakeRenderer(Options());
+    const RenderResult result =
+        renderer->Render(origin_->Page("/fetch-json.html"), Clock::now() + kAnswer);
+    EXPECT_EQ(result.outcome, RenderOutcome::kFound) << Describe(result);
+  }
+  if (before != nullptr) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    written.push_back(entry.path().string());
+  }
+  EXPECT_EQ(written, std::vector<std::string>{});
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "render/choose.h"
 #include "render/guard_proxy.h"
@@ -36,6 +37,16 @@ TEST(Choose, TableOfObservations) {
   };
   const std::string ad = std::string(kPage) + "/ads/pre.mp4";
   const std::string huge = "/" + std::string(kMaxAnswerBytes, 'a') + ".mp4";
+  // Paths that make the whole address exactly the answer cap long, and one byte over it.
+  const std::string atCap =
+      "/" + std::string(kMaxAnswerBytes - std::string(kPage).size() - 5, 'c') + ".mp4";
+  const std::string overCap = "/" + atCap;
+  RequestSeen failedFile = Req("/gone.mp4", "video/mp4");
+  failedFile.failed = true;
+  RequestSeen failedManifest = Req("/m/gone.m3u8");
+  failedManifest.failed = true;
+  RequestSeen failedPlayer = Req("/v.mp4");
+  failedPlayer.failed = true;
   const Case cases[] = {
       {"a playing element answers at once",
        {{{std::string(kPage) + "/v.mp4", true, 100}}, {Req("/v.mp4", "video/mp4")}, {}},
@@ -130,11 +141,53 @@ TEST(Choose, TableOfObservations) {
        {{}, {Req(huge, "video/mp4"), Req("/clip", "audio/mpeg")}, {}},
        Moment::kSettled,
        "/clip"},
+      {"a Media Source player before its manifest was asked for is not answered with a file",
+       {{{"blob:http://203.0.113.9/1", true, 100}},
+        {Req("/intro.mp4", "video/mp4"), Req("/s/seg1.m4s", "video/iso.segment")},
+        {}},
+       Moment::kEarly,
+       std::nullopt},
+      {"a failed request is never the answer",
+       {{}, {failedFile, Req("/clip", "audio/mpeg")}, {}},
+       Moment::kSettled,
+       "/clip"},
+      {"a failed request alone is no answer",
+       {{}, {failedFile}, {}},
+       Moment::kSettled,
+       std::nullopt},
+      {"a Media Source player's failed manifest is not its answer",
+       {{{"blob:http://203.0.113.9/1", true, 100}}, {failedManifest, Req("/m/ok.mpd")}, {}},
+       Moment::kEarly,
+       "/m/ok.mpd",
+       MediaKind::kDash},
+      {"a player whose own request failed is answered at once",
+       {{{std::string(kPage) + "/v.mp4", true, 100}}, {failedPlayer}, {}},
+       Moment::kEarly,
+       "/v.mp4"},
+      {"a player exactly at the answer cap is answered",
+       {{{std::string(kPage) + atCap, true, 100}}, {Req(atCap, "video/mp4")}, {}},
+       Moment::kEarly,
+       atCap},
+      {"a player one byte over the answer cap is not",
+       {{{std::string(kPage) + overCap, true, 1000}, {std::string(kPage) + "/ok.mp4", true, 10}},
+        {Req(overCap, "video/mp4"), Req("/ok.mp4", "video/mp4")},
+        {}},
+       Moment::kEarly,
+       "/ok.mp4"},
+      {"a request exactly at the answer cap is answered once settled",
+       {{}, {Req(atCap, "video/mp4")}, {}},
+       Moment::kSettled,
+       atCap},
+      {"a request one byte over the answer cap is not",
+       {{}, {Req(overCap, "video/mp4")}, {}},
+       Moment::kSettled,
+       std::nullopt},
       {"an element with a data: source is skipped",
        {{{"data:video/mp4;base64,AAAA", true, 100}}, {}, {}},
        Moment::kSettled,
        std::nullopt},
   };
+  ASSERT_EQ((std::string(kPage) + atCap).size(), kMaxAnswerBytes);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto found = Choose(c.seen, c.moment);
@@ -272,7 +325,8 @@ class Upstream {
   std::thread thread_;
 };
 
-std::string ThroughProxy(int proxyPort, const std::string& request) {
+// `request` as is, to the proxy's port.
+std::string SendToProxy(int proxyPort, const std::string& request) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in in{};
   in.sin_family = AF_INET;
@@ -294,6 +348,15 @@ std::string ThroughProxy(int proxyPort, const std::string& request) {
   return answer;
 }
 
+// `request` with the proxy's credentials after its first line, as the browser sends it.
+std::string ThroughProxy(const GuardProxy& proxy, std::string request) {
+  const auto line = request.find("\r\n");
+  if (line != std::string::npos) {
+    request.insert(line + 2, "Proxy-Authorization: " + proxy.Authorization() + "\r\n");
+  }
+  return SendToProxy(proxy.Port(), request);
+}
+
 TEST(Proxy, ForwardsToAllowedAddressesOnlyAndKeepsItsBudget) {
   Upstream allowed("127.0.0.2");
   Upstream trap("127.0.0.1");
@@ -305,8 +368,8 @@ TEST(Proxy, ForwardsToAllowedAddressesOnlyAndKeepsItsBudget) {
   const std::string port = std::to_string(allowed.Port());
 
   const std::string got = ThroughProxy(
-      proxy.Port(), "GET http://127.0.0.2:" + port +
-                        "/a/b?c#frag HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n");
+      proxy, "GET http://127.0.0.2:" + port +
+                 "/a/b?c#frag HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n");
   EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(allowed.FirstRequest().substr(0, 22), "GET /a/b?c HTTP/1.1\r\nH");
   EXPECT_EQ(allowed.FirstRequest().find("Proxy-Connection"), std::string::npos);
@@ -315,20 +378,20 @@ TEST(Proxy, ForwardsToAllowedAddressesOnlyAndKeepsItsBudget) {
   for (const std::string& request : {"GET http://127.0.0.1:" + t + "/ HTTP/1.1\r\n\r\n",
                                      "GET http://localhost:" + t + "/ HTTP/1.1\r\n\r\n",
                                      "CONNECT 127.0.0.1:" + t + " HTTP/1.1\r\n\r\n"}) {
-    EXPECT_EQ(ThroughProxy(proxy.Port(), request).substr(0, 12), "HTTP/1.1 403") << request;
+    EXPECT_EQ(ThroughProxy(proxy, request).substr(0, 12), "HTTP/1.1 403") << request;
   }
   for (const std::string& request : {std::string("GET /relative HTTP/1.1\r\n\r\n"),
                                      std::string("GET ftp://127.0.0.2/ HTTP/1.1\r\n\r\n"),
                                      std::string("CONNECT 127.0.0.2:0 HTTP/1.1\r\n\r\n"),
                                      std::string("garbage\r\n\r\n"), std::string(20000, 'A')}) {
-    EXPECT_EQ(ThroughProxy(proxy.Port(), request).substr(0, 12).substr(0, 10), "HTTP/1.1 4")
+    EXPECT_EQ(ThroughProxy(proxy, request).substr(0, 12).substr(0, 10), "HTTP/1.1 4")
         << request.substr(0, 40);
   }
   EXPECT_EQ(trap.Accepted(), 0);
   // Four requests were taken (one forwarded, three refused): the budget is spent.
-  EXPECT_EQ(ThroughProxy(proxy.Port(), "GET http://127.0.0.2:" + port + "/ HTTP/1.1\r\n\r\n")
-                .substr(0, 12),
-            "HTTP/1.1 429");
+  EXPECT_EQ(
+      ThroughProxy(proxy, "GET http://127.0.0.2:" + port + "/ HTTP/1.1\r\n\r\n").substr(0, 12),
+      "HTTP/1.1 429");
   EXPECT_EQ(allowed.Accepted(), 1);
 }
 
@@ -356,8 +419,8 @@ TEST(Proxy, RebindingNameIsJudgedOnTheAddressConnectedTo) {
   int refused = 0;
   for (int i = 0; i < 6; ++i) {
     const std::string got =
-        ThroughProxy(proxy.Port(), "GET http://" + std::string(name) + ":" +
-                                       std::to_string(allowed.Port()) + "/ HTTP/1.1\r\n\r\n");
+        ThroughProxy(proxy, "GET http://" + std::string(name) + ":" +
+                                std::to_string(allowed.Port()) + "/ HTTP/1.1\r\n\r\n");
     (got.rfind("HTTP/1.1 200", 0) == 0 ? forwarded : refused) += 1;
     EXPECT_TRUE(got.rfind("HTTP/1.1 200", 0) == 0 || got.rfind("HTTP/1.1 403", 0) == 0) << got;
   }
@@ -378,9 +441,100 @@ TEST(Proxy, CutsAResponseAtItsByteCap) {
   caps.maxBytesPerConnection = 1 << 20;
   GuardProxy proxy(policy, caps, nullptr);
   const std::string got = ThroughProxy(
-      proxy.Port(), "GET http://127.0.0.2:" + std::to_string(big.Port()) + "/ HTTP/1.1\r\n\r\n");
+      proxy, "GET http://127.0.0.2:" + std::to_string(big.Port()) + "/ HTTP/1.1\r\n\r\n");
   EXPECT_GT(got.size(), 1000u);
   EXPECT_LE(got.size(), (1u << 20) + 65536u);
+}
+
+// The byte cap of the whole render: each response alone is under its connection's cap, the
+// second one runs past the render's and is cut there.
+TEST(Proxy, CutsTheRenderAtItsByteCap) {
+  Upstream big("127.0.0.2");
+  big.body_ = 768 << 10;
+  const AddressPolicy addresses({.publicForTests = {"127.0.0.2"}});
+  const GuardPolicy policy{&addresses};
+  ProxyCaps caps;
+  caps.maxBytes = 1 << 20;
+  GuardProxy proxy(policy, caps, nullptr);
+  const std::string request =
+      "GET http://127.0.0.2:" + std::to_string(big.Port()) + "/ HTTP/1.1\r\n\r\n";
+  const std::string first = ThroughProxy(proxy, request);
+  EXPECT_GT(first.size(), big.body_);
+  const std::string second = ThroughProxy(proxy, request);
+  EXPECT_LT(second.size(), big.body_);
+  EXPECT_LE(first.size() + second.size(), (1u << 20) + 65536u);
+  EXPECT_EQ(big.Accepted(), 2);
+}
+
+// Only the client with the proxy's password is served: any other local program gets 407,
+// whatever it asks for, and nothing is connected to or counted.
+TEST(Proxy, WithoutItsCredentialsNothingIsReached) {
+  Upstream allowed("127.0.0.2");
+  const AddressPolicy addresses({.publicForTests = {"127.0.0.2"}});
+  const GuardPolicy policy{&addresses};
+  GuardProxy proxy(policy, ProxyCaps{}, nullptr);
+  GuardProxy other(policy, ProxyCaps{}, nullptr);
+  EXPECT_NE(proxy.Password(), other.Password());
+  const std::string port = std::to_string(allowed.Port());
+  for (const std::string& credentials : std::vector<std::string>{
+           std::string(), "Proxy-Authorization: " + other.Authorization() + "\r\n",
+           "Proxy-Authorization: Basic \r\n",
+           "Proxy-Authorization: Bearer " + proxy.Password() + "\r\n",
+           "Proxy-Authorization: " + proxy.Authorization() + "x\r\n",
+           "Authorization: " + proxy.Authorization() + "\r\n"}) {
+    for (const std::string& line : {"GET http://127.0.0.2:" + port + "/ HTTP/1.1\r\n",
+                                    "CONNECT 127.0.0.2:" + port + " HTTP/1.1\r\n"}) {
+      const std::string got = SendToProxy(proxy.Port(), line + credentials + "Host: x\r\n\r\n");
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 407") << line << credentials;
+      EXPECT_NE(got.find("Proxy-Authenticate: Basic"), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(allowed.Accepted(), 0);
+  EXPECT_EQ(proxy.Requests(), 0u);
+  EXPECT_EQ(
+      ThroughProxy(proxy, "GET http://127.0.0.2:" + port + "/ HTTP/1.1\r\n\r\n").substr(0, 12),
+      "HTTP/1.1 200");
+}
+
+// The service's own names are refused by name, before any lookup, in any spelling.
+TEST(Proxy, RefusesTheServicesOwnNames) {
+  AddressPolicy addresses({.publicForTests = {"127.0.0.2"}});
+  addresses.NoteServiceName("resolver.example");
+  const GuardPolicy policy{&addresses};
+  GuardProxy proxy(policy, ProxyCaps{}, nullptr);
+  for (const std::string& request :
+       {std::string("GET http://resolver.example:8080/ HTTP/1.1\r\n\r\n"),
+        std::string("GET http://RESOLVER.example./ HTTP/1.1\r\n\r\n"),
+        std::string("CONNECT resolver.example:443 HTTP/1.1\r\n\r\n"),
+        std::string("CONNECT localhost:443 HTTP/1.1\r\n\r\n"),
+        std::string("CONNECT [::1]:443 HTTP/1.1\r\n\r\n")}) {
+    EXPECT_EQ(ThroughProxy(proxy, request).substr(0, 12), "HTTP/1.1 403") << request;
+  }
+}
+
+// A request's body is passed on whole, and the budget counts each request.
+TEST(Proxy, PassesBodiesOnAndCountsRequests) {
+  Upstream allowed("127.0.0.2");
+  const AddressPolicy addresses({.publicForTests = {"127.0.0.2"}});
+  const GuardPolicy policy{&addresses};
+  GuardProxy proxy(policy, ProxyCaps{}, nullptr);
+  const std::string port = std::to_string(allowed.Port());
+  EXPECT_EQ(ThroughProxy(proxy, "POST http://127.0.0.2:" + port +
+                                    "/p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello")
+                .substr(0, 12),
+            "HTTP/1.1 200");
+  const std::string sent = allowed.FirstRequest();
+  EXPECT_EQ(sent.substr(0, 19), "POST /p HTTP/1.1\r\nH") << sent;
+  EXPECT_EQ(sent.substr(sent.size() - 9), "\r\n\r\nhello") << sent;
+  EXPECT_NE(sent.find("Connection: close"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Proxy-Authorization"), std::string::npos) << sent;
+  // A tunnel: what follows the CONNECT head is the tunnel's first bytes.
+  const std::string tunnel =
+      ThroughProxy(proxy, "CONNECT 127.0.0.2:" + port + " HTTP/1.1\r\n\r\nGET /t HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(tunnel.substr(0, 35), "HTTP/1.1 200 Connection established") << tunnel;
+  EXPECT_NE(tunnel.find("\r\n\r\nHTTP/1.1 200 OK"), std::string::npos) << tunnel;
+  EXPECT_EQ(allowed.FirstRequest().substr(0, 15), "GET /t HTTP/1.1");
+  EXPECT_EQ(proxy.Requests(), 2u);
 }
 
 }  // namespace

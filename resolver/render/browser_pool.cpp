@@ -1,0 +1,421 @@
+#include "render/browser_pool.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "log/log_line.h"
+
+namespace tolvane::resolver::render {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kStartTime = std::chrono::seconds(20);
+constexpr auto kSpareTime = std::chrono::seconds(10);
+constexpr auto kIdleCheckAtMost = std::chrono::milliseconds(1000);
+
+RenderResult Outcome(RenderOutcome outcome, std::string message) {
+  RenderResult result;
+  result.outcome = outcome;
+  result.message = std::move(message);
+  return result;
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  char chunk[4096];
+  while (in && text.size() < 64 * 1024) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
+}
+
+// The "Pss:" of /proc/PID/smaps_rollup in bytes; 0 when it cannot be read.
+std::size_t ProportionalSize(const std::string& base) {
+  const std::string rollup = ReadSmallFile(base + "/smaps_rollup");
+  const auto at = rollup.find("\nPss:");
+  if (at == std::string::npos) {
+    return 0;
+  }
+  std::istringstream line(rollup.substr(at + 5, 64));
+  std::size_t kib = 0;
+  line >> kib;
+  return kib * 1024;
+}
+
+std::string MiB(std::size_t bytes) {
+  return std::to_string(bytes / (1024 * 1024)) + " MiB";
+}
+
+}  // namespace
+
+std::vector<std::string> BrowserFlags(int proxyPort) {
+  std::vector<std::string> flags = {
+      "--headless",
+      "--remote-debugging-pipe",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--disable-domain-reliability",
+      "--disable-client-side-phishing-detection",
+      "--disable-breakpad",
+      "--disable-crash-reporter",
+      "--no-pings",
+      "--metrics-recording-only",
+      "--safebrowsing-disable-auto-update",
+      "--disable-field-trial-config",
+      "--no-service-autorun",
+      "--password-store=basic",
+      "--disable-features=SafeBrowsing,Translate,OptimizationHints,"
+      "OptimizationGuideModelDownloading,"
+      "OptimizationHintsFetching,MediaRouter,DialMediaRouteProvider,GlobalMediaControls,"
+      "CertificateTransparencyComponentUpdater,AutofillServerCommunication,"
+      "InterestFeedContentSuggestions,NetworkTimeServiceQuerying,HttpsUpgrades,"
+      "HttpsFirstBalancedModeAutoEnable,PrivacySandboxSettings4,AcceptCHFrame,"
+      "SpareRendererForSitePerProcess,LensOverlay",
+      // Components asked for "on demand" are fetched even with --disable-component-update;
+      // their update service is pointed at an address no connection is made to.
+      "--component-updater=url-source=http://0.0.0.0:9/",
+      "--disable-component-extensions-with-background-pages",
+      "--disable-gpu",
+      "--disable-dev-shm-usage",
+      "--mute-audio",
+      "--autoplay-policy=no-user-gesture-required",
+      "--deny-permission-prompts",
+      "--disable-notifications",
+      "--disable-quic",
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--proxy-server=http://" + std::string(kProxyName) + ":" + std::to_string(proxyPort),
+      "--proxy-bypass-list=<-loopback>",
+      "--host-resolver-rules=MAP " + std::string(kProxyName) + " 127.0.0.1, MAP * ~NOTFOUND",
+      "about:blank",
+  };
+  if (geteuid() == 0) {
+    flags.insert(flags.begin(), "--no-sandbox");
+  }
+  return flags;
+}
+
+BrowserMemory ReadBrowserMemory(pid_t group) {
+  BrowserMemory memory;
+  if (group <= 0) {
+    return memory;
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) {
+    return memory;
+  }
+  while (const dirent* entry = readdir(proc.get())) {
+    pid_t pid = 0;
+    const std::string_view name = entry->d_name;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc{} || end != name.data() + name.size()) {
+      continue;
+    }
+    const std::string base = "/proc/" + std::string(name);
+    // stat: "pid (comm) state ppid pgrp ..."; the command name may hold spaces and parentheses.
+    const std::string stat = ReadSmallFile(base + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    long processGroup = 0;
+    fields >> state >> parent >> processGroup;
+    if (!fields || processGroup != group) {
+      continue;
+    }
+    // The proportional size: the pages the browser's processes share (they are forked from
+    // one another) counted once in the sum, not once per process.
+    std::size_t bytes = ProportionalSize(base);
+    if (bytes == 0) {
+      std::istringstream statm(ReadSmallFile(base + "/statm"));
+      std::size_t size = 0;
+      std::size_t resident = 0;
+      statm >> size >> resident;
+      bytes = resident * static_cast<std::size_t>(page > 0 ? page : 4096);
+    }
+    memory.total += bytes;
+    if (ReadSmallFile(base + "/cmdline").find("--type=renderer") != std::string::npos) {
+      memory.renderers.emplace_back(pid, bytes);
+      memory.largestRenderer = std::max(memory.largestRenderer, bytes);
+    }
+  }
+  return memory;
+}
+
+BrowserPool::BrowserPool(PoolSettings settings, Housekeeping& housekeeping)
+    : settings_(std::move(settings)) {
+  idleClose_ = housekeeping.Every(kIdleCheckAtMost, [this] { return CloseIfIdle(); });
+  spareMaker_ = housekeeping.Every(Housekeeping::kIdle, [this] { return KeepSpare(); });
+  if (settings_.maxRenderMemory > 0 || settings_.maxBrowserMemory > 0) {
+    memoryWatch_ = housekeeping.Every(settings_.memoryCheckEvery, [this] { return WatchMemory(); });
+  }
+}
+
+BrowserPool::~BrowserPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  slotFree_.notify_all();
+  memoryWatch_.reset();
+  spareMaker_.reset();
+  idleClose_.reset();
+  std::unique_lock lock(mutex_);
+  DropBrowser(lock);
+}
+
+RenderResult BrowserPool::Render(const Url& page, Clock::time_point deadline) {
+  if (auto refused = AcquireSlot(deadline)) {
+    return *refused;
+  }
+  struct Release {
+    BrowserPool* self;
+    ~Release() { self->ReleaseSlot(); }
+  } release{this};
+  std::string why;
+  std::shared_ptr<BrowserHandle> handle = CurrentBrowser(deadline, why);
+  if (!handle) {
+    return Outcome(RenderOutcome::kBrowserFailed, why);
+  }
+  std::unique_ptr<PageSession> session = SparePage(handle);
+  if (!session) {
+    session = PageSession::Open(handle, settings_.session, deadline, why);
+  }
+  if (!session) {
+    return Outcome(RenderOutcome::kBrowserFailed, why);
+  }
+  RenderResult result = session->Render(page, deadline);
+  Retire(std::move(session));
+  return result;
+}
+
+std::optional<pid_t> BrowserPool::BrowserPid() const {
+  std::lock_guard lock(mutex_);
+  if (browser_ && browser_->browser->Alive()) {
+    return browser_->browser->Pid();
+  }
+  return std::nullopt;
+}
+
+std::size_t BrowserPool::PeakMemory() const {
+  std::lock_guard lock(mutex_);
+  return peakMemory_;
+}
+
+std::optional<RenderResult> BrowserPool::AcquireSlot(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (running_ < settings_.slots) {
+    ++running_;
+    return std::nullopt;
+  }
+  if (waiting_ >= settings_.queueLength) {
+    return Outcome(RenderOutcome::kBusy, "every render slot and queue place is taken");
+  }
+  ++waiting_;
+  const bool got = slotFree_.wait_until(lock, deadline, [&] { return running_ < settings_.slots; });
+  --waiting_;
+  if (!got) {
+    return Outcome(RenderOutcome::kTimeout, "no render slot came free before the deadline");
+  }
+  ++running_;
+  return std::nullopt;
+}
+
+void BrowserPool::ReleaseSlot() {
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+    lastUse_ = Clock::now();
+  }
+  slotFree_.notify_all();
+  spareMaker_->RunSoon();
+}
+
+std::shared_ptr<BrowserHandle> BrowserPool::CurrentBrowser(Clock::time_point deadline,
+                                                           std::string& why) {
+  std::lock_guard start(startMutex_);
+  std::shared_ptr<BrowserHandle> stale;
+  std::unique_ptr<PageSession> staleSpare;
+  {
+    std::lock_guard lock(mutex_);
+    if (browser_ && browser_->browser->Alive()) {
+      return browser_;
+    }
+    stale = std::move(browser_);
+    staleSpare = std::move(spare_);
+  }
+  staleSpare.reset();
+  stale.reset();  // a dead browser is reaped once its last render lets go of it
+  auto handle = std::make_shared<BrowserHandle>();
+  try {
+    GuardPolicy nothing;
+    nothing.denyAll = true;
+    auto traffic = settings_.session.traffic;
+    handle->proxy =
+        std::make_unique<GuardProxy>(nothing, ProxyCaps{}, [traffic](const ProxyEvent& event) {
+          if (traffic) {
+            traffic({true, event.request, event.forwarded});
+          }
+        });
+    if (geteuid() == 0) {
+      LogLine("running as root, so Chromium runs without its sandbox");
+    }
+    handle->browser =
+        std::make_unique<Browser>(settings_.chromium, BrowserFlags(handle->proxy->Port()));
+  } catch (const std::exception& error) {
+    why = error.what();
+    return nullptr;
+  }
+  const Reply version = handle->browser->Call("Browser.getVersion", json::object(), "",
+                                              std::min(deadline, Clock::now() + kStartTime));
+  if (!version.ok) {
+    why = "the browser did not start: " + version.error;
+    return nullptr;
+  }
+  std::lock_guard lock(mutex_);
+  browser_ = handle;
+  return handle;
+}
+
+std::unique_ptr<PageSession> BrowserPool::SparePage(const std::shared_ptr<BrowserHandle>& handle) {
+  std::lock_guard lock(mutex_);
+  if (spare_ && spare_->Handle() == handle && handle->browser->Alive()) {
+    return std::move(spare_);
+  }
+  return nullptr;
+}
+
+// A used page is disposed of after the answer has gone, by the spare maker; inline when as
+// many wait for that as there are slots.
+void BrowserPool::Retire(std::unique_ptr<PageSession> used) {
+  {
+    std::lock_guard lock(mutex_);
+    if (retired_.size() < settings_.slots && !stopping_) {
+      retired_.push_back(std::move(used));
+    }
+  }
+  used.reset();
+  spareMaker_->RunSoon();
+}
+
+Housekeeping::Next BrowserPool::CloseIfIdle() {
+  std::unique_lock lock(mutex_);
+  if (!stopping_ && browser_ && running_ == 0 &&
+      (!browser_->browser->Alive() || Clock::now() - lastUse_ >= settings_.idleClose)) {
+    DropBrowser(lock);
+  }
+  return std::min<Housekeeping::Next>(settings_.idleClose, kIdleCheckAtMost);
+}
+
+// Disposes of used pages and keeps one prepared page ready for the current browser while no
+// render runs: a render has the browser to itself.
+Housekeeping::Next BrowserPool::KeepSpare() {
+  std::unique_lock lock(mutex_);
+  while (!retired_.empty()) {
+    std::unique_ptr<PageSession> used = std::move(retired_.front());
+    retired_.pop_front();
+    lock.unlock();
+    used.reset();
+    lock.lock();
+  }
+  if (stopping_ || running_ > 0 || spare_ || !browser_ || !browser_->browser->Alive()) {
+    return Housekeeping::kIdle;
+  }
+  std::shared_ptr<BrowserHandle> handle = browser_;
+  lock.unlock();
+  std::string ignored;
+  std::unique_ptr<PageSession> made;
+  try {
+    made = PageSession::Open(handle, settings_.session, Clock::now() + kSpareTime, ignored);
+  } catch (...) {
+    // No spare this time: the next render prepares its own page.
+  }
+  lock.lock();
+  if (made && !stopping_ && browser_ == handle && !spare_) {
+    spare_ = std::move(made);
+  }
+  lock.unlock();
+  made.reset();
+  return Housekeeping::kIdle;
+}
+
+// Ends the renderer process that passes the per-render budget (its render fails: the page's
+// target crashes) and retires the browser whose processes together pass the whole budget.
+Housekeeping::Next BrowserPool::WatchMemory() {
+  std::shared_ptr<BrowserHandle> handle;
+  {
+    std::lock_guard lock(mutex_);
+    if (browser_ && browser_->browser->Alive()) {
+      handle = browser_;
+    }
+  }
+  if (!handle) {
+    return settings_.memoryCheckEvery;
+  }
+  const pid_t pid = handle->browser->Pid();
+  const BrowserMemory memory = ReadBrowserMemory(pid);
+  {
+    std::lock_guard lock(mutex_);
+    peakMemory_ = std::max(peakMemory_, memory.total);
+  }
+  if (settings_.maxRenderMemory > 0) {
+    for (const auto& [renderer, bytes] : memory.renderers) {
+      if (bytes > settings_.maxRenderMemory) {
+        LogLine("a page's renderer process held " + MiB(bytes) + ", over the render budget of " +
+                MiB(settings_.maxRenderMemory) + ": ended");
+        kill(renderer, SIGKILL);
+      }
+    }
+  }
+  if (settings_.maxBrowserMemory > 0 && memory.total > settings_.maxBrowserMemory) {
+    LogLine("the browser held " + MiB(memory.total) + ", over its budget of " +
+            MiB(settings_.maxBrowserMemory) + ": retired");
+    // Out of the pool before it dies, so that no render starting now picks it.
+    std::unique_ptr<PageSession> spare;
+    std::shared_ptr<BrowserHandle> retired;
+    {
+      std::lock_guard lock(mutex_);
+      if (browser_ == handle) {
+        retired = std::move(browser_);
+        spare = std::move(spare_);
+      }
+    }
+    kill(-pid, SIGKILL);
+    spare.reset();
+  }
+  return settings_.memoryCheckEvery;
+}
+
+// Takes the spare page and the browser out, for closing outside the lock: the page first.
+void BrowserPool::DropBrowser(std::unique_lock<std::mutex>& lock) {
+  std::deque<std::unique_ptr<PageSession>> retired = std::move(retired_);
+  retired_.clear();
+  std::unique_ptr<PageSession> spare = std::move(spare_);
+  std::shared_ptr<BrowserHandle> closing = std::move(browser_);
+  lock.unlock();
+  retired.clear();
+  spare.reset();
+  closing.reset();
+  lock.lock();
+}
+
+}  // namespace tolvane::resolver::render
