@@ -22,13 +22,6 @@ constexpr auto kStartTime = std::chrono::seconds(20);
 constexpr auto kSpareTime = std::chrono::seconds(10);
 constexpr auto kIdleCheckAtMost = std::chrono::milliseconds(1000);
 
-RenderResult Outcome(RenderOutcome outcome, std::string message) {
-  RenderResult result;
-  result.outcome = outcome;
-  result.message = std::move(message);
-  return result;
-}
-
 std::string ReadSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text;
@@ -194,14 +187,14 @@ RenderResult BrowserPool::Render(const Url& page, Clock::time_point deadline) {
   std::string why;
   std::shared_ptr<BrowserHandle> handle = CurrentBrowser(deadline, why);
   if (!handle) {
-    return Outcome(RenderOutcome::kBrowserFailed, why);
+    return RenderFailure(RenderOutcome::kBrowserFailed, why);
   }
   std::unique_ptr<PageSession> session = SparePage(handle);
   if (!session) {
     session = PageSession::Open(handle, settings_.session, deadline, why);
   }
   if (!session) {
-    return Outcome(RenderOutcome::kBrowserFailed, why);
+    return RenderFailure(RenderOutcome::kBrowserFailed, why);
   }
   RenderResult result = session->Render(page, deadline);
   Retire(std::move(session));
@@ -228,13 +221,13 @@ std::optional<RenderResult> BrowserPool::AcquireSlot(Clock::time_point deadline)
     return std::nullopt;
   }
   if (waiting_ >= settings_.queueLength) {
-    return Outcome(RenderOutcome::kBusy, "every render slot and queue place is taken");
+    return RenderFailure(RenderOutcome::kBusy, "every render slot and queue place is taken");
   }
   ++waiting_;
   const bool got = slotFree_.wait_until(lock, deadline, [&] { return running_ < settings_.slots; });
   --waiting_;
   if (!got) {
-    return Outcome(RenderOutcome::kTimeout, "no render slot came free before the deadline");
+    return RenderFailure(RenderOutcome::kTimeout, "no render slot came free before the deadline");
   }
   ++running_;
   return std::nullopt;

@@ -26,13 +26,6 @@ constexpr std::size_t kMaxXmlBodies = 32;
 constexpr std::size_t kMaxBodyAsked = 512 * 1024;
 constexpr std::size_t kBrowserBodyBuffer = 2 * 1024 * 1024;
 
-RenderResult Outcome(RenderOutcome outcome, std::string message) {
-  RenderResult result;
-  result.outcome = outcome;
-  result.message = std::move(message);
-  return result;
-}
-
 RenderResult FoundResult(Found found) {
   RenderResult result;
   result.outcome = RenderOutcome::kFound;
@@ -370,18 +363,18 @@ RenderResult PageSession::Render(const Url& page, Clock::time_point deadline) {
   };
   auto died = [&] {
     const std::string why = inbox_->Why();
-    return Outcome(RenderOutcome::kBrowserFailed,
-                   why.empty() ? "the browser died during the render" : why);
+    return RenderFailure(RenderOutcome::kBrowserFailed,
+                         why.empty() ? "the browser died during the render" : why);
   };
   // The fragment is the page's own business and no part of the answer's key: the first
   // requester's fragment must not pick the answer every other requester gets.
   const Reply navigated =
       browser.Call("Page.navigate", {{"url", page.WithoutFragment()}}, session_, deadline);
   if (!navigated.ok) {
-    return Outcome(RenderOutcome::kBrowserFailed, "the browser failed: " + navigated.error);
+    return RenderFailure(RenderOutcome::kBrowserFailed, "the browser failed: " + navigated.error);
   }
   if (const std::string error = navigated.result.value("errorText", ""); !error.empty()) {
-    return Outcome(RenderOutcome::kNone, "the page could not be loaded (" + error + ")");
+    return RenderFailure(RenderOutcome::kNone, "the page could not be loaded (" + error + ")");
   }
 
   Watch watch(browser, session_);
@@ -406,11 +399,12 @@ RenderResult PageSession::Render(const Url& page, Clock::time_point deadline) {
       return died();
     }
     if (watch.crashed) {
-      return Outcome(RenderOutcome::kBrowserFailed,
-                     "the page's renderer process ended (past its memory budget, or a crash)");
+      return RenderFailure(
+          RenderOutcome::kBrowserFailed,
+          "the page's renderer process ended (past its memory budget, or a crash)");
     }
     if (!watch.leftFor.empty()) {
-      return Outcome(RenderOutcome::kNone, "the page navigated away to " + watch.leftFor);
+      return RenderFailure(RenderOutcome::kNone, "the page navigated away to " + watch.leftFor);
     }
     if (watch.loaded && !watch.BodiesArriving(now) && !watch.ResponsesAwaited(now, responseWait_) &&
         now - watch.lastActivity >= kQuietToSettle && !PlaysAd(watch.seen)) {
@@ -427,7 +421,7 @@ RenderResult PageSession::Render(const Url& page, Clock::time_point deadline) {
         if (auto found = choose(watch, Moment::kSettled)) {
           return FoundResult(std::move(*found));
         }
-        return Outcome(RenderOutcome::kNone, "the page settled without playing any media");
+        return RenderFailure(RenderOutcome::kNone, "the page settled without playing any media");
       }
       continue;
     }
@@ -447,9 +441,9 @@ RenderResult PageSession::Render(const Url& page, Clock::time_point deadline) {
     return FoundResult(std::move(*found));
   }
   if (watch.loaded) {
-    return Outcome(RenderOutcome::kNone, "the page played no media before the deadline");
+    return RenderFailure(RenderOutcome::kNone, "the page played no media before the deadline");
   }
-  return Outcome(RenderOutcome::kTimeout, "the page did not finish loading in time");
+  return RenderFailure(RenderOutcome::kTimeout, "the page did not finish loading in time");
 }
 
 }  // namespace tolvane::resolver::render

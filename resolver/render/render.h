@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "address/address_policy.h"
@@ -32,6 +33,14 @@ struct RenderResult {
   std::optional<Found> found;
   std::string message;  ///< for anything but kFound: what happened, in plain words
 };
+
+/// A result that is no answer: `outcome` (anything but kFound) with what happened, in words.
+inline RenderResult RenderFailure(RenderOutcome outcome, std::string message) {
+  RenderResult result;
+  result.outcome = outcome;
+  result.message = std::move(message);
+  return result;
+}
 
 /// One connection attempt seen by a render proxy (diagnostics and tests).
 struct RenderTraffic {
