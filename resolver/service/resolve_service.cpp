@@ -170,7 +170,9 @@ ResolveService::ResolveService(ServiceOptions options, ServiceSeams seams)
       browser_(std::move(seams.browser)),
       cache_(options_.cacheTtl, options_.cacheEntries, options_.cacheBytes),
       metrics_(seams.metrics),
-      shared_(std::move(seams.shared)) {
+      shared_(std::move(seams.shared)),
+      steadyClock_(seams.steadyClock ? std::move(seams.steadyClock) : &Clock::now),
+      wallClock_(seams.wallClock ? std::move(seams.wallClock) : &WallClock::now) {
   outOfMemory_ = Render(Failed(ResolveError::kResources,
                                "The resolver had no memory for this page; try again later."));
   const std::size_t workers = std::max<std::size_t>(1, options_.maxFetches);
@@ -223,7 +225,7 @@ AnswerRef ResolveService::Cached(const Url& page) {
   if (RefusedPage(page)) {
     return nullptr;
   }
-  AnswerRef cached = cache_.Find(page.WithoutFragment()).value_or(nullptr);
+  AnswerRef cached = cache_.Find(page.WithoutFragment(), steadyClock_()).value_or(nullptr);
   if (cached && metrics_ != nullptr) {
     metrics_->CountHit(metrics::CacheLevel::kMemory);
   }
@@ -300,7 +302,7 @@ void ResolveService::Submit(const Url& page, Clock::time_point deadline, Done do
     return;
   }
   std::string key = page.WithoutFragment();
-  if (AnswerRef cached = cache_.Find(key).value_or(nullptr)) {
+  if (AnswerRef cached = cache_.Find(key, steadyClock_()).value_or(nullptr)) {
     if (metrics_ != nullptr) {
       metrics_->CountHit(metrics::CacheLevel::kMemory);
     }
@@ -382,6 +384,7 @@ struct ResolveService::Resolution {
   CacheUse use = CacheUse::kMiss;
   bool fromShared = false;  // the outcome came from the shared tier, which keeps it ttlLeft
   Clock::duration ttlLeft{};
+  PageFreshness page;  // what the page's Cache-Control allows, when it was fetched here
   // Held until the answer stands in the shared tier: the instances waiting for it look for the
   // answer first and take a missing lease for the holder's failure.
   std::unique_ptr<SharedTier::Lease> lease;
@@ -507,7 +510,8 @@ Outcome ResolveService::FromUpstream(const Flight& flight, Resolution& resolutio
     ~Reservation() { service.Release(); }
   } reservation{*this};
   std::optional<Clock::duration> fetchTook;
-  Outcome outcome = ResolveUpstream(flight.page, flight.deadline, resolution.held, fetchTook);
+  Outcome outcome =
+      ResolveUpstream(flight.page, flight.deadline, resolution.held, fetchTook, resolution.page);
   // A refused page (its host, a hop or its media address private) is neither a miss nor an
   // upstream fetch: the figures count the work the service did for pages it serves.
   if (metrics_ != nullptr && outcome.error != ResolveError::kRefused) {
@@ -519,20 +523,31 @@ Outcome ResolveService::FromUpstream(const Flight& flight, Resolution& resolutio
   return outcome;
 }
 
-// An answer that lasts is kept in memory and, when it was found here, in the shared tier. One
-// from the shared tier is kept here only as long as the tier keeps it: an entry's age is the
-// same on every instance, so the store's clock is set back by the time already spent.
+// An answer that lasts is kept in memory and, when it was found here, in the shared tier, for
+// the lifetime AnswerLifetime gives it: a signed media address is not answered from a cache
+// after it stops working, nor is a page's answer kept that the page forbids caches to keep.
+// One from the shared tier is kept here only as long as the tier keeps it: an entry's age is
+// the same on every instance.
 void ResolveService::Keep(const Flight& flight, const AnswerRef& answer,
                           const Resolution& resolution) {
   if (!IsCacheable(answer->outcome.error)) {
     return;
   }
-  const Clock::duration left = resolution.fromShared ? resolution.ttlLeft : options_.cacheTtl;
-  const auto spent = options_.cacheTtl - std::min<Clock::duration>(left, options_.cacheTtl);
-  cache_.Store(flight.key, answer, answer->Bytes(), Clock::now() - spent);
+  std::optional<WallClock::time_point> expiry;
+  if (answer->outcome.found) {
+    expiry = AddressExpiry(answer->outcome.found->media);
+  }
+  auto lifetime = AnswerLifetime(options_.cacheTtl, expiry, resolution.page, wallClock_());
+  if (resolution.fromShared) {
+    lifetime = std::min(lifetime,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(resolution.ttlLeft));
+  }
+  if (lifetime.count() <= 0) {
+    return;
+  }
+  cache_.Store(flight.key, answer, answer->Bytes(), steadyClock_(), lifetime);
   if (shared_ && !resolution.fromShared) {
-    shared_->Store(SharedKeyOf(flight), ToShared(answer->outcome),
-                   std::chrono::duration_cast<std::chrono::milliseconds>(options_.cacheTtl));
+    shared_->Store(SharedKeyOf(flight), ToShared(answer->outcome), lifetime);
   }
 }
 
@@ -577,7 +592,8 @@ void ResolveService::Release() {
 
 Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadline,
                                         std::size_t& held,
-                                        std::optional<Clock::duration>& fetchTook) {
+                                        std::optional<Clock::duration>& fetchTook,
+                                        PageFreshness& freshness) {
   if (browser_ && options_.render == RenderMode::kAlways) {
     return Judge(RenderPage(page, deadline));
   }
@@ -588,6 +604,7 @@ Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadl
   if (fetched.error != FetchError::kNone) {
     return FromFetchError(fetched);
   }
+  freshness = ParseCacheControl(fetched.cacheControl);
   Outcome outcome = Judge(Examine(fetched, deadline, held));
   // A page whose markup names no media may build its player with JavaScript.
   if (outcome.error == ResolveError::kNoMedia && browser_ && options_.render == RenderMode::kAuto) {
