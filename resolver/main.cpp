@@ -178,8 +178,8 @@ void KeepLargeBlocksMapped() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
-// The service's parts: what writes the answer page (seams.renderer), the page parse in worker
-// processes, and the page renderer in the browser (seams.browser) unless rendering is off. The
+// The service's parts: what writes the answer page (seams.formatter), the page parse in worker
+// processes, and the page renderer in the browser (seams.pageRenderer) unless rendering is off. The
 // browser obeys the same guard as the fetch. Without the parse workers there is no service:
 // no extractor, and why in `error`.
 tolvane::resolver::ServiceSeams ServiceParts(const Options& options,

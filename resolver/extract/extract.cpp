@@ -1,6 +1,7 @@
 // The order of the forms, the page's base address, and media recognised by the response.
 #include "extract/extract.h"
 
+#include "extract/candidate_chooser.h"
 #include "extract/extract_common.h"
 #include "extract/nesting_guard.h"
 
@@ -82,6 +83,14 @@ Extraction ExtractMedia(std::string_view html, const Url& page) {
                     detail::FindPlayerSetup, detail::FindManifestAddress}) {
     result.found = form(parsed);
     if (result.found) {
+      // A stream's segment named before its manifest (a poster clip, a first segment preloaded)
+      // plays a few seconds: the manifest anywhere in the page is the whole of it.
+      if (IsSegmentFile(result.found->media)) {
+        if (auto manifest = detail::FindManifestAddress(parsed);
+            manifest && IsSegmentOf(result.found->media, manifest->media)) {
+          result.found = std::move(manifest);
+        }
+      }
       return result;
     }
   }

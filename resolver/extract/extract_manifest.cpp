@@ -1,5 +1,6 @@
 // Fifth form: an HLS (.m3u8) or DASH (.mpd) manifest address anywhere in the page, in text,
 // attributes, scripts and data alike, JSON-escaped or not.
+#include "extract/candidate_chooser.h"
 #include "extract/extract_common.h"
 
 namespace tolvane::resolver::detail {
@@ -61,7 +62,9 @@ std::optional<Found> FindIn(const Page& page, std::string_view text, int& candid
       if (after >= lower.size() || !IsAlnum(lower[after])) {
         ++candidates;
         const std::string_view run = AddressAround(text, at, extension.size());
-        auto decoded = DecodeJsEscapes(run);
+        const auto runBegin = static_cast<std::size_t>(run.data() - text.data());
+        auto decoded = IsAddressPiece(text, runBegin, runBegin + run.size()) ? std::nullopt
+                                                                             : DecodeJsEscapes(run);
         if (decoded) {
           if (auto address = Accept(page, *decoded, Strictness::kMediaName)) {
             const std::string ext = PathExtension(*address);

@@ -1,4 +1,5 @@
 // First form: a <video> or <audio> element's own address, else its <source> children.
+#include "extract/candidate_chooser.h"
 #include "extract/extract_common.h"
 
 namespace tolvane::resolver::detail {
@@ -58,28 +59,53 @@ std::optional<Found> FromSources(const Page& page, const GumboNode* media) {
   return first;
 }
 
+PlayerTraits TraitsOf(const GumboNode* element) {
+  PlayerTraits traits;
+  traits.controls = Attribute(element, "controls").has_value();
+  traits.muted = Attribute(element, "muted").has_value();
+  traits.loop = Attribute(element, "loop").has_value();
+  traits.autoplay = Attribute(element, "autoplay").has_value();
+  traits.width = ParseDimension(Attribute(element, "width").value_or(""));
+  traits.height = ParseDimension(Attribute(element, "height").value_or(""));
+  return traits;
+}
+
+// Players looked at per page: each one's sources are walked once.
+constexpr std::size_t kMaxPlayers = 64;
+
 }  // namespace
 
+// Every player's own answer, then the main player among them (ChoosePlayer): a page's muted
+// looping teaser often comes before the player it advertises.
 std::optional<Found> FindMediaElement(const Page& page) {
+  std::vector<PlayerCandidate> candidates;
   for (const GumboNode* element : page.elements) {
+    if (candidates.size() >= kMaxPlayers) {
+      break;
+    }
     const GumboTag tag = element->v.element.tag;
     if (tag != GUMBO_TAG_VIDEO && tag != GUMBO_TAG_AUDIO) {
       continue;
     }
+    std::optional<Found> found;
     for (const char* name : kAddressAttributes) {
       const auto value = Attribute(element, name);
       if (!value) {
         continue;
       }
       if (auto address = Accept(page, *value, Strictness::kMediaContext)) {
-        return Found{*address, KindOf(*address, Attribute(element, "type").value_or("")), "video"};
+        found = Found{*address, KindOf(*address, Attribute(element, "type").value_or("")), "video"};
+        break;
       }
     }
-    if (auto found = FromSources(page, element)) {
-      return found;
+    if (!found) {
+      found = FromSources(page, element);
+    }
+    if (found) {
+      candidates.push_back(PlayerCandidate{std::move(*found), TraitsOf(element)});
     }
   }
-  return std::nullopt;
+  return ChoosePlayer(candidates);
 }
 
 }  // namespace tolvane::resolver::detail

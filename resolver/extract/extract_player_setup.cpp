@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "extract/candidate_chooser.h"
 #include "extract/extract_common.h"
 
 namespace tolvane::resolver::detail {
@@ -64,8 +65,7 @@ std::optional<std::string> LiteralAt(std::string_view text, std::size_t i) {
   if (quote == '`' && body.find("${") != std::string_view::npos) {
     return std::nullopt;
   }
-  const std::size_t after = SkipSpaces(text, j + 1);
-  if (after < text.size() && text[after] == '+') {
+  if (IsAddressPiece(text, i + 1, j)) {
     return std::nullopt;
   }
   return DecodeJsEscapes(body);

@@ -91,6 +91,27 @@ long MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   return static_cast<long>(left.count());
 }
 
+// Every Cache-Control of the last response (each redirect hop is a request of its own), in
+// order: the service keeps no answer of a page that forbids caches to keep it.
+std::string CacheControlOf(CURL* easy) {
+  std::string joined;
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, "Cache-Control", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return joined;
+  }
+  const std::size_t amount = std::min<std::size_t>(header->amount, 64);
+  for (std::size_t i = 0; i < amount; ++i) {
+    if (curl_easy_header(easy, "Cache-Control", i, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+      break;
+    }
+    if (!joined.empty()) {
+      joined += ", ";
+    }
+    joined += header->value;
+  }
+  return joined;
+}
+
 FetchResult Failure(FetchError error, std::string message) {
   FetchResult result;
   result.error = error;
@@ -232,6 +253,7 @@ FetchResult Fetch(const Url& address, const FetchOptions& options, const Address
     const char* type = nullptr;
     curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type);
     result.contentType = type != nullptr ? type : "";
+    result.cacheControl = CacheControlOf(e);
     result.media =
         transfer.judged ? transfer.media : MediaKindOfResponse(result.contentType, {}, current);
     result.body = std::move(transfer.body);

@@ -49,6 +49,8 @@ struct FetchResult {
   long status = 0;
   Url address;  ///< the address after redirects
   std::string contentType;
+  /// The final response's Cache-Control values, joined by ", "; empty when it sent none.
+  std::string cacheControl;
   std::string body;  ///< empty when the response was media (its transfer is cut short)
   std::optional<MediaKind> media;  ///< set when the response itself is media
 };

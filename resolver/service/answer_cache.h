@@ -3,6 +3,7 @@
 // reference to the same immutable answer.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -37,11 +38,14 @@ class AnswerCache {
     return found->second->value;
   }
 
-  /// Keeps `value`, which holds `bytes`, under `key`; a value larger than the whole byte
-  /// budget is not kept.
+  /// Keeps `value`, which holds `bytes`, under `key` for the cache's ttl, or for `lifetime`
+  /// when that is shorter (a zero or negative one keeps nothing); a value larger than the
+  /// whole byte budget is not kept.
   void Store(const std::string& key, Value value, std::size_t bytes,
-             Clock::time_point now = Clock::now()) {
-    if (ttl_.count() <= 0 || capacity_ == 0) {
+             Clock::time_point now = Clock::now(),
+             std::optional<std::chrono::milliseconds> lifetime = std::nullopt) {
+    const std::chrono::milliseconds keep = lifetime ? std::min(*lifetime, ttl_) : ttl_;
+    if (keep.count() <= 0 || capacity_ == 0) {
       return;
     }
     bytes += key.size() + kEntryOverhead;
@@ -52,7 +56,7 @@ class AnswerCache {
     if (const auto found = index_.find(key); found != index_.end()) {
       EraseLocked(found);
     }
-    entries_.push_front(Entry{key, std::move(value), now + ttl_, bytes});
+    entries_.push_front(Entry{key, std::move(value), now + keep, bytes});
     index_[key] = entries_.begin();
     bytes_ += bytes;
     while (entries_.size() > capacity_ || bytes_ > maxBytes_) {

@@ -171,7 +171,9 @@ ResolveService::ResolveService(ServiceOptions options, ServiceSeams seams)
       pageRenderer_(std::move(seams.pageRenderer)),
       cache_(options_.cacheTtl, options_.cacheEntries, options_.cacheBytes),
       metrics_(seams.metrics),
-      shared_(std::move(seams.shared)) {
+      shared_(std::move(seams.shared)),
+      steadyClock_(seams.steadyClock ? std::move(seams.steadyClock) : &Clock::now),
+      wallClock_(seams.wallClock ? std::move(seams.wallClock) : &WallClock::now) {
   outOfMemory_ = Formatted(Failed(ResolveError::kResources,
                                   "The resolver had no memory for this page; try again later."));
   const std::size_t workers = std::max<std::size_t>(1, options_.maxFetches);
@@ -224,7 +226,7 @@ AnswerRef ResolveService::Cached(const Url& page) {
   if (RefusedPage(page)) {
     return nullptr;
   }
-  AnswerRef cached = cache_.Find(page.WithoutFragment()).value_or(nullptr);
+  AnswerRef cached = cache_.Find(page.WithoutFragment(), steadyClock_()).value_or(nullptr);
   if (cached && metrics_ != nullptr) {
     metrics_->CountHit(metrics::CacheLevel::kMemory);
   }
@@ -301,7 +303,7 @@ void ResolveService::Submit(const Url& page, Clock::time_point deadline, Done do
     return;
   }
   std::string key = page.WithoutFragment();
-  if (AnswerRef cached = cache_.Find(key).value_or(nullptr)) {
+  if (AnswerRef cached = cache_.Find(key, steadyClock_()).value_or(nullptr)) {
     if (metrics_ != nullptr) {
       metrics_->CountHit(metrics::CacheLevel::kMemory);
     }
@@ -383,6 +385,7 @@ struct ResolveService::Resolution {
   CacheUse use = CacheUse::kMiss;
   bool fromShared = false;  // the outcome came from the shared tier, which keeps it ttlLeft
   Clock::duration ttlLeft{};
+  PageFreshness page;  // what the page's Cache-Control allows, when it was fetched here
   // Held until the answer stands in the shared tier: the instances waiting for it look for the
   // answer first and take a missing lease for the holder's failure.
   std::unique_ptr<SharedTier::Lease> lease;
@@ -512,7 +515,8 @@ Outcome ResolveService::FromUpstream(const Flight& flight, Resolution& resolutio
     ~Reservation() { service.Release(); }
   } reservation{*this};
   std::optional<Clock::duration> fetchTook;
-  Outcome outcome = ResolveUpstream(flight.page, flight.deadline, resolution.held, fetchTook);
+  Outcome outcome =
+      ResolveUpstream(flight.page, flight.deadline, resolution.held, fetchTook, resolution.page);
   // A refused page (its host, a hop or its media address private) is neither a miss nor an
   // upstream fetch: the figures count the work the service did for pages it serves.
   if (metrics_ != nullptr && outcome.error != ResolveError::kRefused) {
@@ -524,20 +528,31 @@ Outcome ResolveService::FromUpstream(const Flight& flight, Resolution& resolutio
   return outcome;
 }
 
-// An answer that lasts is kept in memory and, when it was found here, in the shared tier. One
-// from the shared tier is kept here only as long as the tier keeps it: an entry's age is the
-// same on every instance, so the store's clock is set back by the time already spent.
+// An answer that lasts is kept in memory and, when it was found here, in the shared tier, for
+// the lifetime AnswerLifetime gives it: a signed media address is not answered from a cache
+// after it stops working, nor is a page's answer kept that the page forbids caches to keep.
+// One from the shared tier is kept here only as long as the tier keeps it: an entry's age is
+// the same on every instance.
 void ResolveService::Keep(const Flight& flight, const AnswerRef& answer,
                           const Resolution& resolution) {
   if (!IsCacheable(answer->outcome.error)) {
     return;
   }
-  const Clock::duration left = resolution.fromShared ? resolution.ttlLeft : options_.cacheTtl;
-  const auto spent = options_.cacheTtl - std::min<Clock::duration>(left, options_.cacheTtl);
-  cache_.Store(flight.key, answer, answer->Bytes(), Clock::now() - spent);
+  std::optional<WallClock::time_point> expiry;
+  if (answer->outcome.found) {
+    expiry = AddressExpiry(answer->outcome.found->media);
+  }
+  auto lifetime = AnswerLifetime(options_.cacheTtl, expiry, resolution.page, wallClock_());
+  if (resolution.fromShared) {
+    lifetime = std::min(lifetime,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(resolution.ttlLeft));
+  }
+  if (lifetime.count() <= 0) {
+    return;
+  }
+  cache_.Store(flight.key, answer, answer->Bytes(), steadyClock_(), lifetime);
   if (shared_ && !resolution.fromShared) {
-    shared_->Store(SharedKeyOf(flight), ToShared(answer->outcome),
-                   std::chrono::duration_cast<std::chrono::milliseconds>(options_.cacheTtl));
+    shared_->Store(SharedKeyOf(flight), ToShared(answer->outcome), lifetime);
   }
 }
 
@@ -582,7 +597,8 @@ void ResolveService::Release() {
 
 Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadline,
                                         std::size_t& held,
-                                        std::optional<Clock::duration>& fetchTook) {
+                                        std::optional<Clock::duration>& fetchTook,
+                                        PageFreshness& freshness) {
   if (pageRenderer_ && options_.render == RenderMode::kAlways) {
     return Judge(RenderPage(page, deadline));
   }
@@ -593,6 +609,7 @@ Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadl
   if (fetched.error != FetchError::kNone) {
     return FromFetchError(fetched);
   }
+  freshness = ParseCacheControl(fetched.cacheControl);
   Outcome outcome = Judge(Examine(fetched, deadline, held));
   // A page whose markup names no media may build its player with JavaScript.
   if (outcome.error == ResolveError::kNoMedia && pageRenderer_ &&

@@ -22,6 +22,7 @@
 #include "fetch/fetch.h"
 #include "fetch/page_source.h"
 #include "limits/rate_limiter.h"
+#include "media/expiry.h"
 #include "render/render.h"
 #include "service/answer_cache.h"
 #include "service/resolve_error.h"
@@ -108,6 +109,10 @@ struct ServiceSeams {
   metrics::ResolverMetrics* metrics = nullptr;
   /// Loads pages whose player JavaScript builds (see ServiceOptions::render).
   std::unique_ptr<Renderer> pageRenderer;
+  /// The clock cache entries age by; none: the steady clock. Tests move it with `wallClock`.
+  std::function<std::chrono::steady_clock::time_point()> steadyClock;
+  /// The clock signed media addresses expire by (media/expiry.h); none: the system clock.
+  std::function<WallClock::time_point()> wallClock;
 };
 
 class ResolveService {
@@ -136,7 +141,9 @@ class ResolveService {
   /// the service reach, before any cache is asked; at once from the cache; by joining a
   /// resolution of the same address (fragments aside) already under way; or by queueing a new
   /// one for a worker. A full queue gives a kBusy answer at once. Found and
-  /// no-media answers are cached by the page's address without fragment.
+  /// no-media answers are cached by the page's address without fragment, for the cache ttl or
+  /// less (AnswerLifetime): until shortly before a signed media address expires, and as the
+  /// page's Cache-Control allows (no-store: not at all).
   /// `admit`, when given, is the rate limit of the request's client; requests that join a
   /// resolution already under way share its outcome and are not asked.
   void Submit(const Url& page, Clock::time_point deadline, Done done, Admit admit = {});
@@ -192,7 +199,7 @@ class ResolveService {
   // `held`: the largest body fetched, for giving memory back after large work; `fetchTook`:
   // how long the page's own fetch took, when it was fetched.
   Outcome ResolveUpstream(const Url& page, Clock::time_point deadline, std::size_t& held,
-                          std::optional<Clock::duration>& fetchTook);
+                          std::optional<Clock::duration>& fetchTook, PageFreshness& freshness);
   Outcome Examine(const FetchResult& fetched, Clock::time_point deadline, std::size_t& held);
   Outcome Judge(Outcome outcome) const;
   Outcome RenderPage(const Url& page, Clock::time_point deadline);
@@ -210,6 +217,8 @@ class ResolveService {
   AnswerCache<AnswerRef> cache_;
   metrics::ResolverMetrics* metrics_;
   std::unique_ptr<SharedTier> shared_;
+  std::function<Clock::time_point()> steadyClock_;
+  std::function<WallClock::time_point()> wallClock_;
 
   std::mutex shutdownMutex_;
   mutable std::mutex mutex_;

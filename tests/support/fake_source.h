@@ -31,6 +31,7 @@ class FakeSource final : public PageSource {
     std::string body;
     FetchError error = FetchError::kNone;
     bool throwsBadAlloc = false;
+    std::string cacheControl = {};  ///< the page's Cache-Control header
   };
 
   explicit FakeSource(FetchOptions options = {}) : options_(std::move(options)) {}
@@ -112,6 +113,7 @@ class FakeSource final : public PageSource {
     result.status = 200;
     result.address = address;
     result.contentType = "text/html; charset=utf-8";
+    result.cacheControl = page.cacheControl;
     result.body = page.body;
     return result;
   }

@@ -107,6 +107,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path in PAGES:
             ctype, body = PAGES[path]
             return self.send(200, ctype, body)
+        if path == "/no-store.html":
+            # Cache-Control in two headers: the service reads them all.
+            return self.send(200, "text/html", video_page("/media/clip.mp4").encode(),
+                             [("Cache-Control", "private"), ("Cache-Control", "no-store")])
+        if path == "/expired.html":
+            # A signed address that stopped working at the epoch's first second.
+            return self.send(200, "text/html",
+                             video_page("/media/clip.mp4?Expires=1&Signature=x").encode())
         if path == "/echo.html":
             # A page whose one video has the given src attribute text, as written in markup.
             src = query.get("src", [""])[0]

@@ -257,6 +257,54 @@ TEST(SharedServiceTest, AnAnswerFromRedisLivesInMemoryNoLongerThanInRedis) {
   EXPECT_TRUE(a.service->Cached(U(page)));  // found there: its own hour
 }
 
+// Redis keeps an answer as long as this instance would: until a margin before its signed
+// address expires (ten minutes left: 540 s), and not at all for a page that says no-store.
+TEST(SharedServiceTest, RedisKeepsAnAnswerNoLongerThanItsAddressAndPageAllow) {
+  RedisServer redis;
+  LogLines log;
+  FakeSource origin;
+  ServiceOptions lasting = Instance::Small();
+  lasting.cacheTtl = std::chrono::hours(1);
+  Instance a(origin, redis, log, false, lasting);
+  const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                           (std::chrono::system_clock::now() + 600s).time_since_epoch())
+                           .count();
+  const struct {
+    const char* page;
+    FakeSource::Page serve;
+    long long mostMs;  // 0: not kept
+    long long leastMs;
+  } rows[] = {
+      {"https://video.example/plain",
+       {"<video src=https://cdn.example/p.mp4></video>"},
+       3600000,
+       540001},
+      {"https://video.example/signed",
+       {"<video src=\"https://cdn.example/s.mp4?Expires=" + std::to_string(expires) +
+        "&Signature=x\"></video>"},
+       540000,
+       1},
+      {"https://video.example/no-store",
+       {"<video src=https://cdn.example/n.mp4></video>", FetchError::kNone, false, "no-store"},
+       0,
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.page);
+    origin.Serve(row.page, row.serve);
+    CacheUse use{};
+    ASSERT_EQ(a.service->Resolve(U(row.page), &use)->outcome.error, ResolveError::kNone);
+    const auto left = a.client.Command({"PTTL", SharedAnswerCache::KeyOf(row.page, "guarded")});
+    ASSERT_TRUE(left);
+    if (row.mostMs == 0) {
+      EXPECT_EQ(left->integer, -2);  // no such key
+    } else {
+      EXPECT_LE(left->integer, row.mostMs);
+      EXPECT_GE(left->integer, row.leastMs);
+    }
+  }
+}
+
 TEST(SharedServiceTest, TheRateLimitIsAskedOnlyForWork) {
   RedisServer redis;
   LogLines log;

@@ -277,11 +277,14 @@ class Origin(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def send(self, status, body, ctype, extra=()):
+    def send(self, status, body, ctype, extra=(), cache="no-store"):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
+        # no-store keeps the browser from reusing a response between renders; the resolver
+        # honours it too and keeps no answer of such a page, so a page asked for with
+        # ?cacheable says max-age instead.
+        self.send_header("Cache-Control", cache)
         for name, value in extra:
             self.send_header(name, value)
         self.end_headers()
@@ -335,12 +338,14 @@ class Origin(BaseHTTPRequestHandler):
             self.send(200, FAKE_MP4, ctype)
             return
         entry = self.table.get(url.path)
+        cache = ("max-age=600" if "cacheable" in parse_qs(url.query, keep_blank_values=True)
+                 else "no-store")
         if entry is None:
             self.send(404, b"not here", "text/plain")
         elif isinstance(entry, bytes):
-            self.send(200, entry, "text/html; charset=utf-8")
+            self.send(200, entry, "text/html; charset=utf-8", cache=cache)
         else:
-            self.send(200, entry[0], entry[1])
+            self.send(200, entry[0], entry[1], cache=cache)
 
 
 def main():

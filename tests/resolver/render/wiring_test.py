@@ -126,16 +126,23 @@ def case_server(base):
         status, answer = api("/static.html")
         check(status == 200 and answer.get("tier") == "static", answer)
         check(browser_children(proc.pid) == [], "a browser started for a static page")
-        status, answer = api("/fetch-json.html")
+        # A page that lets caches keep it (the corpus pages say no-store unless asked so).
+        status, answer = api("/fetch-json.html?cacheable")
         check(status == 200 and answer.get("tier") == "rendered" and
               answer.get("form") == "rendered" and answer["media"] == base + "/media/fetch.mp4",
               answer)
-        check(answer.get("page") == base + "/fetch-json.html", answer)
+        check(answer.get("page") == base + "/fetch-json.html?cacheable", answer)
         check(browser_children(proc.pid) != [], "no browser after a rendered page")
-        status, again = api("/fetch-json.html")
+        status, again = api("/fetch-json.html?cacheable")
         check(status == 200 and again == answer, again)
-        fetched = [r for r in origin_log(base) if r == "/fetch-json.html"]
+        fetched = [r for r in origin_log(base) if r == "/fetch-json.html?cacheable"]
         check(len(fetched) == 2, "the page was fetched %d times: not cached" % len(fetched))
+        # The same page saying no-store: its rendered answer is not kept either.
+        for _ in range(2):
+            status, plain = api("/fetch-json.html")
+            check(status == 200 and plain["media"] == base + "/media/fetch.mp4", plain)
+        fetched = [r for r in origin_log(base) if r == "/fetch-json.html"]
+        check(len(fetched) == 4, "a no-store page was fetched %d times, not 4" % len(fetched))
         status, answer = api("/nothing.html")
         check(status == 422 and answer.get("error") == "no-media", answer)
     finally:

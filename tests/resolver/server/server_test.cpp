@@ -257,15 +257,20 @@ TEST_F(Server, AFullServerShedsNoRequestInWork) {
   ServerOptions options;
   options.connections = 4;
   Start({}, options);
-  ASSERT_EQ(Ask(Get(std::string("/resolve?url=") + kPage, "Connection: close\r\n")).status, 200);
   std::vector<std::unique_ptr<RawClient>> working;
   for (int i = 0; i < 4; ++i) {
     const std::string page = "https://p.example/w" + std::to_string(i);
     source_->ServeVideo(page, "/w.mp4");
+    working.push_back(std::make_unique<RawClient>(port_, "127.0.6." + std::to_string(i + 1)));
     if (i == 0) {
+      // The cached answer asked for below, on a connection that stays: one closed here could
+      // still hold its place while the server is full.
+      working.back()->Send(Get(std::string("/resolve?url=") + kPage));
+      const auto cached = working.back()->Read(1);
+      ASSERT_EQ(cached.size(), 1u);
+      ASSERT_EQ(cached[0].status, 200);
       source_->Close();
     }
-    working.push_back(std::make_unique<RawClient>(port_, "127.0.6." + std::to_string(i + 1)));
     working.back()->Send(Get("/resolve?url=" + page));
   }
   ASSERT_TRUE(source_->WaitForRunning(4));

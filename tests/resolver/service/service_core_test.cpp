@@ -300,6 +300,93 @@ TEST(ResolveService, RenderedAnswersAreJudgedAsStaticOnesAre) {
   }
 }
 
+// The shared tier as the service sees it, recording what it is asked to keep and for how long.
+class RecordingTier final : public SharedTier {
+ public:
+  std::optional<Hit> Find(const SharedPage&) noexcept override { return std::nullopt; }
+  Role Claim(const SharedPage&, std::unique_ptr<Lease>&) noexcept override { return Role::kAlone; }
+  std::optional<Hit> Await(const SharedPage&, Clock::time_point) noexcept override {
+    return std::nullopt;
+  }
+  void Store(const SharedPage&, const SharedAnswer&,
+             std::chrono::milliseconds ttl) noexcept override {
+    std::lock_guard lock(mutex);
+    stored.push_back(ttl);
+  }
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> stored;
+};
+
+// A cached answer lasts no longer than its signed media address, ending a margin before the
+// address expires (30 s, or a tenth of the time left), nor longer than the page's own
+// Cache-Control allows. Both of the service's clocks are the test's: time moves only when the
+// test moves it.
+TEST(ResolveService, AnAnswerIsCachedNoLongerThanItsAddressAndItsPageAllow) {
+  constexpr std::int64_t kStart = 1767225600;  // 2026-01-01T00:00:00Z
+  const auto expires = [](std::int64_t in) {
+    return "<video src=\"https://cdn.example/v.mp4?Expires=" + std::to_string(kStart + in) +
+           "&Signature=x\"></video>";
+  };
+  const struct {
+    const char* what;
+    FakeSource::Page serve;
+    std::vector<std::pair<int, std::size_t>> steps;  // at second N, the fetches after a resolve
+    std::vector<std::chrono::milliseconds> shared;   // what the shared tier was asked to keep
+  } rows[] = {
+      {"an unsigned address: the ttl",
+       {"<video src=/v.mp4></video>"},
+       {{0, 1}, {0, 1}, {3599, 1}, {3601, 2}},
+       {3600s, 3600s}},
+      {"expiring in 600 s: kept 540 s, refetched after it and not before",
+       {expires(600)},
+       {{0, 1}, {0, 1}, {539, 1}, {541, 2}, {541, 2}},
+       {540s, 29s}},  // refetched at 541 s with 59 s left: 29 s
+      {"already expired: never kept", {expires(-10)}, {{0, 1}, {0, 2}, {1, 3}}, {}},
+      {"expiring within the margin: never kept", {expires(20)}, {{0, 1}, {0, 2}}, {}},
+      {"a no-store page: fetched each time",
+       {"<video src=/v.mp4></video>", FetchError::kNone, false, "private, no-store"},
+       {{0, 1}, {0, 2}, {0, 3}},
+       {}},
+      {"a no-store page without media: fetched each time",
+       {"<p>nothing</p>", FetchError::kNone, false, "no-store"},
+       {{0, 1}, {0, 2}},
+       {}},
+      {"max-age bounds the ttl",
+       {"<video src=/v.mp4></video>", FetchError::kNone, false, "max-age=60"},
+       {{0, 1}, {59, 1}, {61, 2}},
+       {60s, 60s}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto now = std::make_shared<std::atomic<int>>(0);
+    auto source = std::make_unique<FakeSource>();
+    FakeSource* fake = source.get();
+    auto tier = std::make_unique<RecordingTier>();
+    RecordingTier* recorded = tier.get();
+    ServiceOptions options;
+    options.cacheTtl = 3600s;
+    ServiceSeams seams;
+    seams.source = std::move(source);
+    seams.formatter = &FormatAnswer;
+    seams.shared = std::move(tier);
+    seams.steadyClock = [now] { return Clock::time_point(std::chrono::seconds(now->load())); };
+    seams.wallClock = [now] {
+      return WallClock::time_point(std::chrono::seconds(kStart + now->load()));
+    };
+    ResolveService service(options, std::move(seams));
+    const std::string page = "https://p.example/watch";
+    fake->Serve(page, row.serve);
+    for (const auto& [at, fetches] : row.steps) {
+      now->store(at);
+      CacheUse use;
+      service.Resolve(Address(page), &use);
+      EXPECT_EQ(fake->Fetches(page), fetches) << "at " << at << " s";
+    }
+    std::lock_guard lock(recorded->mutex);
+    EXPECT_EQ(recorded->stored, row.shared);
+  }
+}
+
 TEST(ResolveService, ShutdownAnswersWhatWaitsAndJoinsTheWorkers) {
   ServiceOptions options;
   options.maxFetches = 1;

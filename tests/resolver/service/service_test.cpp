@@ -204,6 +204,18 @@ TEST_F(Service, CachesAnswersByPageAddress) {
   EXPECT_EQ(OriginCount("/inner.html"), 2);
 }
 
+// The page's own Cache-Control (over a real fetch, both of its headers read) and an answer's
+// signed address that has already expired: each is resolved anew every time.
+TEST_F(Service, NoStorePagesAndExpiredAddressesAreNotCached) {
+  for (const char* page : {"/no-store.html", "/expired.html"}) {
+    SCOPED_TRACE(page);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(Resolve(Origin(page)).status, 200);
+    }
+    EXPECT_EQ(OriginCount(page), 2);
+  }
+}
+
 TEST_F(Service, ConcurrentRequestsShareOneFetch) {
   std::vector<std::future<Response>> answers;
   // Fragments aside, one page: the fetch is keyed by the address without its fragment.
