@@ -285,7 +285,7 @@ std::optional<std::vector<PlayerSeen>> Probe(Browser& browser, const std::string
 
 // Presses play as a user would: real mouse events at the target's centre, so that the page's
 // own handlers run (and see a trusted click, with the user activation that lets media play).
-// False when the page offers nothing to press or the browser did not answer in time.
+// False when the page offers nothing to press (or the browser did not say in time what).
 bool PressPlay(Browser& browser, const std::string& session, Clock::time_point deadline) {
   auto soon = [&] { return std::min(deadline, Clock::now() + std::chrono::seconds(2)); };
   const Reply reply = browser.Call(
@@ -314,17 +314,16 @@ bool PressPlay(Browser& browser, const std::string& session, Clock::time_point d
   for (const MouseEvent& event :
        {MouseEvent{"mouseMoved", "none", 0, 0}, MouseEvent{"mousePressed", "left", 1, 1},
         MouseEvent{"mouseReleased", "left", 0, 1}}) {
-    const Reply sent = browser.Call("Input.dispatchMouseEvent",
-                                    {{"type", event.type},
-                                     {"x", x},
-                                     {"y", y},
-                                     {"button", event.button},
-                                     {"buttons", event.buttons},
-                                     {"clickCount", event.clickCount}},
-                                    session, soon());
-    if (!sent.ok) {
-      return false;
-    }
+    // A handler that opens a dialog holds the event's acknowledgement until the watch
+    // dismisses it: the click was given all the same, and its release still follows.
+    browser.Call("Input.dispatchMouseEvent",
+                 {{"type", event.type},
+                  {"x", x},
+                  {"y", y},
+                  {"button", event.button},
+                  {"buttons", event.buttons},
+                  {"clickCount", event.clickCount}},
+                 session, soon());
   }
   return true;
 }
