@@ -181,6 +181,9 @@ poster.addEventListener('click', (e) => {
   const v = document.createElement('video'); v.src = '/media/clicked.mp4';
   poster.replaceWith(v); v.play().catch(() => {});
 });</script>"""),
+        # The poster inside a same-origin frame, away from the page's corner.
+        "/click-frame.html": html('<p>Watch below</p><iframe src="/click-poster.html" '
+                                  'width=700 height=420 style="margin-left:400px"></iframe>'),
         # A player element without a source, its poster's image over it: the click on the
         # player's centre gives it its source.
         "/click-video.html": html("""

@@ -179,6 +179,7 @@ TEST_F(RenderTest, CorpusOfScriptBuiltPlayers) {
       {"/teaser-only.html", "/media/only-teaser.mp4", MediaKind::kFile},
       {"/click-poster.html", "/media/clicked.mp4", MediaKind::kFile},
       {"/click-video.html", "/media/click-video.mp4", MediaKind::kFile},
+      {"/click-frame.html", "/media/clicked.mp4", MediaKind::kFile},
   };
   auto renderer = MakeRenderer(Options());
   for (const Case& c : cases) {
