@@ -88,7 +88,7 @@ class Watch {
   bool clicked = false;
   bool leftOnClick = false;
   std::string mainFrame;  // the main frame's id
-  std::string pageUrl;    // without its fragment
+  std::string pageUrl;    // the main frame's document, without its fragment
 
  private:
   void Requested(const json& p);
@@ -221,7 +221,10 @@ void Watch::Note(const DevToolsEvent& event, Clock::time_point deadline) {
       if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0 && url != "about:blank") {
         leftFor = url.substr(0, 64);
       }
-      if (clicked && Canonical(url) != pageUrl) {
+      // Before the click, the document the main frame shows (after the server's redirects).
+      if (!clicked) {
+        pageUrl = Canonical(url);
+      } else if (Canonical(url) != pageUrl) {
         leftOnClick = true;
       }
     }

@@ -196,6 +196,15 @@ document.querySelector('div').addEventListener('click', (e) => {
   const v = document.getElementById('v'); v.src = '/media/click-video.mp4';
   v.play().catch(() => {});
 });</script>"""),
+        # Its play button marks the fragment (the same document) and then builds the player;
+        # reached through a redirect.
+        "/click-hash.html": html("""
+<button class=play style="width:200px;height:100px">Play</button><script>
+document.querySelector('.play').addEventListener('click', () => {
+  location.hash = 'playing';
+  const v = document.createElement('video'); v.src = '/media/click-hash.mp4';
+  document.body.appendChild(v);
+});</script>"""),
         # A play button that is a script's way to another page: the render stops there.
         "/click-leaves.html": html("""
 <div class=play-button style="width:200px;height:100px;background:#222"></div><script>
