@@ -85,15 +85,16 @@ const char* const kProbe = R"js(((ads, maxSrc, maxPlayers) => {
 }))js";
 
 // The play click's target: the largest visible element whose role, aria-label, title, class or
-// id names "play" (a poster's overlay, a play button), else the largest visible <video> or
-// <audio>; at least 24 px each way, its centre in the viewport, in the document, open shadow
+// id names "play" as a word (a poster's overlay, a play button), else the largest visible <video>
+// or <audio>; at least 24 px each way, its centre in the viewport, in the document, open shadow
 // roots and same-origin frames. The click lands on its centre: for a named element the element
 // there must be it, inside it or around it; over a player, whatever is on top (its poster)
 // takes it. Never a link, form or form control there: the click must start the player, not
 // leave the page or send anything. Its value is {x, y} in the page's viewport, or null.
 const char* const kClickTarget = R"js((() => {
   const minSide = 24;
-  const named = /play/i;
+  // "play" as a word of its own: play-button, vjs-big-play, bigPlay, "Play video"; not display.
+  const named = /(^|[^a-zA-Z])[Pp]lay|[a-z]Play/;
   let best = null;
   let budget = 50000;
   const consider = (el, doc, dx, dy, rank) => {

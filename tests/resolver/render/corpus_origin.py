@@ -185,13 +185,14 @@ poster.addEventListener('click', (e) => {
         "/click-frame.html": html('<p>Watch below</p><iframe src="/click-poster.html" '
                                   'width=700 height=420 style="margin-left:400px"></iframe>'),
         # A player element without a source, its poster's image over it: the click on the
-        # player's centre gives it its source.
+        # player's centre gives it its source. The banner above is not a play button.
         "/click-video.html": html("""
-<div style="position:relative;width:640px;height:360px">
+<div class="display-banner" style="width:700px;height:100px"></div>
+<div id=box style="position:relative;width:640px;height:360px">
 <video id=v width=640 height=360></video>
 <img src=/pixel.gif style="position:absolute;left:0;top:0;width:640px;height:360px">
 </div><script>
-document.querySelector('div').addEventListener('click', (e) => {
+document.getElementById('box').addEventListener('click', (e) => {
   if (!e.isTrusted) return;
   const v = document.getElementById('v'); v.src = '/media/click-video.mp4';
   v.play().catch(() => {});
