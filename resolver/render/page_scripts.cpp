@@ -94,7 +94,7 @@ const char* const kProbe = R"js(((ads, maxSrc, maxPlayers) => {
 const char* const kClickTarget = R"js((() => {
   const minSide = 24;
   // "play" as a word of its own: play-button, vjs-big-play, bigPlay, "Play video"; not display.
-  const named = /(^|[^a-zA-Z])[Pp]lay|[a-z]Play/;
+  const named = /(^|[^a-zA-Z])(play|Play|PLAY)|[a-z](Play|PLAY)/;
   let best = null;
   let budget = 50000;
   const consider = (el, doc, dx, dy, rank) => {
