@@ -172,9 +172,23 @@ std::optional<Found> Choose(const Observation& seen, Moment moment) {
   // megabytes as easily as its markup can. The browser reports addresses serialized already;
   // the service judges the serialized answer by the cap once more.
   auto tooLong = [](const std::string& address) { return address.size() > kMaxAnswerBytes; };
-  // The main player: a video before an audio element, the larger on screen first, the earlier
-  // in the document among equals; one playing an announced ad, or an address the guard
-  // refused, does not count.
+  // A player not yet given its source: the main one of a page that configures it late (a
+  // fetched config, then `video.src = ...`) or on a play click. The largest such <video>.
+  double largestWaiting = 0;
+  for (const PlayerSeen& player : seen.players) {
+    if (player.video && player.src.empty() && !player.sourced) {
+      largestWaiting = std::max(largestWaiting, player.area);
+    }
+  }
+  // A teaser: the muted looping autoplay preview, or a player at most a quarter the size of a
+  // <video> still waiting for its source. (A larger player that has one wins anyway.)
+  auto isTeaser = [&](const PlayerSeen& player) {
+    return (player.muted && player.loop && player.autoplay) ||
+           (largestWaiting > 0 && player.area * 4 <= largestWaiting);
+  };
+  // The main player: not a teaser before a teaser, a video before an audio element, the larger
+  // on screen first, the earlier in the document among equals; one playing an announced ad,
+  // or an address the guard refused, does not count.
   std::vector<const PlayerSeen*> players;
   for (const PlayerSeen& player : seen.players) {
     if (!player.src.empty() && !isAd(player.src) && !isRefused(player.src) &&
@@ -182,12 +196,23 @@ std::optional<Found> Choose(const Observation& seen, Moment moment) {
       players.push_back(&player);
     }
   }
-  std::stable_sort(players.begin(), players.end(), [](const PlayerSeen* a, const PlayerSeen* b) {
+  std::stable_sort(players.begin(), players.end(), [&](const PlayerSeen* a, const PlayerSeen* b) {
+    if (isTeaser(*a) != isTeaser(*b)) {
+      return !isTeaser(*a);
+    }
     if (a->video != b->video) {
       return a->video;
     }
     return a->area > b->area;
   });
+  if (!players.empty() && isTeaser(*players.front())) {
+    // A teaser answers only once nothing better can come: not while the page is busy, and not
+    // while a larger player waits for its source before the play click was tried.
+    if (moment == Moment::kEarly ||
+        (moment == Moment::kSettled && largestWaiting > players.front()->area)) {
+      return std::nullopt;
+    }
+  }
 
   auto fromRequests = [&](bool manifestsOnly) -> std::optional<Found> {
     std::optional<Found> firstFile;

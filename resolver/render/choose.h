@@ -13,9 +13,16 @@
 namespace tolvane::resolver::render {
 
 struct PlayerSeen {
-  std::string src;  // currentSrc, else the src attribute
+  std::string src;  // currentSrc, else the src attribute; empty when none or over the answer cap
   bool video = false;
-  double area = 0;  // CSS pixels on screen
+  double area = 0;  // CSS pixels of its layout box
+  bool muted = false;
+  bool loop = false;
+  bool autoplay = false;
+  bool controls = false;
+  // Has a source even when `src` is empty: one over the answer cap, a srcObject, or a <source>
+  // child not selected yet. A player with a non-empty `src` has one whatever this says.
+  bool sourced = false;
 };
 
 struct RequestSeen {
@@ -34,8 +41,10 @@ struct Observation {
 };
 
 enum class Moment {
-  kEarly,    // the page is still busy: answer only from a player
-  kSettled,  // the page has settled (or time is up): requests may answer too
+  kEarly,    // the page is still busy: answer only from a player, never from a teaser
+  kSettled,  // the page has settled: requests may answer too; a teaser waits for the play click
+             // while a larger player has no source
+  kFinal,    // no more waiting (time is up, or the page settled after its play click)
 };
 
 std::optional<Found> Choose(const Observation& seen, Moment moment);

@@ -1,6 +1,7 @@
 #include "render/page_session.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -82,6 +83,12 @@ class Watch {
   bool mediaHint = false;  // something that looks like media was requested: probe now
   Clock::time_point lastActivity = Clock::now();
   std::string leftFor;  // set when the main frame navigated to a non-web address
+  // The play click (at most one per render) and what it led to: once it was given, a
+  // navigation of the main frame to another document ends the render.
+  bool clicked = false;
+  bool leftOnClick = false;
+  std::string mainFrame;  // the main frame's id
+  std::string pageUrl;    // the main frame's document, without its fragment
 
  private:
   void Requested(const json& p);
@@ -214,6 +221,19 @@ void Watch::Note(const DevToolsEvent& event, Clock::time_point deadline) {
       if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0 && url != "about:blank") {
         leftFor = url.substr(0, 64);
       }
+      // Before the click, the document the main frame shows (after the server's redirects).
+      if (!clicked) {
+        pageUrl = Canonical(url);
+      } else if (Canonical(url) != pageUrl) {
+        leftOnClick = true;
+      }
+    }
+  } else if (method == "Page.frameRequestedNavigation") {
+    // Known before the navigation starts: the click's link, form or script sends the main
+    // frame elsewhere. Its own fragment is the same document.
+    if (clicked && p.value("frameId", "") == mainFrame &&
+        Canonical(p.value("url", "")) != pageUrl) {
+      leftOnClick = true;
     }
   }
 }
@@ -235,18 +255,80 @@ std::optional<std::vector<PlayerSeen>> Probe(Browser& browser, const std::string
   if (!value.is_array()) {
     return players;
   }
+  // The page's own script may have replaced what the probe uses: every field is checked.
+  auto flag = [](const json& item, const char* name) {
+    const auto found = item.find(name);
+    return found != item.end() && found->is_boolean() && found->get<bool>();
+  };
   for (const json& item : value) {
+    if (players.size() >= kMaxPlayersProbed) {
+      break;
+    }
     if (!item.is_object()) {
       continue;
     }
     PlayerSeen player;
-    player.src = item.value("src", "");
-    player.video = item.value("video", false);
+    if (const auto src = item.find("src"); src != item.end() && src->is_string()) {
+      player.src = src->get<std::string>();
+    }
+    player.video = flag(item, "video");
     const json area = item.value("area", json(0));
-    player.area = area.is_number() ? area.get<double>() : 0;
+    player.area = area.is_number() && std::isfinite(area.get<double>())
+                      ? std::max(0.0, area.get<double>())
+                      : 0;
+    player.muted = flag(item, "muted");
+    player.loop = flag(item, "loop");
+    player.autoplay = flag(item, "autoplay");
+    player.controls = flag(item, "controls");
+    player.sourced = flag(item, "sourced");
     players.push_back(std::move(player));
   }
   return players;
+}
+
+// Presses play as a user would: real mouse events at the target's centre, so that the page's
+// own handlers run (and see a trusted click, with the user activation that lets media play).
+// False when the page offers nothing to press (or the browser did not say in time what).
+bool PressPlay(Browser& browser, const std::string& session, Clock::time_point deadline) {
+  auto soon = [&] { return std::min(deadline, Clock::now() + std::chrono::seconds(2)); };
+  const Reply reply = browser.Call(
+      "Runtime.evaluate",
+      {{"expression", kClickTargetExpression}, {"returnByValue", true}, {"silent", true}}, session,
+      soon());
+  if (!reply.ok) {
+    return false;
+  }
+  const json value = reply.result.value("result", json::object()).value("value", json());
+  if (!value.is_object()) {
+    return false;
+  }
+  const json x = value.value("x", json());
+  const json y = value.value("y", json());
+  if (!x.is_number() || !y.is_number() || !std::isfinite(x.get<double>()) ||
+      !std::isfinite(y.get<double>())) {
+    return false;
+  }
+  struct MouseEvent {
+    const char* type;
+    const char* button;
+    int buttons;
+    int clickCount;
+  };
+  for (const MouseEvent& event :
+       {MouseEvent{"mouseMoved", "none", 0, 0}, MouseEvent{"mousePressed", "left", 1, 1},
+        MouseEvent{"mouseReleased", "left", 0, 1}}) {
+    // A handler that opens a dialog holds the event's acknowledgement until the watch
+    // dismisses it: the click was given all the same, and its release still follows.
+    browser.Call("Input.dispatchMouseEvent",
+                 {{"type", event.type},
+                  {"x", x},
+                  {"y", y},
+                  {"button", event.button},
+                  {"buttons", event.buttons},
+                  {"clickCount", event.clickCount}},
+                 session, soon());
+  }
+  return true;
 }
 
 }  // namespace
@@ -378,6 +460,8 @@ RenderResult PageSession::Render(const Url& page, Clock::time_point deadline) {
   }
 
   Watch watch(browser, session_);
+  watch.mainFrame = navigated.result.value("frameId", "");
+  watch.pageUrl = page.WithoutFragment();
   Clock::time_point nextProbe = Clock::now();
   while (true) {
     const Clock::time_point now = Clock::now();
@@ -406,6 +490,14 @@ RenderResult PageSession::Render(const Url& page, Clock::time_point deadline) {
     if (!watch.leftFor.empty()) {
       return RenderFailure(RenderOutcome::kNone, "the page navigated away to " + watch.leftFor);
     }
+    if (watch.leftOnClick) {
+      // The click was the page's link, not its player: what was seen before it is all there is.
+      if (auto found = choose(watch, Moment::kFinal)) {
+        return FoundResult(std::move(*found));
+      }
+      return RenderFailure(RenderOutcome::kNone,
+                           "the page's play click navigated away, no media played");
+    }
     if (watch.loaded && !watch.BodiesArriving(now) && !watch.ResponsesAwaited(now, responseWait_) &&
         now - watch.lastActivity >= kQuietToSettle && !PlaysAd(watch.seen)) {
       // The quiet is only believed after a round trip over the pipe: the browser sends its
@@ -418,8 +510,21 @@ RenderResult PageSession::Render(const Url& page, Clock::time_point deadline) {
       }
       if (players && watch.lastActivity == before && !watch.crashed) {
         watch.seen.players = std::move(*players);
-        if (auto found = choose(watch, Moment::kSettled)) {
+        if (auto found = choose(watch, watch.clicked ? Moment::kFinal : Moment::kSettled)) {
           return FoundResult(std::move(*found));
+        }
+        if (!watch.clicked) {
+          // A click-to-play page asks for nothing until its play is pressed: press it once,
+          // then wait again, within the same deadline.
+          watch.clicked = true;
+          if (PressPlay(browser, session_, deadline)) {
+            watch.lastActivity = Clock::now();
+            nextProbe = Clock::now() + kProbeEvery;
+            continue;
+          }
+          if (auto found = choose(watch, Moment::kFinal)) {
+            return FoundResult(std::move(*found));
+          }
         }
         return RenderFailure(RenderOutcome::kNone, "the page settled without playing any media");
       }
@@ -437,7 +542,7 @@ RenderResult PageSession::Render(const Url& page, Clock::time_point deadline) {
   watch.seen.players =
       Probe(browser, session_, watch.seen.adMedia, Clock::now() + std::chrono::milliseconds(500))
           .value_or(watch.seen.players);
-  if (auto found = choose(watch, Moment::kSettled)) {
+  if (auto found = choose(watch, Moment::kFinal)) {
     return FoundResult(std::move(*found));
   }
   if (watch.loaded) {

@@ -158,6 +158,60 @@ fetch('/ads/vast.xml').then(r => r.text()).then(t => {
                           b"http://127.0.0.2:%d/ads/preroll.mp4]]></MediaFile></MediaFiles>"
                           b"</Linear></Creative></Creatives></InLine></Ad></VAST>"
                           % ports["origin"], "application/xml"),
+        # A muted looping teaser plays at once; the main player's address comes from a config
+        # fetched ~400 ms later.
+        "/teaser-late.html": html("""
+<video src="/media/teaser.mp4" muted loop autoplay playsinline width=160 height=90></video>
+<video id=main width=640 height=360 controls></video><script>
+setTimeout(() => fetch('/late-config.json').then(r => r.json()).then(c => {
+  document.getElementById('main').src = c.file;
+}), 400);</script>"""),
+        "/late-config.json": (b'{"file": "/media/main.mp4"}', "application/json"),
+        # Only the teaser: once the page settled, it is the answer.
+        "/teaser-only.html": html(
+            '<video src="/media/only-teaser.mp4" muted loop autoplay width=320 height=180>'
+            '</video>'),
+        # A poster that asks for nothing until a real click on it builds the player.
+        "/click-poster.html": html("""
+<div class="poster" role=button aria-label="Play video"
+     style="width:640px;height:360px;background:#222"></div><script>
+const poster = document.querySelector('.poster');
+poster.addEventListener('click', (e) => {
+  if (!e.isTrusted) return;
+  const v = document.createElement('video'); v.src = '/media/clicked.mp4';
+  poster.replaceWith(v); v.play().catch(() => {});
+});</script>"""),
+        # The poster inside a same-origin frame, away from the page's corner.
+        "/click-frame.html": html('<p>Watch below</p><iframe src="/click-poster.html" '
+                                  'width=700 height=420 style="margin-left:400px"></iframe>'),
+        # A player element without a source, its poster's image over it: the click on the
+        # player's centre gives it its source. The banner above is not a play button.
+        "/click-video.html": html("""
+<div class="display-banner" style="width:700px;height:100px"></div>
+<div id=box style="position:relative;width:640px;height:360px">
+<video id=v width=640 height=360></video>
+<img src=/pixel.gif style="position:absolute;left:0;top:0;width:640px;height:360px">
+</div><script>
+document.getElementById('box').addEventListener('click', (e) => {
+  if (!e.isTrusted) return;
+  const v = document.getElementById('v'); v.src = '/media/click-video.mp4';
+  v.play().catch(() => {});
+});</script>"""),
+        # Its play button marks the fragment (the same document) and then builds the player;
+        # reached through a redirect.
+        "/click-hash.html": html("""
+<button class=play style="width:200px;height:100px">Play</button><script>
+document.querySelector('.play').addEventListener('click', () => {
+  location.hash = 'playing';
+  const v = document.createElement('video'); v.src = '/media/click-hash.mp4';
+  document.body.appendChild(v);
+});</script>"""),
+        # A play button that is a script's way to another page: the render stops there.
+        "/click-leaves.html": html("""
+<div class=play-button style="width:200px;height:100px;background:#222"></div><script>
+document.querySelector('.play-button').addEventListener('click', () => {
+  location.href = '/static.html';
+});</script>"""),
         "/static.html": html('<video src="/media/static.mp4" controls></video>'),
         "/nothing.html": html("<p>No player here.</p><img src=/pixel.gif>"),
         "/pixel.gif": (b"GIF89a\x01\x00\x01\x00\x00\x00\x00;", "image/gif"),

@@ -175,6 +175,12 @@ TEST_F(RenderTest, CorpusOfScriptBuiltPlayers) {
       {"/mse-dash.html", "/dash/stream.mpd", MediaKind::kDash},
       {"/frame.html", "/media/frame.mp4", MediaKind::kFile},
       {"/vast.html", "/media/content.mp4", MediaKind::kFile},
+      {"/teaser-late.html", "/media/main.mp4", MediaKind::kFile},
+      {"/teaser-only.html", "/media/only-teaser.mp4", MediaKind::kFile},
+      {"/click-poster.html", "/media/clicked.mp4", MediaKind::kFile},
+      {"/click-video.html", "/media/click-video.mp4", MediaKind::kFile},
+      {"/click-frame.html", "/media/clicked.mp4", MediaKind::kFile},
+      {"/redirect?to=/click-hash.html", "/media/click-hash.mp4", MediaKind::kFile},
   };
   auto renderer = MakeRenderer(Options());
   for (const Case& c : cases) {
@@ -195,6 +201,11 @@ TEST_F(RenderTest, PagesWithoutMediaSettleAsNoneAndUnfinishedPagesTimeOut) {
   // Navigations to file:, chrome: and data: addresses and a popup lead nowhere.
   const RenderResult left = renderer->Render(origin_->Page("/leave.html"), Clock::now() + kAnswer);
   EXPECT_EQ(left.outcome, RenderOutcome::kNone) << Describe(left);
+  // The play click sends the page elsewhere: no answer from the page it went to.
+  const RenderResult clickedAway =
+      renderer->Render(origin_->Page("/click-leaves.html"), Clock::now() + kAnswer);
+  EXPECT_EQ(clickedAway.outcome, RenderOutcome::kNone) << Describe(clickedAway);
+  EXPECT_NE(clickedAway.message.find("click"), std::string::npos) << Describe(clickedAway);
   // A page that never finishes loading, and one whose script never ends.
   for (const char* page : {"/hang.html", "/spin.html"}) {
     const auto start = Clock::now();

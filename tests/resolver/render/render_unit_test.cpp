@@ -47,6 +47,18 @@ TEST(Choose, TableOfObservations) {
   failedManifest.failed = true;
   RequestSeen failedPlayer = Req("/v.mp4");
   failedPlayer.failed = true;
+  // A muted looping autoplay teaser, a player with no source yet, and one of a given size.
+  auto teaser = [](const std::string& path, double area) {
+    return PlayerSeen{std::string(kPage) + path, true, area, true, true, true};
+  };
+  auto waiting = [](double area) { return PlayerSeen{"", true, area}; };
+  auto player = [](const std::string& path, double area) {
+    return PlayerSeen{std::string(kPage) + path, true, area};
+  };
+  PlayerSeen capped = waiting(1000);  // its source was over the answer cap
+  capped.sourced = true;
+  PlayerSeen silentWaiting = waiting(1000);
+  silentWaiting.video = false;
   const Case cases[] = {
       {"a playing element answers at once",
        {{{std::string(kPage) + "/v.mp4", true, 100}}, {Req("/v.mp4", "video/mp4")}, {}},
@@ -182,6 +194,50 @@ TEST(Choose, TableOfObservations) {
        {{}, {Req(overCap, "video/mp4")}, {}},
        Moment::kSettled,
        std::nullopt},
+      {"early, a muted looping autoplay teaser waits",
+       {{teaser("/t.mp4", 100)}, {Req("/t.mp4", "video/mp4")}, {}},
+       Moment::kEarly,
+       std::nullopt},
+      {"a settled page with only its teaser answers with it",
+       {{teaser("/t.mp4", 100)}, {Req("/t.mp4", "video/mp4")}, {}},
+       Moment::kSettled,
+       "/t.mp4"},
+      {"the main player answers as soon as it has its source, beside the teaser",
+       {{teaser("/t.mp4", 100), player("/main.mp4", 1000)},
+        {Req("/t.mp4", "video/mp4"), Req("/main.mp4", "video/mp4")},
+        {}},
+       Moment::kEarly,
+       "/main.mp4"},
+      {"a teaser larger than the main player still gives way to it",
+       {{teaser("/t.mp4", 5000), player("/main.mp4", 1000)},
+        {Req("/t.mp4", "video/mp4"), Req("/main.mp4", "video/mp4")},
+        {}},
+       Moment::kEarly,
+       "/main.mp4"},
+      {"a small player beside a far larger one without a source is a teaser",
+       {{player("/small.mp4", 100), waiting(1000)}, {Req("/small.mp4", "video/mp4")}, {}},
+       Moment::kEarly,
+       std::nullopt},
+      {"settled, a teaser still waits while a larger player has no source",
+       {{teaser("/t.mp4", 100), waiting(1000)}, {Req("/t.mp4", "video/mp4")}, {}},
+       Moment::kSettled,
+       std::nullopt},
+      {"after the play click, the teaser answers beside the empty player",
+       {{teaser("/t.mp4", 100), waiting(1000)}, {Req("/t.mp4", "video/mp4")}, {}},
+       Moment::kFinal,
+       "/t.mp4"},
+      {"a player not much smaller than the empty one is no teaser",
+       {{player("/v.mp4", 600), waiting(1000)}, {Req("/v.mp4", "video/mp4")}, {}},
+       Moment::kEarly,
+       "/v.mp4"},
+      {"a larger player whose source was not carried back is not waited for",
+       {{player("/v.mp4", 100), capped}, {Req("/v.mp4", "video/mp4")}, {}},
+       Moment::kEarly,
+       "/v.mp4"},
+      {"a larger audio element without a source is not waited for",
+       {{player("/v.mp4", 100), silentWaiting}, {Req("/v.mp4", "video/mp4")}, {}},
+       Moment::kEarly,
+       "/v.mp4"},
       {"an element with a data: source is skipped",
        {{{"data:video/mp4;base64,AAAA", true, 100}}, {}, {}},
        Moment::kSettled,
