@@ -284,8 +284,15 @@ std::shared_ptr<BrowserHandle> BrowserPool::CurrentBrowser(Clock::time_point dea
     why = "the browser did not start: " + version.error;
     return nullptr;
   }
-  std::lock_guard lock(mutex_);
-  browser_ = handle;
+  {
+    std::lock_guard lock(mutex_);
+    browser_ = handle;
+  }
+  // Both watches sleep while there is no browser (an idle service wakes for nothing).
+  idleClose_->RunSoon();
+  if (memoryWatch_) {
+    memoryWatch_->RunSoon();
+  }
   return handle;
 }
 
@@ -315,6 +322,9 @@ Housekeeping::Next BrowserPool::CloseIfIdle() {
   if (!stopping_ && browser_ && running_ == 0 &&
       (!browser_->browser->Alive() || Clock::now() - lastUse_ >= settings_.idleClose)) {
     DropBrowser(lock);
+  }
+  if (!browser_) {
+    return Housekeeping::kIdle;  // until a browser starts
   }
   return std::min<Housekeeping::Next>(settings_.idleClose, kIdleCheckAtMost);
 }
@@ -362,7 +372,7 @@ Housekeeping::Next BrowserPool::WatchMemory() {
     }
   }
   if (!handle) {
-    return settings_.memoryCheckEvery;
+    return Housekeeping::kIdle;  // until a browser starts
   }
   const pid_t pid = handle->browser->Pid();
   const BrowserMemory memory = ReadBrowserMemory(pid);
