@@ -770,5 +770,23 @@ TEST_F(Service, ResolveCommandAnswersEachPageBesideItsAddress) {
       << several.Stderr();
 }
 
+// --json: each page's answer as /api/resolve gives it, one object a line in the pages' order.
+TEST_F(Service, ResolveCommandPrintsTheApiJson) {
+  std::vector<std::string> argv = {
+      TOLVANE_RESOLVER,        "resolve",           "--json",
+      "--allow-private",       "--render",          "never",
+      Origin("/details.html"), "ftp://x.example/a", Origin("/nomedia.html")};
+  testing::Child child(argv);
+  const auto details = nlohmann::json::parse(child.ReadLine());
+  const Response api = Get(port_, "/api/resolve?url=" + Origin("/details.html"));
+  EXPECT_EQ(details, nlohmann::json::parse(api.body));
+  EXPECT_EQ(details["page"], Origin("/details.html"));
+  EXPECT_EQ(details["candidates"].size(), 2u);
+  EXPECT_EQ(details["title"], "A \"quoted\" <clip> \u00e9");
+  EXPECT_EQ(nlohmann::json::parse(child.ReadLine())["error"], "bad-request");
+  EXPECT_EQ(nlohmann::json::parse(child.ReadLine())["error"], "no-media");
+  EXPECT_EQ(child.WaitWithin(std::chrono::seconds(60)), 1);
+}
+
 }  // namespace
 }  // namespace tolvane::resolver
