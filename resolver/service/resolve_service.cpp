@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <exception>
 #include <future>
 #include <new>
@@ -110,6 +111,15 @@ SharedAnswer ToShared(const Outcome& outcome) {
     shared.mediaKind = static_cast<std::uint8_t>(outcome.found->kind);
     shared.media = outcome.found->media.href;
     shared.form = outcome.found->form;
+    for (std::size_t i = 1; i < outcome.candidates.size(); ++i) {
+      shared.others.emplace_back(static_cast<std::uint8_t>(outcome.candidates[i].kind),
+                                 outcome.candidates[i].media.href);
+    }
+    shared.title = outcome.details.title;
+    if (outcome.details.thumbnail) {
+      shared.thumbnail = outcome.details.thumbnail->href;
+    }
+    shared.duration = outcome.details.duration;
   }
   return shared;
 }
@@ -132,8 +142,38 @@ std::optional<Outcome> FromShared(const SharedAnswer& shared) {
       return std::nullopt;
     }
     outcome.found = Found{std::move(*media), static_cast<MediaKind>(shared.mediaKind), shared.form};
-    // The shared tier keeps the chosen address alone: its answer lists that one.
+    // The rest is held to the bounds the parse is held to; Judge then weighs the hosts.
     outcome.candidates.push_back({outcome.found->media, outcome.found->kind});
+    if (shared.others.size() >= kMaxCandidates) {
+      return std::nullopt;
+    }
+    for (const auto& [kind, href] : shared.others) {
+      auto other = ParseUrl(href);
+      if (!other || other->href != href || kind > static_cast<std::uint8_t>(MediaKind::kDash)) {
+        return std::nullopt;
+      }
+      outcome.candidates.push_back({std::move(*other), static_cast<MediaKind>(kind)});
+    }
+    if (shared.title.size() > kMaxTitleBytes || !IsUtf8(shared.title)) {
+      return std::nullopt;
+    }
+    outcome.details.title = shared.title;
+    if (!shared.thumbnail.empty()) {
+      outcome.details.thumbnail = ParseUrl(shared.thumbnail);
+      if (!outcome.details.thumbnail || outcome.details.thumbnail->href != shared.thumbnail) {
+        return std::nullopt;
+      }
+    }
+    if (shared.duration) {
+      const double seconds = *shared.duration;
+      if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxDurationSeconds) {
+        return std::nullopt;
+      }
+      outcome.details.duration = seconds;
+    }
+  } else if (!shared.others.empty() || !shared.title.empty() || !shared.thumbnail.empty() ||
+             shared.duration) {
+    return std::nullopt;
   }
   return outcome;
 }
