@@ -66,7 +66,8 @@ struct Extraction {
 /// `<video>`/`<audio>` element, JSON-LD, Open Graph and Twitter tags, player set-ups, and an
 /// HLS or DASH manifest address anywhere, in this order. Addresses resolve against the
 /// page's `<base href>` and then `page`. String concatenations, template placeholders,
-/// images, subtitles and scripts are never answers.
+/// images, subtitles and scripts are never answers. Every form is asked, so that the
+/// candidates list what each of them saw; the details are read from the same parse.
 ///
 /// Deeply nested markup makes the HTML parser's clean-up recurse deeply: call this on a
 /// thread with a large stack (see RunWithLargeStack).
