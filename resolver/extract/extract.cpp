@@ -114,6 +114,10 @@ Extraction ExtractMedia(std::string_view html, const Url& page) {
     for (const Found& other : seen) {
       AddCandidate(result.candidates, other);
     }
+    // Then the page's other players (a teaser, a second clip), in document order.
+    for (const Found& player : detail::FindMediaElements(parsed)) {
+      AddCandidate(result.candidates, player);
+    }
     return result;
   }
   result.frames = detail::FindFrames(parsed);

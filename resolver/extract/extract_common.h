@@ -75,6 +75,9 @@ std::optional<Found> FindMetaTags(const Page& page);
 std::optional<Found> FindPlayerSetup(const Page& page);
 std::optional<Found> FindManifestAddress(const Page& page);
 std::vector<Url> FindFrames(const Page& page);
+/// Every <video> and <audio> element's own answer in document order (the players
+/// FindMediaElement chooses among).
+std::vector<Found> FindMediaElements(const Page& page);
 
 /// What the page says of its video: Open Graph, then JSON-LD, then <title> and the poster.
 PageDetails FindPageDetails(const Page& page);

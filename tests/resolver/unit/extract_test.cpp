@@ -236,6 +236,12 @@ TEST(ExtractMedia, CandidatesAreTheChosenThenWhatTheOtherFormsSaw) {
       {"a segment's manifest is chosen, the segment listed after it",
        R"(<video src="/s/seg1.ts"></video><script>p.load("/s/index.m3u8")</script>)",
        {"hls https://videos.example/s/index.m3u8", "file https://videos.example/s/seg1.ts"}},
+      {"the main player, the other forms, then the other players",
+       R"(<video muted loop autoplay src="/teaser.mp4"></video>
+          <meta property="og:video" content="/og.mp4">
+          <video controls src="/main.mp4"></video><audio src="/a.mp3"></audio>)",
+       {"file https://videos.example/main.mp4", "file https://videos.example/og.mp4",
+        "file https://videos.example/teaser.mp4", "file https://videos.example/a.mp3"}},
       {"nothing found, nothing listed", R"(<p>no video</p><img src="/x.jpg">)", {}},
   };
   for (const auto& row : rows) {
