@@ -211,7 +211,8 @@ tolvane::resolver::ServiceSeams ServiceParts(const Options& options,
 // `tolvane-resolver resolve PAGE...`: each page through the same service as the server's,
 // one after the other; the media address on stdout, what went wrong on stderr. One page: its
 // media address alone, as a script takes it. Several: "PAGE<TAB>MEDIA" a line, or "PAGE<TAB>"
-// for a page without one, so that each answer stands beside its page.
+// for a page without one, so that each answer stands beside its page. With --json: each page's
+// answer as /api/resolve gives it, one object a line, a failure's {"error", "message"} too.
 int ResolveCommand(const Options& options) {
   tolvane::resolver::CurlGlobal curl;
   const tolvane::resolver::AddressPolicy policy(options.addresses);
@@ -226,12 +227,19 @@ int ResolveCommand(const Options& options) {
   int code = 0;
   for (const std::string& page : options.pages) {
     std::string media;
+    std::string json;
     const auto address = tolvane::resolver::ParseUrl(page);
     if (!address) {
       std::fprintf(stderr, "tolvane-resolver: %s: not an http or https address\n", page.c_str());
+      json = tolvane::resolver::ErrorJson("bad-request",
+                                          "The page address is not a valid http or https address.");
     } else {
       tolvane::resolver::CacheUse use{};
       const tolvane::resolver::AnswerRef answer = service.Resolve(*address, &use);
+      if (answer) {
+        json = answer->outcome.found ? answer->json + tolvane::resolver::AnswerJsonPage(page)
+                                     : answer->json;
+      }
       if (answer && answer->outcome.found) {
         media = answer->outcome.found->media.href;
       } else {
@@ -242,7 +250,11 @@ int ResolveCommand(const Options& options) {
     if (media.empty()) {
       code = 1;
     }
-    if (several) {
+    if (options.json) {
+      std::printf("%s\n", json.empty()
+                              ? tolvane::resolver::ErrorJson("failed", "No answer.").c_str()
+                              : json.c_str());
+    } else if (several) {
       std::printf("%s\t%s\n", page.c_str(), media.c_str());
     } else if (!media.empty()) {
       std::printf("%s\n", media.c_str());

@@ -364,6 +364,10 @@ void Declare(CLI::App& app, Options& options, CommandLineOnly& only) {
   app.add_option(kResolveCommand, options.pages, "the pages of `tolvane-resolver resolve`")
       ->group(kHidden)
       ->configurable(false);
+  app.add_flag("--json", options.json,
+               "`tolvane-resolver resolve`: print each page's answer as /api/resolve's JSON")
+      ->group(kHidden)
+      ->configurable(false);
 
   // For tests only.
   AddRepeatable(
@@ -667,6 +671,9 @@ std::string ResolveUsageText() {
          "Several: one line per page on stdout, PAGE, a tab, then its media address, or\n"
          "nothing after the tab when it has none; why stands on stderr.\n"
          "\n"
+         "  --json                print each page's answer as GET /api/resolve gives it\n"
+         "                        instead: one JSON object a line, in the pages' order\n"
+         "\n"
          "Options: those of tolvane-resolver that bear on a page (--allow-private,\n"
          "--timeout, --max-page-bytes, --parse-memory, --render, --render-timeout,\n"
          "--chromium, --config ...; see tolvane-resolver --help).\n"
@@ -713,6 +720,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& words) {
   options.resolveCommand = resolveCommand;
   if (options.resolveCommand && options.pages.empty()) {
     return UsageError{"resolve: name at least one page"};
+  }
+  if (options.json && !options.resolveCommand) {
+    return UsageError{"--json is for `tolvane-resolver resolve` only"};
   }
   return options;
 }

@@ -44,6 +44,8 @@ struct Options {
   /// `tolvane-resolver resolve PAGE...`: the pages to resolve on the command line, no server.
   bool resolveCommand = false;
   std::vector<std::string> pages;
+  /// `resolve --json`: each page's answer as /api/resolve gives it, one line per page.
+  bool json = false;
 };
 
 struct ShowHelp {

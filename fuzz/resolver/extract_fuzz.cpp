@@ -15,8 +15,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string html(reinterpret_cast<const char*>(data), size);
   const tolvane::resolver::Extraction got = tolvane::resolver::ExtractMedia(html, *page);
   for (const auto& frame : got.frames) tolvane::fuzz::CheckSerialized(frame);
-  if (!got.found) return 0;
+  const auto& details = got.details;
+  if (details.title.size() > tolvane::resolver::kMaxTitleBytes ||
+      !tolvane::resolver::IsUtf8(details.title)) {
+    std::abort();
+  }
+  if (details.thumbnail) tolvane::fuzz::CheckSerialized(*details.thumbnail);
+  if (details.duration &&
+      !(*details.duration > 0 && *details.duration <= tolvane::resolver::kMaxDurationSeconds)) {
+    std::abort();
+  }
+  if (got.candidates.size() > tolvane::resolver::kMaxCandidates) std::abort();
+  for (const auto& candidate : got.candidates) tolvane::fuzz::CheckSerialized(candidate.media);
+  if (!got.found) {
+    if (!got.candidates.empty()) std::abort();
+    return 0;
+  }
   tolvane::fuzz::CheckSerialized(got.found->media);
+  if (got.candidates.empty() || got.candidates.front().media.href != got.found->media.href) {
+    std::abort();
+  }
+  const std::string json = tolvane::resolver::AnswerJson("https://video.example/watch/1?v=2",
+                                                         *got.found, got.candidates, details);
+  if (!tolvane::resolver::IsUtf8(json)) std::abort();
   const std::string answer = tolvane::resolver::AnswerPage(*got.found);
   const tolvane::ByteText cut = tolvane::TextBetween(tolvane::ByteText(answer),
                                                      tolvane::StartMarker(), tolvane::EndMarker());

@@ -15,6 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reply) return 0;
   if (reply->extraction.found) tolvane::fuzz::CheckSerialized(reply->extraction.found->media);
   for (const auto& frame : reply->extraction.frames) tolvane::fuzz::CheckSerialized(frame);
+  for (const auto& candidate : reply->extraction.candidates) {
+    tolvane::fuzz::CheckSerialized(candidate.media);
+  }
+  if (reply->extraction.details.thumbnail) {
+    tolvane::fuzz::CheckSerialized(*reply->extraction.details.thumbnail);
+  }
   const auto again = DecodeReply(EncodeReply(*reply));
   if (!again || EncodeReply(*again) != EncodeReply(*reply)) std::abort();
   return 0;

@@ -43,6 +43,18 @@ bool InTemplate(const GumboNode* node) {
 
 }  // namespace
 
+void AddCandidate(std::vector<Candidate>& candidates, const Found& found) {
+  if (candidates.size() >= kMaxCandidates) {
+    return;
+  }
+  for (const Candidate& known : candidates) {
+    if (known.media.href == found.media.href) {
+      return;
+    }
+  }
+  candidates.push_back({found.media, found.kind});
+}
+
 Extraction ExtractMedia(std::string_view html, const Url& page) {
   Page parsed;
   // The parser's scope checks cost time in the depth of its stack of open elements, so markup
@@ -79,20 +91,34 @@ Extraction ExtractMedia(std::string_view html, const Url& page) {
     }
   }
   Extraction result;
+  result.details = detail::FindPageDetails(parsed);
+  // Every form is asked: the first that finds gives the answer, the others what they saw too.
+  std::vector<Found> seen;
   for (auto form : {detail::FindMediaElement, detail::FindJsonLd, detail::FindMetaTags,
                     detail::FindPlayerSetup, detail::FindManifestAddress}) {
-    result.found = form(parsed);
-    if (result.found) {
-      // A stream's segment named before its manifest (a poster clip, a first segment preloaded)
-      // plays a few seconds: the manifest anywhere in the page is the whole of it.
-      if (IsSegmentFile(result.found->media)) {
-        if (auto manifest = detail::FindManifestAddress(parsed);
-            manifest && IsSegmentOf(result.found->media, manifest->media)) {
-          result.found = std::move(manifest);
-        }
-      }
-      return result;
+    if (auto found = form(parsed)) {
+      seen.push_back(std::move(*found));
     }
+  }
+  if (!seen.empty()) {
+    result.found = seen.front();
+    // A stream's segment named before its manifest (a poster clip, a first segment preloaded)
+    // plays a few seconds: the manifest anywhere in the page is the whole of it.
+    if (IsSegmentFile(result.found->media)) {
+      if (auto manifest = detail::FindManifestAddress(parsed);
+          manifest && IsSegmentOf(result.found->media, manifest->media)) {
+        result.found = std::move(manifest);
+      }
+    }
+    result.candidates.push_back({result.found->media, result.found->kind});
+    for (const Found& other : seen) {
+      AddCandidate(result.candidates, other);
+    }
+    // Then the page's other players (a teaser, a second clip), in document order.
+    for (const Found& player : detail::FindMediaElements(parsed)) {
+      AddCandidate(result.candidates, player);
+    }
+    return result;
   }
   result.frames = detail::FindFrames(parsed);
   return result;

@@ -75,5 +75,27 @@ std::optional<Found> FindMetaTags(const Page& page);
 std::optional<Found> FindPlayerSetup(const Page& page);
 std::optional<Found> FindManifestAddress(const Page& page);
 std::vector<Url> FindFrames(const Page& page);
+/// Every <video> and <audio> element's own answer in document order (the players
+/// FindMediaElement chooses among).
+std::vector<Found> FindMediaElements(const Page& page);
+
+/// What the page says of its video: Open Graph, then JSON-LD, then <title> and the poster.
+PageDetails FindPageDetails(const Page& page);
+/// The name, thumbnailUrl and duration of the page's first JSON-LD VideoObject that gives
+/// each, into the members of `details` still empty.
+void FindJsonLdDetails(const Page& page, PageDetails& details);
+
+/// `raw` as a title: runs of white space made one space and trimmed (as document.title reads
+/// it), cut to kMaxTitleBytes at a character boundary; empty when there is none or `raw` is no
+/// UTF-8.
+std::string TitleFrom(std::string_view raw);
+/// `raw` as a thumbnail address resolved against the page's base: http(s), at most
+/// kMaxAnswerBytes serialized.
+std::optional<Url> ThumbnailFrom(const Page& page, std::string_view raw);
+/// An ISO 8601 duration ("PT1H2M3.5S", "P1DT2H", "PT90S") in seconds; nothing when malformed,
+/// zero, past kMaxDurationSeconds, or in years or months (which have no fixed length).
+std::optional<double> ParseIsoDuration(std::string_view text);
+/// A plain count of seconds ("120", " 95.5 ") as Open Graph gives it, bounded as above.
+std::optional<double> ParseSecondsCount(std::string_view text);
 
 }  // namespace tolvane::resolver::detail

@@ -81,7 +81,81 @@ std::optional<Found> Visit(const Page& page, const json& node, int depth) {
   return std::nullopt;
 }
 
+// The first string of a value that may be a string, an array, or an ImageObject ({"url"} or
+// {"contentUrl"}).
+const std::string* FirstString(const json& value, int depth = 0) {
+  if (value.is_string()) {
+    return &value.get_ref<const std::string&>();
+  }
+  if (depth > 2) {
+    return nullptr;
+  }
+  if (value.is_array() && !value.empty()) {
+    return FirstString(value[0], depth + 1);
+  }
+  if (value.is_object()) {
+    for (const char* key : {"url", "contentUrl", "@id"}) {
+      if (const auto inner = value.find(key); inner != value.end()) {
+        return FirstString(*inner, depth + 1);
+      }
+    }
+  }
+  return nullptr;
+}
+
+void VisitDetails(const Page& page, const json& node, int depth, PageDetails& details) {
+  if (depth > 32 || (!details.title.empty() && details.thumbnail && details.duration)) {
+    return;
+  }
+  if (node.is_array()) {
+    for (const auto& item : node) {
+      VisitDetails(page, item, depth + 1, details);
+    }
+    return;
+  }
+  if (!node.is_object()) {
+    return;
+  }
+  if (const auto type = node.find("@type"); type != node.end() && NamesVideoObject(*type)) {
+    if (const auto name = node.find("name");
+        details.title.empty() && name != node.end() && name->is_string()) {
+      details.title = TitleFrom(name->get_ref<const std::string&>());
+    }
+    if (const auto thumbnail = node.find("thumbnailUrl");
+        !details.thumbnail && thumbnail != node.end()) {
+      if (const std::string* text = FirstString(*thumbnail)) {
+        details.thumbnail = ThumbnailFrom(page, *text);
+      }
+    }
+    if (const auto duration = node.find("duration");
+        !details.duration && duration != node.end() && duration->is_string()) {
+      details.duration = ParseIsoDuration(duration->get_ref<const std::string&>());
+    }
+  }
+  for (const auto& [key, value] : node.items()) {
+    if (value.is_object() || value.is_array()) {
+      VisitDetails(page, value, depth + 1, details);
+    }
+  }
+}
+
 }  // namespace
+
+void FindJsonLdDetails(const Page& page, PageDetails& details) {
+  for (const GumboNode* element : page.elements) {
+    if (element->v.element.tag != GUMBO_TAG_SCRIPT) {
+      continue;
+    }
+    const auto type = Attribute(element, "type");
+    if (!type || LowerAscii(*type).find("application/ld+json") == std::string::npos) {
+      continue;
+    }
+    const json parsed = json::parse(ElementText(element), nullptr, false);
+    if (!parsed.is_discarded()) {
+      VisitDetails(page, parsed, 0, details);
+    }
+  }
+}
 
 std::optional<Found> FindJsonLd(const Page& page) {
   for (const GumboNode* element : page.elements) {

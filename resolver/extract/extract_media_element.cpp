@@ -73,11 +73,8 @@ PlayerTraits TraitsOf(const GumboNode* element) {
 // Players looked at per page: each one's sources are walked once.
 constexpr std::size_t kMaxPlayers = 64;
 
-}  // namespace
-
-// Every player's own answer, then the main player among them (ChoosePlayer): a page's muted
-// looping teaser often comes before the player it advertises.
-std::optional<Found> FindMediaElement(const Page& page) {
+// Every player's own answer, in document order.
+std::vector<PlayerCandidate> Players(const Page& page) {
   std::vector<PlayerCandidate> candidates;
   for (const GumboNode* element : page.elements) {
     if (candidates.size() >= kMaxPlayers) {
@@ -105,7 +102,23 @@ std::optional<Found> FindMediaElement(const Page& page) {
       candidates.push_back(PlayerCandidate{std::move(*found), TraitsOf(element)});
     }
   }
-  return ChoosePlayer(candidates);
+  return candidates;
+}
+
+}  // namespace
+
+// The main player among every player's own answer (ChoosePlayer): a page's muted looping
+// teaser often comes before the player it advertises.
+std::optional<Found> FindMediaElement(const Page& page) {
+  return ChoosePlayer(Players(page));
+}
+
+std::vector<Found> FindMediaElements(const Page& page) {
+  std::vector<Found> found;
+  for (PlayerCandidate& candidate : Players(page)) {
+    found.push_back(std::move(candidate.found));
+  }
+  return found;
 }
 
 }  // namespace tolvane::resolver::detail

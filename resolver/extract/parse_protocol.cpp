@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace tolvane::resolver::detail {
@@ -190,6 +192,21 @@ std::string EncodeReply(const ParseReply& reply) {
   for (const Url& frame : reply.extraction.frames) {
     PutString(out, frame.href);
   }
+  PutU64(out, reply.extraction.candidates.size());
+  for (const Candidate& candidate : reply.extraction.candidates) {
+    PutString(out, candidate.media.href);
+    PutU64(out, static_cast<std::uint64_t>(candidate.kind));
+  }
+  const PageDetails& details = reply.extraction.details;
+  PutString(out, details.title);
+  PutU64(out, details.thumbnail ? 1 : 0);
+  if (details.thumbnail) {
+    PutString(out, details.thumbnail->href);
+  }
+  PutU64(out, details.duration ? 1 : 0);
+  if (details.duration) {
+    PutU64(out, std::bit_cast<std::uint64_t>(*details.duration));
+  }
   return out;
 }
 
@@ -223,6 +240,46 @@ std::optional<ParseReply> DecodeReply(std::string_view bytes) {
       return std::nullopt;
     }
     reply.extraction.frames.push_back(std::move(*frame));
+  }
+  const auto candidates = reader.U64();
+  if (!candidates || *candidates > kMaxCandidates) {
+    return std::nullopt;
+  }
+  for (std::uint64_t i = 0; i < *candidates; ++i) {
+    auto media = AddressFrom(reader);
+    const auto kind = reader.U64();
+    if (!media || !kind || *kind > 2) {
+      return std::nullopt;
+    }
+    reply.extraction.candidates.push_back({std::move(*media), static_cast<MediaKind>(*kind)});
+  }
+  PageDetails& details = reply.extraction.details;
+  auto title = reader.String(kMaxTitleBytes);
+  const auto hasThumbnail = reader.U64();
+  if (!title || !IsUtf8(*title) || !hasThumbnail || *hasThumbnail > 1) {
+    return std::nullopt;
+  }
+  details.title = std::move(*title);
+  if (*hasThumbnail == 1) {
+    details.thumbnail = AddressFrom(reader);
+    if (!details.thumbnail) {
+      return std::nullopt;
+    }
+  }
+  const auto hasDuration = reader.U64();
+  if (!hasDuration || *hasDuration > 1) {
+    return std::nullopt;
+  }
+  if (*hasDuration == 1) {
+    const auto bits = reader.U64();
+    if (!bits) {
+      return std::nullopt;
+    }
+    const double seconds = std::bit_cast<double>(*bits);
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxDurationSeconds) {
+      return std::nullopt;
+    }
+    details.duration = seconds;
   }
   if (!reader.AtEnd()) {
     return std::nullopt;

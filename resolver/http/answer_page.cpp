@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "http/statuses.h"
@@ -128,18 +130,63 @@ std::string ErrorPage(std::string_view title, std::string_view message) {
          "</h1>\r\n<p>" + EscapeHtml(message) + "</p>\r\n</body>\r\n</html>\r\n";
 }
 
-std::string AnswerJson(std::string_view page, const Found& found) {
-  return AnswerJsonHead(found) + AnswerJsonPage(page);
+std::string AnswerJson(std::string_view page, const Found& found,
+                       const std::vector<Candidate>& candidates, const PageDetails& details) {
+  return AnswerJsonHead(found, candidates, details) + AnswerJsonPage(page);
+}
+
+std::string Rfc3339(WallClock::time_point at) {
+  const std::time_t seconds = WallClock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  const std::size_t size = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text, size);
 }
 
 // "page" is the last member: the head is the object without it, its closing brace turned into
 // the separator.
-std::string AnswerJsonHead(const Found& found) {
-  // In key order but for "tier", which must come before "page" too.
-  const nlohmann::ordered_json head = {{"form", found.form},
-                                       {"kind", MediaKindName(found.kind)},
-                                       {"media", found.media.href},
-                                       {"tier", found.form == "rendered" ? "rendered" : "static"}};
+std::string AnswerJsonHead(const Found& found, const std::vector<Candidate>& candidates,
+                           const PageDetails& details) {
+  auto withExpiry = [](nlohmann::ordered_json& object, const Url& address) {
+    if (const auto expiry = AddressExpiry(address)) {
+      object["expires"] = Rfc3339(*expiry);
+    }
+  };
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  auto add = [&](const Url& media, MediaKind kind) {
+    nlohmann::ordered_json item = {{"url", media.href}, {"kind", MediaKindName(kind)}};
+    withExpiry(item, media);
+    list.push_back(std::move(item));
+  };
+  if (candidates.empty()) {
+    add(found.media, found.kind);
+  }
+  for (const Candidate& candidate : candidates) {
+    add(candidate.media, candidate.kind);
+  }
+  // In key order, "page" last.
+  nlohmann::ordered_json head = {{"candidates", std::move(list)}};
+  if (details.duration) {
+    // Whole seconds as an integer (120, not 120.0); a fraction as the page gave it.
+    const double seconds = *details.duration;
+    if (seconds == std::floor(seconds)) {
+      head["duration"] = static_cast<std::uint64_t>(seconds);
+    } else {
+      head["duration"] = seconds;
+    }
+  }
+  withExpiry(head, found.media);
+  head["form"] = found.form;
+  head["kind"] = MediaKindName(found.kind);
+  head["media"] = found.media.href;
+  if (details.thumbnail) {
+    head["thumbnail"] = details.thumbnail->href;
+  }
+  head["tier"] = found.form == "rendered" ? "rendered" : "static";
+  if (!details.title.empty()) {
+    head["title"] = details.title;
+  }
   std::string text = head.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text.back() = ',';
   return text + "\"page\":";
@@ -155,7 +202,7 @@ void FormatAnswer(Answer& answer) {
   const Outcome& outcome = answer.outcome;
   if (outcome.found) {
     answer.html = AnswerPage(*outcome.found);
-    answer.json = AnswerJsonHead(*outcome.found);
+    answer.json = AnswerJsonHead(*outcome.found, outcome.candidates, outcome.details);
     return;
   }
   const StatusInfo& info = Describe(outcome.error);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "extract/extract.h"
+#include "media/expiry.h"
 #include "service/resolve_service.h"
 
 namespace tolvane::resolver {
@@ -24,12 +25,22 @@ std::string AnswerPage(const Found& found);
 /// A short HTML page for a failure: a title and one sentence, no markers.
 std::string ErrorPage(std::string_view title, std::string_view message);
 
-/// {"page", "media", "kind", "form"}: AnswerJsonHead(found) + AnswerJsonPage(page).
-std::string AnswerJson(std::string_view page, const Found& found);
+/// {"candidates", ["duration",] ["expires",] "form", "kind", "media", ["thumbnail",] "tier",
+/// ["title",] "page"}: AnswerJsonHead(...) + AnswerJsonPage(page).
+std::string AnswerJson(std::string_view page, const Found& found,
+                       const std::vector<Candidate>& candidates = {},
+                       const PageDetails& details = {});
 
 /// The JSON answer up to the value of its last member, "page": the same for every request of
-/// one page, so it is made once and shared.
-std::string AnswerJsonHead(const Found& found);
+/// one page, so it is made once and shared. "candidates" lists `candidates` ({"url", "kind"}
+/// and "expires" where the address carries one), or `found` alone when there are none;
+/// "expires" is the found address's expiry (AddressExpiry) as an RFC 3339 UTC time; "title",
+/// "thumbnail" and "duration" (seconds) are `details`' where known.
+std::string AnswerJsonHead(const Found& found, const std::vector<Candidate>& candidates = {},
+                           const PageDetails& details = {});
+
+/// `at` as RFC 3339 in UTC to the second: "2026-12-25T03:04:05Z".
+std::string Rfc3339(WallClock::time_point at);
 
 /// The rest of the JSON answer: the page as requested, and the closing brace.
 std::string AnswerJsonPage(std::string_view page);

@@ -15,9 +15,19 @@ namespace tolvane::resolver {
 /// The fields of an outcome as the service shares them (service/shared_tier.h).
 using StoredAnswer = SharedAnswer;
 
-/// The current format: version byte 1, the outcome, a flag byte (bit 0: found), the media
-/// kind, then media, form and message, each as a LEB128 length and its bytes.
+/// The first format: version byte 1, the outcome, a flag byte (bit 0: found), the media
+/// kind, then media, form and message, each as a LEB128 length and its bytes. An answer with
+/// nothing more (no other candidate, nothing of the page's) is still written so, which every
+/// earlier instance reads.
 inline constexpr std::uint8_t kStoredAnswerVersion = 1;
+/// The same, then what a found answer knows beside its address: the count of other
+/// candidates (LEB128) and each one's kind byte and address, the title and the thumbnail
+/// (fields, empty for none), a duration flag byte and, when 1, the seconds as 8 bytes of an
+/// IEEE double, little-endian.
+inline constexpr std::uint8_t kStoredAnswerDetailsVersion = 2;
+
+/// Most other candidates a stored answer holds.
+inline constexpr std::size_t kStoredOthersMost = 15;
 
 /// Longest field accepted on reading: a media address is capped far below this upstream.
 inline constexpr std::size_t kStoredFieldMost = std::size_t{1} << 20;

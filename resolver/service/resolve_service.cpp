@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <exception>
 #include <future>
 #include <new>
@@ -62,9 +63,12 @@ Outcome FromExtractError(ExtractError error) {
   return Failed(ResolveError::kFetchFailed, "The page could not be examined.", "parse-resources");
 }
 
-Outcome FoundOutcome(Found found) {
+Outcome FoundOutcome(Found found, std::vector<Candidate> candidates = {},
+                     PageDetails details = {}) {
   Outcome outcome;
   outcome.found = std::move(found);
+  outcome.candidates = std::move(candidates);
+  outcome.details = std::move(details);
   return outcome;
 }
 
@@ -107,6 +111,15 @@ SharedAnswer ToShared(const Outcome& outcome) {
     shared.mediaKind = static_cast<std::uint8_t>(outcome.found->kind);
     shared.media = outcome.found->media.href;
     shared.form = outcome.found->form;
+    for (std::size_t i = 1; i < outcome.candidates.size(); ++i) {
+      shared.others.emplace_back(static_cast<std::uint8_t>(outcome.candidates[i].kind),
+                                 outcome.candidates[i].media.href);
+    }
+    shared.title = outcome.details.title;
+    if (outcome.details.thumbnail) {
+      shared.thumbnail = outcome.details.thumbnail->href;
+    }
+    shared.duration = outcome.details.duration;
   }
   return shared;
 }
@@ -129,6 +142,38 @@ std::optional<Outcome> FromShared(const SharedAnswer& shared) {
       return std::nullopt;
     }
     outcome.found = Found{std::move(*media), static_cast<MediaKind>(shared.mediaKind), shared.form};
+    // The rest is held to the bounds the parse is held to; Judge then weighs the hosts.
+    outcome.candidates.push_back({outcome.found->media, outcome.found->kind});
+    if (shared.others.size() >= kMaxCandidates) {
+      return std::nullopt;
+    }
+    for (const auto& [kind, href] : shared.others) {
+      auto other = ParseUrl(href);
+      if (!other || other->href != href || kind > static_cast<std::uint8_t>(MediaKind::kDash)) {
+        return std::nullopt;
+      }
+      outcome.candidates.push_back({std::move(*other), static_cast<MediaKind>(kind)});
+    }
+    if (shared.title.size() > kMaxTitleBytes || !IsUtf8(shared.title)) {
+      return std::nullopt;
+    }
+    outcome.details.title = shared.title;
+    if (!shared.thumbnail.empty()) {
+      outcome.details.thumbnail = ParseUrl(shared.thumbnail);
+      if (!outcome.details.thumbnail || outcome.details.thumbnail->href != shared.thumbnail) {
+        return std::nullopt;
+      }
+    }
+    if (shared.duration) {
+      const double seconds = *shared.duration;
+      if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxDurationSeconds) {
+        return std::nullopt;
+      }
+      outcome.details.duration = seconds;
+    }
+  } else if (!shared.others.empty() || !shared.title.empty() || !shared.thumbnail.empty() ||
+             shared.duration) {
+    return std::nullopt;
   }
   return outcome;
 }
@@ -143,6 +188,13 @@ std::size_t Answer::Bytes() const {
   std::size_t bytes = sizeof(Answer) + html.size() + json.size() + outcome.message.size();
   if (outcome.found) {
     bytes += outcome.found->media.href.size() * 2 + outcome.found->form.size();
+  }
+  for (const Candidate& candidate : outcome.candidates) {
+    bytes += sizeof(Candidate) + candidate.media.href.size() * 2;
+  }
+  bytes += outcome.details.title.size();
+  if (outcome.details.thumbnail) {
+    bytes += outcome.details.thumbnail->href.size() * 2;
   }
   return bytes;
 }
@@ -671,6 +723,25 @@ Outcome ResolveService::Judge(Outcome outcome) const {
     refused.rendered = outcome.rendered;
     return refused;
   }
+  // The other candidates and the thumbnail are judged as the answer is, and left out when
+  // refused: the client would fetch them just the same.
+  std::vector<Candidate> candidates;
+  candidates.push_back({outcome.found->media, outcome.found->kind});
+  for (Candidate& candidate : outcome.candidates) {
+    if (candidates.size() >= kMaxCandidates) {
+      break;
+    }
+    if (candidate.media.href == outcome.found->media.href ||
+        candidate.media.href.size() > kMaxAnswerBytes ||
+        !policy_.AllowsHost(candidate.media.host)) {
+      continue;
+    }
+    candidates.push_back(std::move(candidate));
+  }
+  outcome.candidates = std::move(candidates);
+  if (outcome.details.thumbnail && !policy_.AllowsHost(outcome.details.thumbnail->host)) {
+    outcome.details.thumbnail.reset();
+  }
   return outcome;
 }
 
@@ -691,7 +762,8 @@ Outcome ResolveService::Examine(const FetchResult& fetched, Clock::time_point de
   }
   Extraction extraction = std::move(parsed.extraction);
   if (extraction.found) {
-    return FoundOutcome(std::move(*extraction.found));
+    return FoundOutcome(std::move(*extraction.found), std::move(extraction.candidates),
+                        std::move(extraction.details));
   }
   std::size_t followed = 0;
   for (const Url& frame : extraction.frames) {
@@ -724,7 +796,10 @@ Outcome ResolveService::Examine(const FetchResult& fetched, Clock::time_point de
     Extraction& nested = innerParsed.extraction;
     if (nested.found) {
       nested.found->form = "iframe+" + nested.found->form;
-      return FoundOutcome(std::move(*nested.found));
+      // The page asked for says what its video is, where it says it; else its player's frame.
+      return FoundOutcome(
+          std::move(*nested.found), std::move(nested.candidates),
+          extraction.details.Empty() ? std::move(nested.details) : std::move(extraction.details));
     }
   }
   return noMedia;

@@ -63,6 +63,11 @@ struct Outcome {
   ResolveError error = ResolveError::kNone;
   std::string message;  ///< for a failure: one sentence in plain words
   std::optional<Found> found;
+  /// When found: the found address first, then the others the page named (Extraction's), each
+  /// on a host the address rule allows; the rendering tier gives its one address.
+  std::vector<Candidate> candidates;
+  /// When found: what the page says of its video; a thumbnail only on an allowed host.
+  PageDetails details;
   std::chrono::seconds retryAfter{0};  ///< kRateLimited: until the client has a slot again
   bool rendered = false;               ///< the rendering tier gave this outcome
   /// A failure's typed cause for the request log, finer than the kind ("upstream-status",

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tolvane::resolver {
 
@@ -22,6 +24,11 @@ struct SharedAnswer {
   std::string media;           ///< when found: the media address, serialized
   std::string form;            ///< when found: which form of the page named it
   std::string message;         ///< for a failure: its sentence
+  /// When found: the other candidates after the answer, kind and serialized address each.
+  std::vector<std::pair<std::uint8_t, std::string>> others;
+  std::string title;               ///< when found: the page's title, or empty
+  std::string thumbnail;           ///< when found: the thumbnail's address, or empty
+  std::optional<double> duration;  ///< when found: seconds
 };
 
 /// One page's place in the shared state. Answers found under one address rule are never

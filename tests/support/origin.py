@@ -34,6 +34,14 @@ PAGES = {
     "/nomedia.html": ("text/html", b"<html><body><p>No video here.<img src=x.jpg></p></body></html>"),
     "/jsonld.html": ("text/html", b'<script type="application/ld+json">{"@type":"VideoObject",'
                      b'"contentUrl":"https://cdn.invalid/ld.mp4"}</script>'),
+    # A page that says what its video is, with a signed address (until 2100) and a stream.
+    "/details.html": ("text/html", b'<title>ignored</title>'
+                      b'<meta property="og:video" content="/media/og.m3u8">'
+                      b'<script type="application/ld+json">{"@type":"VideoObject",'
+                      b'"name":"A \\"quoted\\" <clip> \\u00e9","thumbnailUrl":"/thumbs/a.jpg",'
+                      b'"duration":"PT2M5S"}</script>'
+                      b'<video controls src="/media/clip.mp4?Expires=4102444800&amp;Signature=x">'
+                      b'</video>'),
     "/frame.html": ("text/html", b'<p>embedded:</p><iframe src="/inner.html"></iframe>'),
     "/inner.html": ("text/html", video_page("/media/inner.mp4").encode()),
     "/media-frame.html": ("text/html", b'<iframe src="/media/framed.mp4"></iframe>'),

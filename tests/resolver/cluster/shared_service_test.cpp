@@ -113,6 +113,27 @@ TEST(SharedServiceTest, WhatOneResolvedTheOtherAnswersWithEveryField) {
   // Now in B's memory too.
   EXPECT_TRUE(b.service->Cached(U("https://video.example/a")));
 
+  // The other candidates and what the page says of its video come through Redis too.
+  origin.Serve("https://video.example/detailed",
+               FakeSource::Page{R"(<title>Clip &#233;</title><meta property="og:image"
+                 content="https://i.example/t.jpg"><meta property="video:duration" content="90.5">
+                 <meta property="og:video" content="https://cdn.example/o.mpd">
+                 <video src="https://cdn.example/v.mp4"></video>)"});
+  const auto detailedA = a.service->Resolve(U("https://video.example/detailed"), &use);
+  const auto detailedB = b.service->Resolve(U("https://video.example/detailed"), &use);
+  EXPECT_EQ(use, CacheUse::kRedis);
+  for (const auto* answer : {detailedA.get(), detailedB.get()}) {
+    ASSERT_TRUE(answer->outcome.found);
+    ASSERT_EQ(answer->outcome.candidates.size(), 2u);
+    EXPECT_EQ(answer->outcome.candidates[0].media.href, "https://cdn.example/v.mp4");
+    EXPECT_EQ(answer->outcome.candidates[1].media.href, "https://cdn.example/o.mpd");
+    EXPECT_EQ(answer->outcome.candidates[1].kind, MediaKind::kDash);
+    EXPECT_EQ(answer->outcome.details.title, "Clip \xC3\xA9");
+    ASSERT_TRUE(answer->outcome.details.thumbnail);
+    EXPECT_EQ(answer->outcome.details.thumbnail->href, "https://i.example/t.jpg");
+    EXPECT_EQ(answer->outcome.details.duration, 90.5);
+  }
+
   // "No media" is an answer that lasts: shared. A failure is not: each tries.
   EXPECT_EQ(a.service->Resolve(U("https://video.example/empty"), &use)->outcome.error,
             ResolveError::kNoMedia);

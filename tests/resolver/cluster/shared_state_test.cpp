@@ -62,6 +62,27 @@ TEST(StoredAnswerTest, RoundTripsFoundAndFailedAnswers) {
   }
   // Compact: four bytes of frame and one length byte per short field.
   EXPECT_EQ(EncodeAnswer(failed).size(), 4 + 3 + failed.message.size());
+  // Nothing beside the address: the first format, which every instance reads.
+  EXPECT_EQ(EncodeAnswer(found)[0], '\x01');
+
+  StoredAnswer detailed = found;
+  detailed.others = {{0, "https://cdn.example/v.mp4"}, {1, "https://cdn.example/v.mpd"}};
+  detailed.title = "Clip \xC3\xA9";
+  detailed.thumbnail = "https://i.example/t.jpg";
+  detailed.duration = 61.5;
+  const std::string bytes = EncodeAnswer(detailed);
+  EXPECT_EQ(bytes[0], '\x02');
+  const auto decoded = DecodeAnswer(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->media, detailed.media);
+  EXPECT_EQ(decoded->others, detailed.others);
+  EXPECT_EQ(decoded->title, detailed.title);
+  EXPECT_EQ(decoded->thumbnail, detailed.thumbnail);
+  EXPECT_EQ(decoded->duration, 61.5);
+  StoredAnswer titled = found;
+  titled.title = "only a title";
+  EXPECT_EQ(DecodeAnswer(EncodeAnswer(titled))->title, "only a title");
+  EXPECT_FALSE(DecodeAnswer(EncodeAnswer(titled))->duration);
 }
 
 TEST(StoredAnswerTest, RefusesAnythingAWriterDoesNotMake) {
@@ -83,7 +104,22 @@ TEST(StoredAnswerTest, RefusesAnythingAWriterDoesNotMake) {
       std::string("\x01\x00\x00\x00\xff\xff\xff\xff\x7f", 9),  // a huge length
       std::string("\x01\x00\x00\x00\x05"
                   "ab",
-                  7),  // a length past the end
+                  7),                        // a length past the end
+      std::string("\x03") + good.substr(1),  // a later version still
+      // The second format: on a failure; with nothing beside the address; a bad duration flag;
+      // more other candidates than any answer holds.
+      std::string("\x02\x03\x00\x00\x00\x00\x01x\x01\x00\x00\x00\x00", 13),
+      std::string("\x02") + good.substr(1) + std::string("\x00\x00\x00\x00", 4),
+      std::string("\x02") + good.substr(1) + std::string("\x00\x01t\x00\x02", 5),
+      std::string("\x02") + good.substr(1) + std::string("\x10") +
+          [] {
+            std::string others;
+            for (int i = 0; i < 16; ++i) {
+              others += std::string("\x00\x01x", 3);
+            }
+            return others;
+          }() +
+          std::string("\x00\x00\x00", 3),
   };
   for (const auto& bytes : bad) {
     EXPECT_FALSE(DecodeAnswer(bytes)) << ::testing::PrintToString(bytes);

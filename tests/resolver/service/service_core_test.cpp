@@ -252,6 +252,44 @@ TEST(ResolveService, RefusesAnswersThatNameAPrivateMediaHost) {
   }
 }
 
+// The other candidates and the thumbnail are judged as the answer is: one on a private host is
+// left out, the answer stands.
+TEST(ResolveService, CandidatesAndThumbnailsOnAPrivateHostAreLeftOut) {
+  const struct {
+    const char* others;  // markup beside the page's public <video>
+    std::vector<std::string> candidates;
+    std::string thumbnail;
+  } rows[] = {
+      {R"(<meta property="og:video" content="http://10.0.0.7/o.mp4">
+          <meta property="og:image" content="http://127.0.0.1/t.jpg">)",
+       {"https://cdn.example/v.mp4"},
+       ""},
+      {R"(<meta property="og:video" content="https://cdn.example/o.m3u8">
+          <meta property="og:image" content="https://i.example/t.jpg">)",
+       {"https://cdn.example/v.mp4", "https://cdn.example/o.m3u8"},
+       "https://i.example/t.jpg"},
+  };
+  auto [source, service] = Build({});
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.others);
+    const std::string page = "https://p.example/page" + std::to_string(n++);
+    source->Serve(page, {std::string(row.others) + R"(<video src="https://cdn.example/v.mp4">)"});
+    CacheUse use;
+    const AnswerRef answer = service->Resolve(Address(page), &use);
+    ASSERT_EQ(answer->outcome.error, ResolveError::kNone);
+    std::vector<std::string> got;
+    for (const Candidate& candidate : answer->outcome.candidates) {
+      got.push_back(candidate.media.href);
+    }
+    EXPECT_EQ(got, row.candidates);
+    const auto& thumbnail = answer->outcome.details.thumbnail;
+    EXPECT_EQ(thumbnail ? thumbnail->href : "", row.thumbnail);
+    EXPECT_EQ(answer->json.find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(answer->json.find("10.0.0.7"), std::string::npos);
+  }
+}
+
 // A renderer that answers every page with one address, as a page's script may build it.
 class FixedRenderer final : public Renderer {
  public:

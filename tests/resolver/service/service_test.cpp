@@ -91,6 +91,28 @@ TEST_F(Service, JsonApi) {
   EXPECT_EQ(json["media"], "https://cdn.invalid/ld.mp4");
   EXPECT_EQ(json["kind"], "file");
   EXPECT_EQ(json["form"], "json-ld");
+  EXPECT_EQ(json["candidates"], nlohmann::json::parse(R"([{"url":"https://cdn.invalid/ld.mp4",
+                                                           "kind":"file"}])"));
+  EXPECT_FALSE(json.contains("title") || json.contains("expires") || json.contains("duration"));
+
+  // Every candidate, the signed address's expiry, and what the page says of its video.
+  const Response detailed = Get(port_, "/api/resolve?url=" + Origin("/details.html"));
+  ASSERT_EQ(detailed.status, 200) << detailed.body;
+  const auto details = nlohmann::json::parse(detailed.body);
+  const std::string signedMedia = Origin("/media/clip.mp4?Expires=4102444800&Signature=x");
+  EXPECT_EQ(details["media"], signedMedia);
+  EXPECT_EQ(details["form"], "video");
+  EXPECT_EQ(details["expires"], "2100-01-01T00:00:00Z");
+  EXPECT_EQ(details["candidates"],
+            nlohmann::json::array(
+                {{{"url", signedMedia}, {"kind", "file"}, {"expires", "2100-01-01T00:00:00Z"}},
+                 {{"url", Origin("/media/og.m3u8")}, {"kind", "hls"}}}));
+  EXPECT_EQ(details["title"], "A \"quoted\" <clip> \u00e9");
+  EXPECT_EQ(details["thumbnail"], Origin("/thumbs/a.jpg"));
+  EXPECT_EQ(details["duration"], 125);
+  // The HTML answer is today's: the one address between the markers.
+  EXPECT_EQ(Cut(Resolve(Origin("/details.html")).body), signedMedia);
+
   const Response missing = Get(port_, "/api/resolve?url=" + Origin("/nomedia.html"));
   EXPECT_EQ(missing.status, 422);
   EXPECT_EQ(nlohmann::json::parse(missing.body)["error"], "no-media");
@@ -746,6 +768,24 @@ TEST_F(Service, ResolveCommandAnswersEachPageBesideItsAddress) {
   EXPECT_NE(several.Stderr().find("ftp://files.example/x: not an http or https address"),
             std::string::npos)
       << several.Stderr();
+}
+
+// --json: each page's answer as /api/resolve gives it, one object a line in the pages' order.
+TEST_F(Service, ResolveCommandPrintsTheApiJson) {
+  std::vector<std::string> argv = {
+      TOLVANE_RESOLVER,        "resolve",           "--json",
+      "--allow-private",       "--render",          "never",
+      Origin("/details.html"), "ftp://x.example/a", Origin("/nomedia.html")};
+  testing::Child child(argv);
+  const auto details = nlohmann::json::parse(child.ReadLine());
+  const Response api = Get(port_, "/api/resolve?url=" + Origin("/details.html"));
+  EXPECT_EQ(details, nlohmann::json::parse(api.body));
+  EXPECT_EQ(details["page"], Origin("/details.html"));
+  EXPECT_EQ(details["candidates"].size(), 2u);
+  EXPECT_EQ(details["title"], "A \"quoted\" <clip> \u00e9");
+  EXPECT_EQ(nlohmann::json::parse(child.ReadLine())["error"], "bad-request");
+  EXPECT_EQ(nlohmann::json::parse(child.ReadLine())["error"], "no-media");
+  EXPECT_EQ(child.WaitWithin(std::chrono::seconds(60)), 1);
 }
 
 }  // namespace

@@ -45,6 +45,71 @@ TEST(AnswerPage, ErrorsCarryNoMarkers) {
   EXPECT_EQ(answer["form"], "manifest");
 }
 
+TEST(AnswerPage, JsonListsCandidatesAndWhatThePageSays) {
+  const Url media = ParseUrl("https://c.example/a.mp4?Expires=1767225600&Signature=x").value();
+  const Url other = ParseUrl("https://c.example/b.mpd").value();
+  const Found found{media, MediaKind::kFile, "video"};
+  const PageDetails details{"Clip", ParseUrl("https://i.example/t.jpg"), 61.5};
+  const auto answer = nlohmann::json::parse(
+      AnswerJson("https://p.example/", found,
+                 {{media, MediaKind::kFile}, {other, MediaKind::kDash}}, details));
+  // Today's members as they were.
+  EXPECT_EQ(answer["media"], media.href);
+  EXPECT_EQ(answer["kind"], "file");
+  EXPECT_EQ(answer["form"], "video");
+  EXPECT_EQ(answer["tier"], "static");
+  EXPECT_EQ(answer["page"], "https://p.example/");
+  EXPECT_EQ(answer["expires"], "2026-01-01T00:00:00Z");
+  EXPECT_EQ(
+      answer["candidates"],
+      nlohmann::json::parse(R"([{"url":"https://c.example/a.mp4?Expires=1767225600&Signature=x",
+                                       "kind":"file","expires":"2026-01-01T00:00:00Z"},
+                                      {"url":"https://c.example/b.mpd","kind":"dash"}])"));
+  EXPECT_EQ(answer["title"], "Clip");
+  EXPECT_EQ(answer["thumbnail"], "https://i.example/t.jpg");
+  EXPECT_EQ(answer["duration"], 61.5);
+
+  // Without candidates or details: the found address alone, and no member for what is unknown.
+  const Found plain{other, MediaKind::kDash, "manifest"};
+  const std::string text = AnswerJson("https://p.example/", plain);
+  EXPECT_EQ(text,
+            R"({"candidates":[{"url":"https://c.example/b.mpd","kind":"dash"}],"form":"manifest",)"
+            R"("kind":"dash","media":"https://c.example/b.mpd","tier":"static",)"
+            R"("page":"https://p.example/"})");
+  EXPECT_EQ(nlohmann::json::parse(AnswerJson("https://p.example/", plain, {}, {"", {}, 120.0}))
+                .at("duration")
+                .dump(),
+            "120");
+}
+
+TEST(AnswerPage, JsonTitlesStayJson) {
+  const Found found{ParseUrl("https://c.example/a.mp4").value(), MediaKind::kFile, "video"};
+  const struct {
+    std::string title;
+    std::string want;  // as parsed back
+  } rows[] = {
+      {"\"},\"media\":\"https://evil.example/x.mp4", "\"},\"media\":\"https://evil.example/x.mp4"},
+      {"</script><script>alert(1)</script>", "</script><script>alert(1)</script>"},
+      {std::string("nul\0tab\tline\n\x7F", 16), std::string("nul\0tab\tline\n\x7F", 16)},
+      {"\xE2\x80\xA8 \xF0\x9F\x8E\xAC", "\xE2\x80\xA8 \xF0\x9F\x8E\xAC"},
+      {"bad \xFF\xC3 bytes", "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want);
+    const std::string text = AnswerJson("https://p.example/", found, {}, {row.title, {}, {}});
+    EXPECT_TRUE(IsUtf8(text));
+    const auto answer = nlohmann::json::parse(text);
+    EXPECT_EQ(answer["title"], row.want);
+    EXPECT_EQ(answer["media"], "https://c.example/a.mp4");
+  }
+}
+
+TEST(AnswerPage, Rfc3339) {
+  using std::chrono::seconds;
+  EXPECT_EQ(Rfc3339(WallClock::time_point(seconds(0))), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(Rfc3339(WallClock::time_point(seconds(1798761599))), "2026-12-31T23:59:59Z");
+}
+
 TEST(AnswerPage, EscapesWhatItQuotes) {
   const std::string page = ErrorPage("A <title>", "Nothing <script>alert(1)</script> here.");
   EXPECT_EQ(page.find("<script"), std::string::npos);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "extract/extractor.h"
+#include "extract/parse_protocol.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -182,6 +184,10 @@ TEST(WorkerExtractor, AnswersAsTheParseInThisProcessDoes) {
       {"<iframe src=/e/1></iframe><embed src=//p.example/c.mp4>", "text/html"},
       {"", "text/html"},
       {std::string("\0\xFF<video src=a.mp4>", 19), "text/html; charset=utf-16le"},
+      {"<title>T \xC3\xA9</title><meta property=og:image content=/t.jpg>"
+       "<meta property=og:video:duration content=61.5><video src=/a.mp4></video>"
+       "<meta property=og:video content=/b.m3u8>",
+       "text/html"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
@@ -199,6 +205,65 @@ TEST(WorkerExtractor, AnswersAsTheParseInThisProcessDoes) {
     for (std::size_t i = 0; i < a.extraction.frames.size(); ++i) {
       EXPECT_EQ(a.extraction.frames[i].href, b.extraction.frames[i].href);
     }
+    ASSERT_EQ(a.extraction.candidates.size(), b.extraction.candidates.size());
+    for (std::size_t i = 0; i < a.extraction.candidates.size(); ++i) {
+      EXPECT_EQ(a.extraction.candidates[i].media.href, b.extraction.candidates[i].media.href);
+      EXPECT_EQ(a.extraction.candidates[i].kind, b.extraction.candidates[i].kind);
+    }
+    const PageDetails& da = a.extraction.details;
+    const PageDetails& db = b.extraction.details;
+    EXPECT_EQ(da.title, db.title);
+    EXPECT_EQ(da.thumbnail ? da.thumbnail->href : "", db.thumbnail ? db.thumbnail->href : "");
+    EXPECT_EQ(da.duration, db.duration);
+  }
+}
+
+// A reply names what a parse may name and no more: anything past the bounds is no reply.
+TEST(ParseProtocol, RepliesPastTheBoundsAreRefused) {
+  const auto media = ParseUrl("https://c.example/a.mp4").value();
+  detail::ParseReply full;
+  full.extraction.found = Found{media, MediaKind::kFile, "video"};
+  for (std::size_t i = 0; i < kMaxCandidates; ++i) {
+    full.extraction.candidates.push_back(
+        {ParseUrl("https://c.example/" + std::to_string(i) + ".m3u8").value(), MediaKind::kHls});
+  }
+  full.extraction.details = {std::string(kMaxTitleBytes, 't'), media, 3600.25};
+  const auto back = detail::DecodeReply(detail::EncodeReply(full));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->extraction.candidates.size(), kMaxCandidates);
+  EXPECT_EQ(back->extraction.candidates[3].media.href, "https://c.example/3.m3u8");
+  EXPECT_EQ(back->extraction.candidates[3].kind, MediaKind::kHls);
+  EXPECT_EQ(back->extraction.details.title, full.extraction.details.title);
+  EXPECT_EQ(back->extraction.details.thumbnail->href, media.href);
+  EXPECT_EQ(back->extraction.details.duration, 3600.25);
+
+  const struct {
+    const char* what;
+    std::function<void(detail::ParseReply&)> spoil;
+  } rows[] = {
+      {"one candidate too many",
+       [&](detail::ParseReply& r) { r.extraction.candidates.push_back({media}); }},
+      {"a title past its cap", [](detail::ParseReply& r) { r.extraction.details.title += "t"; }},
+      {"a title that is no UTF-8",
+       [](detail::ParseReply& r) { r.extraction.details.title = "\xFF"; }},
+      {"a candidate that is no serialized address",
+       [](detail::ParseReply& r) { r.extraction.candidates[0].media.href = "https://C.example/"; }},
+      {"no duration", [](detail::ParseReply& r) { r.extraction.details.duration = 0.0; }},
+      {"a duration past its cap",
+       [](detail::ParseReply& r) { r.extraction.details.duration = kMaxDurationSeconds * 2; }},
+      {"a duration that is no number",
+       [](detail::ParseReply& r) { r.extraction.details.duration = std::nan(""); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    detail::ParseReply spoilt = full;
+    row.spoil(spoilt);
+    EXPECT_FALSE(detail::DecodeReply(detail::EncodeReply(spoilt)));
+  }
+  // Cut anywhere, the reply is refused too.
+  const std::string bytes = detail::EncodeReply(full);
+  for (std::size_t cut = 0; cut < bytes.size(); cut += 97) {
+    EXPECT_FALSE(detail::DecodeReply(std::string_view(bytes).substr(0, cut))) << cut;
   }
 }
 

@@ -1,11 +1,13 @@
 // The extraction forms on small pages, each with its look-alikes that must not be answers.
 #include "extract/extract.h"
 
+#include "extract/extract_common.h"
 #include "extract/large_stack.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tolvane::resolver {
 namespace {
@@ -210,6 +212,113 @@ TEST(ExtractMedia, PriorityOfForms) {
          R"(<script>var videoUrl = 'https://c.example/p.mp4';</script>
             <meta property="og:video" content="https://c.example/og.mp4">)",
          "https://c.example/og.mp4", "open-graph"});
+}
+
+TEST(ExtractMedia, CandidatesAreTheChosenThenWhatTheOtherFormsSaw) {
+  const auto page = ParseUrl(kPage);
+  ASSERT_TRUE(page);
+  const struct {
+    const char* what;
+    std::string html;
+    std::vector<std::string> want;  // "kind url", the chosen first
+  } rows[] = {
+      {"every form, in the forms' order",
+       R"(<script>var u = "https://c.example/live/x.mpd";</script>
+          <meta property="og:video" content="https://c.example/og.mp4">
+          <script type="application/ld+json">{"@type":"VideoObject","contentUrl":"https://c.example/ld.m3u8"}</script>
+          <video src="https://c.example/el.mp4"></video>
+          )",
+       {"file https://c.example/el.mp4", "hls https://c.example/ld.m3u8",
+        "file https://c.example/og.mp4", "dash https://c.example/live/x.mpd"}},
+      {"one address named by several forms is listed once",
+       R"(<meta property="og:video" content="/a.mp4"><video src="/a.mp4"></video>)",
+       {"file https://videos.example/a.mp4"}},
+      {"a segment's manifest is chosen, the segment listed after it",
+       R"(<video src="/s/seg1.ts"></video><script>p.load("/s/index.m3u8")</script>)",
+       {"hls https://videos.example/s/index.m3u8", "file https://videos.example/s/seg1.ts"}},
+      {"the main player, the other forms, then the other players",
+       R"(<video muted loop autoplay src="/teaser.mp4"></video>
+          <meta property="og:video" content="/og.mp4">
+          <video controls src="/main.mp4"></video><audio src="/a.mp3"></audio>)",
+       {"file https://videos.example/main.mp4", "file https://videos.example/og.mp4",
+        "file https://videos.example/teaser.mp4", "file https://videos.example/a.mp3"}},
+      {"nothing found, nothing listed", R"(<p>no video</p><img src="/x.jpg">)", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Extraction result = ExtractMedia(row.html, *page);
+    std::vector<std::string> got;
+    for (const Candidate& candidate : result.candidates) {
+      got.push_back(std::string(MediaKindName(candidate.kind)) + " " + candidate.media.href);
+    }
+    EXPECT_EQ(got, row.want);
+    if (!got.empty()) {
+      ASSERT_TRUE(result.found);
+      EXPECT_EQ(result.candidates.front().media.href, result.found->media.href);
+    }
+  }
+}
+
+TEST(ExtractMedia, TitleThumbnailAndDurationWhereThePageSaysThem) {
+  const auto page = ParseUrl(kPage);
+  ASSERT_TRUE(page);
+  const std::string longTitle = "<title>" + std::string(510, 'a') + "\xC3\xA9\xC3\xA9</title>";
+  const struct {
+    const char* what;
+    std::string html;
+    std::string title;
+    std::string thumbnail;  // empty: none
+    double duration;        // 0: none
+  } rows[] = {
+      {"Open Graph over JSON-LD over the page's own",
+       R"(<title>Page</title><video poster="/p.jpg"></video>
+          <script type="application/ld+json">{"@type":"VideoObject","name":"LD","thumbnailUrl":"/ld.jpg","duration":"PT1M"}</script>
+          <meta property="og:title" content="OG  &amp;
+           title"><meta property="og:image" content="/og.jpg"><meta property="og:video:duration" content="125">)",
+       "OG & title", "https://videos.example/og.jpg", 125},
+      {"JSON-LD in a graph, thumbnails as a list, an ISO duration",
+       R"(<title>Page</title><script type="application/ld+json">{"@graph":[{"@type":"WebPage","name":"no"},
+          {"@type":"VideoObject","name":"Clip \u00e9","thumbnailUrl":["//i.example/t.png","/x.png"],"duration":"PT1H2M3.5S"}]}</script>)",
+       "Clip \xC3\xA9", "https://i.example/t.png", 3723.5},
+      {"the page's <title> and the video's poster",
+       R"(<head><title>
+            My   clip </title></head><video poster="thumbs/1.jpg" src="/v.mp4"></video>)",
+       "My clip", "https://videos.example/watch/thumbs/1.jpg", 0},
+      {"video:duration, an ImageObject thumbnail",
+       R"(<meta name="video:duration" content=" 42 "><script type="application/ld+json">
+          {"@type":"VideoObject","thumbnailUrl":{"@type":"ImageObject","url":"https://i.example/o.jpg"}}</script>)",
+       "", "https://i.example/o.jpg", 42},
+      {"a title cut at 512 bytes, not inside a character", longTitle,
+       std::string(510, 'a') + "\xC3\xA9", "", 0},
+      {"malformed and unbounded values are left out",
+       R"html(<meta property="og:image" content="javascript:alert(1)"><meta property="og:video:duration" content="-5">
+          <script type="application/ld+json">{"@type":"VideoObject","name":42,"duration":"P1Y"}</script>
+          <video poster="data:image/png;base64,AAAA"></video><title>   </title>)html",
+       "", "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Extraction result = ExtractMedia(row.html, *page);
+    EXPECT_EQ(result.details.title, row.title);
+    EXPECT_EQ(result.details.thumbnail ? result.details.thumbnail->href : "", row.thumbnail);
+    EXPECT_EQ(result.details.duration.value_or(0), row.duration);
+  }
+}
+
+TEST(ExtractMedia, IsoDurations) {
+  const struct {
+    const char* text;
+    double seconds;  // 0: refused
+  } rows[] = {
+      {"PT90S", 90},   {"PT1H2M3S", 3723},  {"P1DT1S", 86401}, {"PT0.5S", 0.5}, {" PT2M ", 120},
+      {"P1W", 604800}, {"PT", 0},           {"P", 0},          {"PT0S", 0},     {"P1Y", 0},
+      {"P1M", 0},      {"PT1S1M", 0},       {"PT1H1H", 0},     {"PT-1S", 0},    {"1M", 0},
+      {"PT5", 0},      {"P9999999DT1S", 0}, {"PTxS", 0},       {"P1DT", 0},     {"PT1e3S", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(detail::ParseIsoDuration(row.text).value_or(0), row.seconds);
+  }
 }
 
 TEST(ExtractMedia, NoFalsePositives) {
