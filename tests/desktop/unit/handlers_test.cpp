@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -32,9 +34,12 @@ ByteText Tick(int n) {
 }
 
 // A fetch that takes real time, so that the window dispatches its events meanwhile.
-void SlowFetch(const std::stop_token& stop) {
-  for (int i = 0; i < 30 && !stop.stop_requested(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A fetch that lasts until the loop's clock passes the moment the test names (an event there
+// sets `released`), however fast or slow this machine runs the loop; a stop ends it sooner,
+// and a minute of real time ends it if the loop never gets there.
+void HeldFetch(const std::atomic<bool>& released, const std::stop_token& stop) {
+  for (int i = 0; i < 60000 && !released && !stop.stop_requested(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -229,7 +234,10 @@ TEST_F(Handlers, AnAddressThatIsUnsafeToPasteIsNeitherShownNorCopied) {
 TEST_F(Handlers, AFetchThatOutlastsTheCountdownSaysSoAndThenShowsItsOutcome) {
   w.edit1.content = "slow";
   p.backend.fetcher.pages[kPrefix + "slow"] = Page("http://c.example/slow.mp4");
-  p.backend.fetcher.during = [&](const std::stop_token& stop) { SlowFetch(stop); };
+  std::atomic<bool> released{false};
+  p.backend.fetcher.during = [&](const std::stop_token& stop) { HeldFetch(released, stop); };
+  // The fetch starts at the tenth tick and is still at work at the eleventh.
+  p.loop.At(t0 + 11500, [&] { released = true; });
   w.ClickAt(t0);
   RunUntilIdle();
   ASSERT_GE(w.label.captions.size(), 3u);
@@ -262,15 +270,17 @@ TEST_F(Handlers, AClickDuringTheFetchRunsNestedAndTheOlderFetchShowsNothing) {
   w.edit1.content = "first";
   p.backend.fetcher.pages[kPrefix + "first"] = Page("http://c.example/first.mp4");
   p.backend.fetcher.pages[kPrefix + "second"] = Page("http://c.example/second.mp4");
+  std::atomic<bool> released{false};
   p.backend.fetcher.during = [&](const std::stop_token& stop) {
     if (p.backend.fetcher.requests.size() == 1) {
-      SlowFetch(stop);
+      HeldFetch(released, stop);
     }
   };
   p.loop.At(t0 + 10050, [&] {
     w.edit1.content = "second";
     p.program.Click();
   });
+  p.loop.At(t0 + 10100, [&] { released = true; });
   w.ClickAt(t0);
   RunUntilIdle();
   EXPECT_EQ(p.backend.fetcher.requests,

@@ -90,7 +90,7 @@ TEST(AnswerPage, JsonTitlesStayJson) {
   } rows[] = {
       {"\"},\"media\":\"https://evil.example/x.mp4", "\"},\"media\":\"https://evil.example/x.mp4"},
       {"</script><script>alert(1)</script>", "</script><script>alert(1)</script>"},
-      {std::string("nul\0tab\tline\n\x7F", 16), std::string("nul\0tab\tline\n\x7F", 16)},
+      {std::string("nul\0tab\tline\n\x7F", 14), std::string("nul\0tab\tline\n\x7F", 14)},
       {"\xE2\x80\xA8 \xF0\x9F\x8E\xAC", "\xE2\x80\xA8 \xF0\x9F\x8E\xAC"},
       {"bad \xFF\xC3 bytes", "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
   };
