@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "http/answer_page.h"
 #include "extract/extract.h"
+#include "http/answer_page.h"
 #include "resolve/text_between.h"
 #include "serialized.h"
 
@@ -14,21 +14,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto page = tolvane::resolver::ParseUrl("https://video.example/watch/1?v=2");
   const std::string html(reinterpret_cast<const char*>(data), size);
   const tolvane::resolver::Extraction got = tolvane::resolver::ExtractMedia(html, *page);
-  for (const auto& frame : got.frames) tolvane::fuzz::CheckSerialized(frame);
+  for (const auto& frame : got.frames)
+    tolvane::fuzz::CheckSerialized(frame);
   const auto& details = got.details;
   if (details.title.size() > tolvane::resolver::kMaxTitleBytes ||
       !tolvane::resolver::IsUtf8(details.title)) {
     std::abort();
   }
-  if (details.thumbnail) tolvane::fuzz::CheckSerialized(*details.thumbnail);
+  if (details.thumbnail)
+    tolvane::fuzz::CheckSerialized(*details.thumbnail);
   if (details.duration &&
       !(*details.duration > 0 && *details.duration <= tolvane::resolver::kMaxDurationSeconds)) {
     std::abort();
   }
-  if (got.candidates.size() > tolvane::resolver::kMaxCandidates) std::abort();
-  for (const auto& candidate : got.candidates) tolvane::fuzz::CheckSerialized(candidate.media);
+  if (got.candidates.size() > tolvane::resolver::kMaxCandidates)
+    std::abort();
+  for (const auto& candidate : got.candidates)
+    tolvane::fuzz::CheckSerialized(candidate.media);
   if (!got.found) {
-    if (!got.candidates.empty()) std::abort();
+    if (!got.candidates.empty())
+      std::abort();
     return 0;
   }
   tolvane::fuzz::CheckSerialized(got.found->media);
@@ -37,10 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string json = tolvane::resolver::AnswerJson("https://video.example/watch/1?v=2",
                                                          *got.found, got.candidates, details);
-  if (!tolvane::resolver::IsUtf8(json)) std::abort();
+  if (!tolvane::resolver::IsUtf8(json))
+    std::abort();
   const std::string answer = tolvane::resolver::AnswerPage(*got.found);
-  const tolvane::ByteText cut = tolvane::TextBetween(tolvane::ByteText(answer),
-                                                     tolvane::StartMarker(), tolvane::EndMarker());
-  if (cut.View() != got.found->media.href) std::abort();
+  const tolvane::ByteText cut =
+      tolvane::TextBetween(tolvane::ByteText(answer), tolvane::StartMarker(), tolvane::EndMarker());
+  if (cut.View() != got.found->media.href)
+    std::abort();
   return 0;
 }

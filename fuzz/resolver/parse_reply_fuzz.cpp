@@ -12,9 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tolvane::resolver::detail;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto reply = DecodeReply(bytes);
-  if (!reply) return 0;
-  if (reply->extraction.found) tolvane::fuzz::CheckSerialized(reply->extraction.found->media);
-  for (const auto& frame : reply->extraction.frames) tolvane::fuzz::CheckSerialized(frame);
+  if (!reply)
+    return 0;
+  if (reply->extraction.found)
+    tolvane::fuzz::CheckSerialized(reply->extraction.found->media);
+  for (const auto& frame : reply->extraction.frames)
+    tolvane::fuzz::CheckSerialized(frame);
   for (const auto& candidate : reply->extraction.candidates) {
     tolvane::fuzz::CheckSerialized(candidate.media);
   }
@@ -22,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tolvane::fuzz::CheckSerialized(*reply->extraction.details.thumbnail);
   }
   const auto again = DecodeReply(EncodeReply(*reply));
-  if (!again || EncodeReply(*again) != EncodeReply(*reply)) std::abort();
+  if (!again || EncodeReply(*again) != EncodeReply(*reply))
+    std::abort();
   return 0;
 }

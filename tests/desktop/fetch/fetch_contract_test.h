@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
