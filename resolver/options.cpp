@@ -335,6 +335,15 @@ void Declare(CLI::App& app, Options& options, CommandLineOnly& only) {
                                [&text](const auto& entry) { return text == entry.first; });
           },
           "expected auto, never or always"));
+  app.add_option_function<std::string>(
+         "--check-media",
+         [&service](const std::string& text) { service.checkMedia = text == "on"; },
+         "ask each media address a page names for its first 2 KiB before answering it: on, "
+         "or off for origins that refuse ranged requests (default {default})")
+      ->type_name("on|off")
+      ->default_str(service.checkMedia ? "on" : "off")
+      ->check(Passes([](const std::string& text) { return text == "on" || text == "off"; },
+                     "expected on or off"));
   app.add_option("--max-renders", options.render.maxRenders,
                  "pages rendered at once (default half the cores, at least 1)")
       ->type_name("N")
@@ -676,7 +685,7 @@ std::string ResolveUsageText() {
          "\n"
          "Options: those of tolvane-resolver that bear on a page (--allow-private,\n"
          "--timeout, --max-page-bytes, --parse-memory, --render, --render-timeout,\n"
-         "--chromium, --config ...; see tolvane-resolver --help).\n"
+         "--chromium, --check-media, --config ...; see tolvane-resolver --help).\n"
          "  --help                print this text and exit\n"
          "\n"
          "Exit status:\n"

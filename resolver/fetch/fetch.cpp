@@ -14,6 +14,7 @@
 
 #include "address/service_loop.h"
 #include "fetch/page_source.h"
+#include "media/media_check.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -38,6 +39,7 @@ struct Transfer {
   bool stoppedForMedia = false;
   bool stoppedForStatus = false;
   bool judged = false;
+  std::size_t checkCap = 0;  ///< a media check: keep this many bytes, then stop
   std::optional<MediaKind> media;
   std::string body;
 };
@@ -65,7 +67,7 @@ size_t Write(char* data, size_t size, size_t count, void* user) noexcept {
       transfer->stoppedForStatus = true;  // the body of an error page is of no use
       return 0;
     }
-    if (status >= 200 && status < 300) {
+    if (status >= 200 && status < 300 && transfer->checkCap == 0) {
       const char* type = nullptr;
       curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_TYPE, &type);
       transfer->media = MediaKindOfResponse(type != nullptr ? type : "",
@@ -76,6 +78,16 @@ size_t Write(char* data, size_t size, size_t count, void* user) noexcept {
         return 0;
       }
     }
+  }
+  if (transfer->checkCap != 0) {
+    // The check reads the start only, whether or not the server honoured the range.
+    const std::size_t room = transfer->checkCap - transfer->body.size();
+    transfer->body.append(data, std::min(room, bytes));
+    if (transfer->body.size() >= transfer->checkCap) {
+      transfer->stoppedForMedia = true;
+      return 0;
+    }
+    return bytes;
   }
   if (transfer->body.size() + bytes > transfer->options->maxBytes) {
     transfer->tooLarge = true;
@@ -131,8 +143,11 @@ CurlGlobal::~CurlGlobal() {
   curl_global_cleanup();
 }
 
-FetchResult Fetch(const Url& address, const FetchOptions& options, const AddressPolicy& policy,
-                  std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+// The page fetch, or with `referer` a media check: the same guard and hops, other headers.
+FetchResult Perform(const Url& address, const FetchOptions& options, const AddressPolicy& policy,
+                    std::chrono::steady_clock::time_point deadline, const Url* referer) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
     return Failure(FetchError::kNetwork, "the fetch could not be set up");
@@ -146,11 +161,21 @@ FetchResult Fetch(const Url& address, const FetchOptions& options, const Address
     }
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(
-      nullptr, "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"));
+      nullptr, referer != nullptr
+                   ? "Accept: */*"
+                   : "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"));
+  std::vector<std::string> lines;
   // Marks the request as passed on by this service, so that another resolver (or this one,
   // through a name it does not know as its own) refuses it instead of asking again.
-  for (const std::string_view line : {kCdnLoopHeader, kViaHeader}) {
-    curl_slist* grown = curl_slist_append(headers.get(), std::string(line).c_str());
+  lines.emplace_back(kCdnLoopHeader);
+  lines.emplace_back(kViaHeader);
+  if (referer != nullptr) {
+    // Media hosts that refuse hot-linking look at the Referer: the page's is the player's.
+    lines.push_back("Range: bytes=0-" + std::to_string(kMediaCheckBytes - 1));
+    lines.push_back("Referer: " + referer->WithoutFragment());
+  }
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (grown != nullptr) {
       static_cast<void>(headers.release());
       headers.reset(grown);
@@ -174,13 +199,15 @@ FetchResult Fetch(const Url& address, const FetchOptions& options, const Address
     transfer.options = &options;
     transfer.policy = &policy;
     transfer.address = &current;
+    transfer.checkCap = referer != nullptr ? kMediaCheckCap : 0;
     const std::string target = current.WithoutFragment();
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, target.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // A check's bytes are the file's own: no content decoding asked for.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, referer != nullptr ? nullptr : "");
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     // No proxy from the environment: the guard must see the address of the page's own host.
@@ -261,6 +288,27 @@ FetchResult Fetch(const Url& address, const FetchOptions& options, const Address
   }
 }
 
+}  // namespace
+
+FetchResult Fetch(const Url& address, const FetchOptions& options, const AddressPolicy& policy,
+                  std::chrono::steady_clock::time_point deadline) {
+  return Perform(address, options, policy, deadline, nullptr);
+}
+
+MediaCheck CheckMedia(const Url& address, const Url& referer, const FetchOptions& options,
+                      const AddressPolicy& policy, std::chrono::steady_clock::time_point deadline) {
+  const FetchResult fetched = Perform(address, options, policy, deadline, &referer);
+  MediaCheck check;
+  check.status = fetched.status;
+  if (fetched.error != FetchError::kNone) {
+    check.error = fetched.error;
+    check.message = fetched.message;
+    return check;
+  }
+  check.media = ShowsMedia(fetched.status, fetched.contentType, fetched.body);
+  return check;
+}
+
 namespace {
 
 class CurlPageSource final : public PageSource {
@@ -274,6 +322,17 @@ class CurlPageSource final : public PageSource {
       return Failure(FetchError::kResources, "there was no memory for the page");
     } catch (const std::exception&) {
       return Failure(FetchError::kNetwork, "the fetch failed");
+    }
+  }
+  MediaCheck CheckMedia(const Url& candidate, const Url& page,
+                        std::chrono::steady_clock::time_point deadline) override {
+    try {
+      return resolver::CheckMedia(candidate, page, options_, policy_, deadline);
+    } catch (const std::exception&) {
+      MediaCheck failed;
+      failed.error = FetchError::kResources;
+      failed.message = "the check failed";
+      return failed;
     }
   }
   [[nodiscard]] const FetchOptions& Options() const override { return options_; }

@@ -61,4 +61,19 @@ struct FetchResult {
 FetchResult Fetch(const Url& address, const FetchOptions& options, const AddressPolicy& policy,
                   std::chrono::steady_clock::time_point deadline);
 
+/// What a media check of one candidate found: `media` when the response's start shows media
+/// (ShowsMedia); else `error` says why no check could be made, or kNone for a response that
+/// was made and is no media (`status` its status).
+struct MediaCheck {
+  bool media = false;
+  FetchError error = FetchError::kNone;
+  long status = 0;
+  std::string message;
+};
+
+/// A GET of `address` for its first bytes only (Range: bytes=0-2047, at most a few KiB kept)
+/// with `referer` as its Referer, through the same guard, redirects and time limit as Fetch.
+MediaCheck CheckMedia(const Url& address, const Url& referer, const FetchOptions& options,
+                      const AddressPolicy& policy, std::chrono::steady_clock::time_point deadline);
+
 }  // namespace tolvane::resolver

@@ -662,7 +662,11 @@ Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadl
     return FromFetchError(fetched);
   }
   freshness = ParseCacheControl(fetched.cacheControl);
-  Outcome outcome = Judge(Examine(fetched, deadline, held));
+  bool fetchedMedia = false;
+  Outcome outcome = Judge(Examine(fetched, deadline, held, fetchedMedia));
+  if (outcome.found && options_.checkMedia && !fetchedMedia) {
+    outcome = CheckCandidates(std::move(outcome), page, deadline);
+  }
   // A page whose markup names no media may build its player with JavaScript.
   if (outcome.error == ResolveError::kNoMedia && pageRenderer_ &&
       options_.render == RenderMode::kAuto) {
@@ -745,9 +749,44 @@ Outcome ResolveService::Judge(Outcome outcome) const {
   return outcome;
 }
 
+// Candidates in their order, one at a time, each for at most kCheckLongest: a page names few,
+// and the first is the usual answer, so that checking them side by side would mostly cost the
+// origin requests whose answers go unused. Those that show no media are dropped from the list;
+// so are those whose check could not be made (out of time, refused by the guard): an address
+// the service could not confirm is not answered as if it were.
+Outcome ResolveService::CheckCandidates(Outcome outcome, const Url& page,
+                                        Clock::time_point deadline) {
+  constexpr auto kCheckLongest = std::chrono::seconds(3);
+  const std::string form = outcome.found->form;
+  std::size_t next = 0;
+  bool passed = false;
+  for (; next < outcome.candidates.size() && Clock::now() < deadline; ++next) {
+    const auto until = std::min(deadline, Clock::now() + kCheckLongest);
+    if (source_->CheckMedia(outcome.candidates[next].media, page, until).media) {
+      passed = true;
+      break;
+    }
+  }
+  if (!passed) {
+    if (next < outcome.candidates.size()) {
+      return Failed(ResolveError::kTimeout, "The page's media addresses were not checked in time.");
+    }
+    return Failed(ResolveError::kNoMedia,
+                  "No address this page names answered with video or audio.");
+  }
+  Candidate& chosen = outcome.candidates[next];
+  if (chosen.media.href != outcome.found->media.href) {
+    outcome.found = Found{chosen.media, chosen.kind, form};
+  }
+  outcome.candidates.erase(outcome.candidates.begin(),
+                           outcome.candidates.begin() + static_cast<std::ptrdiff_t>(next));
+  return outcome;
+}
+
 Outcome ResolveService::Examine(const FetchResult& fetched, Clock::time_point deadline,
-                                std::size_t& held) {
+                                std::size_t& held, bool& fetchedMedia) {
   if (fetched.media) {
+    fetchedMedia = true;
     return FoundOutcome(Found{fetched.address, *fetched.media, "direct"});
   }
   const Outcome noMedia =
@@ -783,6 +822,7 @@ Outcome ResolveService::Examine(const FetchResult& fetched, Clock::time_point de
       continue;
     }
     if (inner.media) {
+      fetchedMedia = true;
       return FoundOutcome(Found{inner.address, *inner.media, "iframe"});
     }
     if (IsImage(inner.contentType)) {

@@ -52,6 +52,9 @@ struct ServiceOptions {
   /// fetches, and waits (within its deadline) while the budget is spent.
   std::size_t memoryBudget = std::size_t{512} << 20;
   std::size_t maxFrames = 3;  ///< frames followed when the page itself shows no media
+  /// Each static-tier candidate is asked for its first bytes before it is answered; the first
+  /// that shows media is the answer (--check-media).
+  bool checkMedia = true;
 
   /// What one resolution reserves of the memory budget: the page body, its UTF-8 decoding and
   /// the answer built from it, each at most the page cap.
@@ -205,7 +208,10 @@ class ResolveService {
   // how long the page's own fetch took, when it was fetched.
   Outcome ResolveUpstream(const Url& page, Clock::time_point deadline, std::size_t& held,
                           std::optional<Clock::duration>& fetchTook, PageFreshness& freshness);
-  Outcome Examine(const FetchResult& fetched, Clock::time_point deadline, std::size_t& held);
+  /// `fetchedMedia`: the answer is an address whose own response was media (no check needed).
+  Outcome Examine(const FetchResult& fetched, Clock::time_point deadline, std::size_t& held,
+                  bool& fetchedMedia);
+  Outcome CheckCandidates(Outcome outcome, const Url& page, Clock::time_point deadline);
   Outcome Judge(Outcome outcome) const;
   Outcome RenderPage(const Url& page, Clock::time_point deadline);
   bool Reserve(Clock::time_point deadline);

@@ -45,6 +45,46 @@ class FakeSource final : public PageSource {
     Serve(address, Page{"<video src=\"" + media + "\"></video>"});
   }
 
+  /// How a media check of `address` answers; without one, a check shows media.
+  void ServeCheck(const std::string& address, MediaCheck check) {
+    std::lock_guard lock(mutex_);
+    checks_[address] = std::move(check);
+  }
+  /// A media check of `address` that answers 404, as a gone file does.
+  void FailCheck(const std::string& address) {
+    MediaCheck gone;
+    gone.error = FetchError::kHttpStatus;
+    gone.status = 404;
+    gone.message = "the page answered with status 404";
+    ServeCheck(address, gone);
+  }
+  std::size_t Checks(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    const auto found = checkCounts_.find(address);
+    return found == checkCounts_.end() ? 0 : found->second;
+  }
+  /// The Referer of the last media check of `address`.
+  std::string CheckReferer(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    const auto found = referers_.find(address);
+    return found == referers_.end() ? std::string() : found->second;
+  }
+
+  MediaCheck CheckMedia(const Url& candidate, const Url& page,
+                        std::chrono::steady_clock::time_point /*deadline*/) override {
+    const std::string key = candidate.WithoutFragment();
+    std::lock_guard lock(mutex_);
+    ++checkCounts_[key];
+    referers_[key] = page.WithoutFragment();
+    if (const auto found = checks_.find(key); found != checks_.end()) {
+      return found->second;
+    }
+    MediaCheck media;
+    media.media = true;
+    media.status = 206;
+    return media;
+  }
+
   void Close() {
     std::lock_guard lock(mutex_);
     open_ = false;
@@ -126,6 +166,9 @@ class FakeSource final : public PageSource {
   std::condition_variable changed_;
   std::map<std::string, Page> pages_;
   std::map<std::string, std::size_t> counts_;
+  std::map<std::string, MediaCheck> checks_;
+  std::map<std::string, std::size_t> checkCounts_;
+  std::map<std::string, std::string> referers_;
   bool open_ = true;
   std::size_t running_ = 0;
   std::size_t most_ = 0;

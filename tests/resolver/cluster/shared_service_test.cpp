@@ -41,6 +41,10 @@ class Forward final : public PageSource {
     }
     return origin_.Fetch(address, deadline);
   }
+  MediaCheck CheckMedia(const Url& candidate, const Url& page,
+                        std::chrono::steady_clock::time_point deadline) override {
+    return origin_.CheckMedia(candidate, page, deadline);
+  }
   const FetchOptions& Options() const override { return options_; }
 
  private:

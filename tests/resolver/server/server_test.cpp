@@ -90,6 +90,10 @@ class HoldingSource final : public PageSource {
     }
     return pages_.Fetch(address, deadline);
   }
+  MediaCheck CheckMedia(const Url& candidate, const Url& page,
+                        Clock::time_point deadline) override {
+    return pages_.CheckMedia(candidate, page, deadline);
+  }
   const FetchOptions& Options() const override { return pages_.Options(); }
   void Release() {
     {
