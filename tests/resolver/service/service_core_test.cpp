@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -335,6 +336,118 @@ TEST(ResolveService, RenderedAnswersAreJudgedAsStaticOnesAre) {
     EXPECT_EQ(answer->outcome.error, row.want);
     EXPECT_TRUE(answer->outcome.rendered);
     EXPECT_LE(answer->html.size(), 64u * 1024u);
+  }
+}
+
+// Each static-tier candidate is checked in order before it is answered: the first that shows
+// media is the answer, those that fail are dropped, and none passing is no media (or a render
+// in auto), never an address known not to work.
+TEST(ResolveService, CandidatesAreCheckedBeforeOneIsAnswered) {
+  const std::string v = "https://cdn.example/v.mp4";
+  const std::string o = "https://cdn.example/o.m3u8";
+  const std::string both = R"(<meta property="og:video" content="https://cdn.example/o.m3u8">)"
+                           R"(<video src="https://cdn.example/v.mp4"></video>)";
+  const std::string one = R"(<video src="https://cdn.example/v.mp4"></video>)";
+  MediaCheck html;  // a login page served with 200
+  html.status = 200;
+  MediaCheck refused;
+  refused.error = FetchError::kRefused;
+  const struct {
+    const char* what;
+    std::string markup;
+    std::map<std::string, MediaCheck> checks;  // the others show media
+    bool check = true;
+    bool render = false;  // a renderer that finds r.mp4, in auto
+    ResolveError want;
+    std::vector<std::string> candidates;  // the answer first
+    std::vector<std::size_t> checked;     // checks of v, of o
+  } rows[] = {
+      {"the first shows media", both, {}, true, false, ResolveError::kNone, {v, o}, {1, 0}},
+      {"the first 404s: the second",
+       both,
+       {{v, {}}},
+       true,
+       false,
+       ResolveError::kNone,
+       {o},
+       {1, 1}},
+      {"an HTML candidate is dropped",
+       both,
+       {{v, html}},
+       true,
+       false,
+       ResolveError::kNone,
+       {o},
+       {1, 1}},
+      {"one the guard refuses is dropped",
+       both,
+       {{v, refused}},
+       true,
+       false,
+       ResolveError::kNone,
+       {o},
+       {1, 1}},
+      {"the only one 404s", one, {{v, {}}}, true, false, ResolveError::kNoMedia, {}, {1, 0}},
+      {"every one fails: rendered",
+       both,
+       {{v, {}}, {o, html}},
+       true,
+       true,
+       ResolveError::kNone,
+       {"https://cdn.example/r.mp4"},
+       {1, 1}},
+      {"check off: the first, unchecked",
+       both,
+       {{v, {}}},
+       false,
+       false,
+       ResolveError::kNone,
+       {v, o},
+       {0, 0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto source = std::make_unique<FakeSource>();
+    FakeSource& fake = *source;
+    fake.Serve("https://p.example/page", {row.markup});
+    for (const auto& [address, check] : row.checks) {
+      if (check.error == FetchError::kNone && check.status == 0) {
+        fake.FailCheck(address);
+      } else {
+        fake.ServeCheck(address, check);
+      }
+    }
+    ServiceSeams seams;
+    seams.source = std::move(source);
+    seams.formatter = &FormatAnswer;
+    if (row.render) {
+      // The browser saw the player load it: a rendered answer is not checked again.
+      fake.FailCheck("https://cdn.example/r.mp4");
+      seams.pageRenderer = std::make_unique<FixedRenderer>("https://cdn.example/r.mp4");
+    }
+    ServiceOptions options;
+    options.checkMedia = row.check;
+    ResolveService service(options, std::move(seams));
+    CacheUse use;
+    const AnswerRef answer = service.Resolve(Address("https://p.example/page#t=3"), &use);
+    ASSERT_EQ(answer->outcome.error, row.want);
+    std::vector<std::string> got;
+    for (const Candidate& candidate : answer->outcome.candidates) {
+      got.push_back(candidate.media.href);
+    }
+    EXPECT_EQ(got, row.candidates);
+    if (!row.candidates.empty()) {
+      EXPECT_EQ(answer->outcome.found->media.href, row.candidates.front());
+    } else {
+      EXPECT_EQ(answer->json.find("v.mp4"), std::string::npos) << answer->json;
+      EXPECT_EQ(answer->html.find("v.mp4"), std::string::npos);
+    }
+    EXPECT_EQ(fake.Checks(v), row.checked[0]);
+    EXPECT_EQ(fake.Checks(o), row.checked[1]);
+    EXPECT_EQ(fake.Checks("https://cdn.example/r.mp4"), 0u);
+    if (row.checked[0] != 0) {
+      EXPECT_EQ(fake.CheckReferer(v), "https://p.example/page");
+    }
   }
 }
 
