@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """A loopback origin for the resolver's service tests: video pages in the forms, encodings and
 charsets the resolver must read, redirects, slow and failing answers. Prints "port N" on its
-first line, counts the requests per path (GET /__count?path=/x) and the most requests it
-served at once (GET /__max)."""
+first line, counts the requests per path (GET /__count?path=/x), the most requests it
+served at once (GET /__max) and the Range and Referer of a path's last request (GET
+/__heads?path=/x, one a line). Any media file name it has no route for is a small file of its
+kind, served in part when asked for a range, as the resolver's media check asks."""
 
 import brotli
 import gzip
@@ -15,6 +17,7 @@ import urllib.parse
 import zlib
 
 counts = {}
+heads = {}  # path: the Range and Referer of its last request
 lock = threading.Lock()
 running = 0
 most = 0
@@ -32,8 +35,6 @@ PAGES = {
                             b'<source src="clip.mp4?a=1&amp;b=2" type="video/mp4"></video>'),
     "/stall-page.html": ("text/html", video_page("/stall/clip.mp4?x=1&y=2").encode()),
     "/nomedia.html": ("text/html", b"<html><body><p>No video here.<img src=x.jpg></p></body></html>"),
-    "/jsonld.html": ("text/html", b'<script type="application/ld+json">{"@type":"VideoObject",'
-                     b'"contentUrl":"https://cdn.invalid/ld.mp4"}</script>'),
     # A page that says what its video is, with a signed address (until 2100) and a stream.
     "/details.html": ("text/html", b'<title>ignored</title>'
                       b'<meta property="og:video" content="/media/og.m3u8">'
@@ -50,6 +51,9 @@ PAGES = {
     "/big.html": ("text/html", b"<p>" + b"x" * 2_000_000 + b"</p>" + video_page("/m.mp4").encode()),
     # A page whose name is Chinese, as a UTF-8 origin names it: any other spelling is a 404.
     "/视频.html": ("text/html", video_page("/media/clip.mp4").encode()),
+    # The first candidate is gone; the second is a small WebM served with ranges.
+    "/gone-first.html": ("text/html", b'<meta property="og:video" content="/small/clip.webm">'
+                         b'<video controls src="/gone/clip.mp4"></video>'),
     "/quote.html": ("text/html", '<video src="/q/a b&quot;c&#x27;d ü.mp4?x=&quot;1&quot;\'"></video>'.encode()),
 }
 
@@ -63,6 +67,24 @@ CHARSET_PAGES = {
 
 
 bomb = []
+
+
+# A small file of each kind, by extension: the first bytes that show what it is, then padding.
+SMALL_MEDIA = {
+    ".m3u8": ("application/vnd.apple.mpegurl", b"#EXTM3U\n#EXT-X-VERSION:3\n#EXTINF:4,\nseg0.ts\n"),
+    ".mpd": ("application/dash+xml", b'<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011"></MPD>'),
+    ".webm": ("video/webm", b"\x1a\x45\xdf\xa3" + b"\0" * 3000),
+}
+SMALL_MP4 = ("video/mp4", b"\0\0\0\x18ftypisom" + b"\0" * 3000)
+MEDIA_EXTENSIONS = (".mp4", ".m4v", ".m4a", ".mov", ".webm", ".mkv", ".m3u8", ".mpd", ".ts",
+                    ".mp3", ".aac", ".ogg", ".ogv", ".flv")
+
+
+def small_media(path):
+    for ext, media in SMALL_MEDIA.items():
+        if path.lower().endswith(ext):
+            return media
+    return SMALL_MP4
 
 
 def gzip_bomb():
@@ -99,8 +121,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, "text/plain", str(n).encode())
         if path == "/__max":
             return self.send(200, "text/plain", str(most).encode())
+        if path == "/__heads":
+            with lock:
+                seen = heads.get(query.get("path", [""])[0], ("", ""))
+            return self.send(200, "text/plain", "\n".join(seen).encode())
         with lock:
             counts[path] = counts.get(path, 0) + 1
+            heads[path] = (self.headers.get("Range", ""), self.headers.get("Referer", ""))
             running += 1
             most = max(most, running)
         try:
@@ -115,6 +142,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path in PAGES:
             ctype, body = PAGES[path]
             return self.send(200, ctype, body)
+        if path == "/jsonld.html":
+            # An absolute contentUrl, on this origin, where the media check finds it.
+            here = self.headers.get("Host", "")
+            return self.send(200, "text/html",
+                             (f'<script type="application/ld+json">{{"@type":"VideoObject",'
+                              f'"contentUrl":"http://{here}/media/ld.mp4"}}</script>').encode())
         if path == "/no-store.html":
             # Cache-Control in two headers: the service reads them all.
             return self.send(200, "text/html", video_page("/media/clip.mp4").encode(),
@@ -174,7 +207,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for _ in range(1 << 14):
                 self.wfile.write(chunk)
             return None
+        if path.startswith("/gone/"):
+            return self.send(404, "text/html", b"<h1>Gone</h1>")
+        if path.lower().endswith(MEDIA_EXTENSIONS):
+            return self.send_media(*small_media(path))
         return self.send(404, "text/plain", b"no such page")
+
+    def send_media(self, ctype, body):
+        """The whole file, or with "Range: bytes=A-B" that part of it (206)."""
+        wanted = self.headers.get("Range", "")
+        if wanted.startswith("bytes=") and "," not in wanted:
+            first, _, last = wanted[6:].partition("-")
+            if first.isdigit() and int(first) < len(body):
+                end = min(int(last), len(body) - 1) if last.isdigit() else len(body) - 1
+                part = body[int(first):end + 1]
+                return self.send(206, ctype, part,
+                                 [("Content-Range", f"bytes {first}-{end}/{len(body)}")])
+        return self.send(200, ctype, body)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

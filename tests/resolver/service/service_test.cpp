@@ -83,16 +83,38 @@ TEST_F(Service, AnswersWithTheAddressBetweenTheMarkers) {
   EXPECT_EQ(Get(port_, "/healthz").status, 200);
 }
 
+// The page's first candidate is gone (404): the answer is the second, which the origin serves
+// in part, as asked, with the page as the Referer; the gone one is left out of candidates.
+// Off, the first is answered unchecked.
+TEST_F(Service, AGoneCandidateIsPassedOverForOneThatIsMedia) {
+  const Response r = Get(port_, "/api/resolve?url=" + Origin("/gone-first.html"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto json = nlohmann::json::parse(r.body);
+  EXPECT_EQ(json["media"], Origin("/small/clip.webm"));
+  EXPECT_EQ(json["candidates"],
+            nlohmann::json::array({{{"url", Origin("/small/clip.webm")}, {"kind", "file"}}}));
+  EXPECT_EQ(OriginCount("/gone/clip.mp4"), 1);
+  EXPECT_EQ(Get(originPort_, "/__heads?path=/small/clip.webm").body,
+            "bytes=0-2047\n" + Origin("/gone-first.html"));
+
+  const auto unchecked = StartResolver({"--check-media", "off"});
+  const Response first =
+      Get(unchecked->ReadPort(), "/api/resolve?url=" + Origin("/gone-first.html"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(nlohmann::json::parse(first.body)["media"], Origin("/gone/clip.mp4"));
+  EXPECT_EQ(OriginCount("/gone/clip.mp4"), 1);
+}
+
 TEST_F(Service, JsonApi) {
   const Response r = Get(port_, "/api/resolve?url=" + Origin("/jsonld.html"));
   ASSERT_EQ(r.status, 200) << r.body;
   const auto json = nlohmann::json::parse(r.body);
   EXPECT_EQ(json["page"], Origin("/jsonld.html"));
-  EXPECT_EQ(json["media"], "https://cdn.invalid/ld.mp4");
+  EXPECT_EQ(json["media"], Origin("/media/ld.mp4"));
   EXPECT_EQ(json["kind"], "file");
   EXPECT_EQ(json["form"], "json-ld");
-  EXPECT_EQ(json["candidates"], nlohmann::json::parse(R"([{"url":"https://cdn.invalid/ld.mp4",
-                                                           "kind":"file"}])"));
+  EXPECT_EQ(json["candidates"],
+            nlohmann::json::array({{{"url", Origin("/media/ld.mp4")}, {"kind", "file"}}}));
   EXPECT_FALSE(json.contains("title") || json.contains("expires") || json.contains("duration"));
 
   // Every candidate, the signed address's expiry, and what the page says of its video.
@@ -300,7 +322,9 @@ TEST_F(Service, TimeOutsAndRefusalsAreNotCached) {
 
 TEST_F(Service, RefusesAnswersThatNameAPrivateMediaHost) {
   // The page stands for a public one; what it names is judged on its own.
-  const auto guarded = StartResolver({"--treat-as-public", "127.0.0.1"}, true);
+  // The rule is judged before any check, and cdn.example is no host the check could reach.
+  const auto guarded =
+      StartResolver({"--treat-as-public", "127.0.0.1", "--check-media", "off"}, true);
   const int port = guarded->ReadPort();
   const struct {
     const char* src;
@@ -320,7 +344,9 @@ TEST_F(Service, RefusesAnswersThatNameAPrivateMediaHost) {
     }
   }
   // --allow-private lifts it.
-  EXPECT_EQ(Resolve(Origin("/echo.html?src=http://169.254.169.254/x.mp4")).status, 200);
+  const auto open = StartResolver({"--check-media", "off"});
+  EXPECT_EQ(Resolve(Origin("/echo.html?src=http://169.254.169.254/x.mp4"), open->ReadPort()).status,
+            200);
 }
 
 TEST_F(Service, StopsAtOnceWithHeadsThatNeverFinish) {
@@ -754,7 +780,7 @@ TEST_F(Service, ResolveCommandAnswersEachPageBesideItsAddress) {
       {Origin("/video.html"), Origin("/media/clip.mp4")},
       {Origin("/nomedia.html"), ""},
       {"ftp://files.example/x", ""},
-      {Origin("/jsonld.html"), "https://cdn.invalid/ld.mp4"},
+      {Origin("/jsonld.html"), Origin("/media/ld.mp4")},
   };
   argv = flags;
   for (const auto& row : rows) {
