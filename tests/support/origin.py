@@ -189,6 +189,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/missing":
             return self.send(404, "text/html", b"<h1>Not found</h1><video src=/404.mp4></video>")
         if path.startswith("/stall/"):
+            if self.headers.get("Range", "") == "bytes=0-2047":
+                # The resolver's media check reads the start; a player's request stalls.
+                return self.send_media(*small_media(path))
             # Media that never arrives: a browser keeps this source as its current one.
             self.send_response(200)
             self.send_header("Content-Type", "video/mp4")

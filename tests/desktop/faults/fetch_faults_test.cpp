@@ -153,7 +153,18 @@ TEST_F(ResolverFaults, EachFaultHasItsStatusAndTheServiceStaysUp) {
   ASSERT_GT(port, 0) << resolver->Stderr();
   EXPECT_EQ(Get(port, "/api/resolve?url=" + ClosedPortAddress()).status, 502) << "refused";
   for (const Fault& fault : Faults()) {
-    LoopbackServer server(fault.respond);
+    // The fault is the page's: the media it names is a real file, as the media check asks.
+    LoopbackServer server([&fault](const std::string& request, Connection& out) {
+      if (request.rfind("GET /media/", 0) == 0) {
+        const std::string mp4(
+            "\0\0\0\x18"
+            "ftypisom",
+            12);
+        out.Send("HTTP/1.0 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 12\r\n\r\n" + mp4);
+        return;
+      }
+      fault.respond(request, out);
+    });
     const auto r = Get(port, "/api/resolve?url=" + server.Base() + "/page.html");
     EXPECT_EQ(r.status, fault.resolverStatus) << fault.name << ": " << r.body;
     const auto page = Get(port, "/resolve?url=" + server.Base() + "/page.html");

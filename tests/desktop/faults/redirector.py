@@ -8,6 +8,7 @@ import socketserver
 import sys
 import urllib.parse
 
+MP4 = b"\0\0\0\x18ftypisom" + b"\0" * 64
 PAGE = b'<html><body><video src="/media/clip.mp4"></video></body></html>'
 
 
@@ -32,6 +33,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
+            return
+        if path.startswith("/media/"):
+            # The page's video, as the resolver's media check reads its start.
+            self.send_response(200)
+            self.send_header("Content-Type", "video/mp4")
+            self.send_header("Content-Length", str(len(MP4)))
+            self.end_headers()
+            self.wfile.write(MP4)
             return
         self.send_response(200)
         self.send_header("Content-Type", "text/html")

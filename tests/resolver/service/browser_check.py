@@ -91,8 +91,10 @@ def main():
         print("chromium is not installed: skipped")
         return SKIP
     origin, origin_port = start([sys.executable, origin_script])
+    # The sources name hosts no test reaches: what is compared is the address as written, so the
+    # media check (which would drop them) is off.
     resolver, port = start([resolver_bin, "--listen", "127.0.0.1:0", "--allow-private",
-                            "--render", "never"])
+                            "--render", "never", "--check-media", "off"])
     profile = tempfile.mkdtemp(prefix="tolvane-chromium-")
     browser = None
     try:
