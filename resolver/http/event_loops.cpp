@@ -157,6 +157,7 @@ std::vector<EventLoop*> EventLoops::All() {
 }
 
 void EventLoops::Stop() {
+  const bool running = !threads_.empty();
   for (EventLoop* loop : All()) {
     loop->work.reset();
     loop->io.stop();
@@ -165,6 +166,22 @@ void EventLoops::Stop() {
     thread.join();
   }
   threads_.clear();
+  if (!running) {
+    return;
+  }
+  // A pending accept on the accepting loop holds the socket it accepts into, which belongs to a
+  // connection loop. Left queued, it would be destroyed with the accepting loop, after the
+  // connection loops are gone (a use after free AddressSanitizer caught at exit). So what the
+  // accepting loop still has to do (the listeners' close, the accepts it aborts) runs here,
+  // while every loop is alive; the server's parts those handlers use still are too.
+  accepting_.io.restart();
+  try {
+    while (accepting_.io.poll() > 0) {
+    }
+  } catch (const std::exception& thrown) {
+    LogLine(thrown.what());
+  }
+  accepting_.io.stop();
 }
 
 }  // namespace tolvane::resolver
