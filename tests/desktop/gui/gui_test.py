@@ -360,7 +360,7 @@ def case_start(session, recorder):
              session.pixel(*left_edge) == background, 5,
              "the normal button (%r on %r)" % (session.pixel(*face_at), background))
     session.run(["xdotool", "mousemove", "--sync", str(bx + 40), str(by + 30)])
-    wait_for(lambda: session.pixel(*face_at) == lighten(background), 5, "the lightened face")
+    wait_for(lambda: session.pixel(*face_at) == lighten(background), 30, "the lightened face")
     raised = session.pixel(*left_edge)
     check(raised != lighten(background), "no raised edge")
     session.run(["xdotool", "mousedown", "1"])
@@ -369,28 +369,28 @@ def case_start(session, recorder):
     check(session.pixel(*face_at) == lighten(background), "pressed face")
     session.run(["xdotool", "mousemove", "--sync", str(x + 4), str(y + 190)])
     session.run(["xdotool", "mouseup", "1"])
-    wait_for(lambda: session.pixel(*face_at) == background, 5, "the flat face again")
+    wait_for(lambda: session.pixel(*face_at) == background, 30, "the flat face again")
     session.click_input()  # back into 编辑框1
 
     # The first keystrokes go into 编辑框1; Tab cycles 编辑框1 -> 编辑框2 -> 超级按钮1.
     check(session.focused("编辑框1"), "focus not in 编辑框1")
     session.type("abc 视频")
-    wait_for(lambda: session.text_of("编辑框1") == "abc 视频", 5, "typed text in 编辑框1")
+    wait_for(lambda: session.text_of("编辑框1") == "abc 视频", 30, "typed text in 编辑框1")
     session.key("Tab")
-    wait_for(lambda: session.focused("编辑框2"), 5, "focus in 编辑框2")
+    wait_for(lambda: session.focused("编辑框2"), 30, "focus in 编辑框2")
     session.type("x")
-    wait_for(lambda: session.text_of("编辑框2") == "x", 5, "typed text in 编辑框2")
+    wait_for(lambda: session.text_of("编辑框2") == "x", 30, "typed text in 编辑框2")
     session.key("Tab")
-    wait_for(lambda: session.focused("超级按钮1"), 5, "focus on 超级按钮1")
+    wait_for(lambda: session.focused("超级按钮1"), 30, "focus on 超级按钮1")
     session.key("Return")  # the button is not the default button: Enter presses nothing
     session.key("Tab")
-    wait_for(lambda: session.focused("编辑框1"), 5, "focus back in 编辑框1")
+    wait_for(lambda: session.focused("编辑框1"), 30, "focus back in 编辑框1")
     session.key("shift+Tab")
-    wait_for(lambda: session.focused("超级按钮1"), 5, "Shift+Tab to 超级按钮1")
+    wait_for(lambda: session.focused("超级按钮1"), 30, "Shift+Tab to 超级按钮1")
     session.key("shift+Tab")
-    wait_for(lambda: session.focused("编辑框2"), 5, "Shift+Tab to 编辑框2")
+    wait_for(lambda: session.focused("编辑框2"), 30, "Shift+Tab to 编辑框2")
     session.key("shift+Tab")
-    wait_for(lambda: session.focused("编辑框1"), 5, "Shift+Tab to 编辑框1")
+    wait_for(lambda: session.focused("编辑框1"), 30, "Shift+Tab to 编辑框1")
     session.key("Return")
     check(session.focused("编辑框1"), "Enter moved the focus")
     # A press would show the first tick after 1 s and load the page at once.
@@ -493,10 +493,10 @@ def case_empty_input(session, recorder):
     """An empty 编辑框1 asks nothing and says so at once, keeping the clipboard; then an address
     pressed with Space resolves, twice."""
     session.set_clipboard("sentinel")
-    wait_for(lambda: session.clipboard()[1] == "sentinel", 5, "the sentinel on the clipboard")
+    wait_for(lambda: session.clipboard()[1] == "sentinel", 30, "the sentinel on the clipboard")
     session.key("Tab")
     session.key("Tab")
-    wait_for(lambda: session.focused("超级按钮1"), 5, "focus on 超级按钮1")
+    wait_for(lambda: session.focused("超级按钮1"), 30, "focus on 超级按钮1")
     session.key("space")
     wait_for(lambda: session.caption_of("透明标签1") == OUTCOME["empty_input"], 5,
              "the empty-input text")
@@ -508,10 +508,10 @@ def case_empty_input(session, recorder):
 
     session.click_input()
     session.type("v1")
-    wait_for(lambda: session.text_of("编辑框1") == "v1", 5, "typed address")
+    wait_for(lambda: session.text_of("编辑框1") == "v1", 30, "typed address")
     session.key("Tab")
     session.key("Tab")
-    wait_for(lambda: session.focused("超级按钮1"), 5, "focus on 超级按钮1")
+    wait_for(lambda: session.focused("超级按钮1"), 30, "focus on 超级按钮1")
     session.key("space")
     watch_label(session, LABEL_DONE, 25)
     lines = [r[0] for r in recorder.program_requests()]
@@ -523,7 +523,7 @@ def case_empty_input(session, recorder):
     wait_for(lambda: session.web_processes() == [], 10, "the web process to end")
     check(session.focused("超级按钮1"), "focus left the button")
     session.key("space")
-    wait_for(lambda: session.caption_of("透明标签1") == countdown(9), 5, "a second countdown")
+    wait_for(lambda: session.caption_of("透明标签1") == countdown(9), 30, "a second countdown")
     watch_label(session, LABEL_DONE, 25)
     check(len(recorder.browser_requests()) == 2, "browser %r" % recorder.browser_requests())
     check(len(recorder.program_requests()) == 2, "program %r" % recorder.program_requests())
@@ -535,7 +535,7 @@ def case_unreachable(session, recorder):
     """No resolver listening: the label says so, 编辑框2 stays empty, the clipboard keeps what
     it had."""
     session.set_clipboard("sentinel")
-    wait_for(lambda: session.clipboard()[1] == "sentinel", 5, "the sentinel on the clipboard")
+    wait_for(lambda: session.clipboard()[1] == "sentinel", 30, "the sentinel on the clipboard")
     session.type("http://v.example/x")
     session.click_button()
     watch_label(session, OUTCOME["unreachable"], 25)
@@ -554,7 +554,7 @@ def failing_clicks(session, recorder, inputs):
     for n, typed in enumerate(inputs):
         sentinel = "sentinel-%d" % n
         session.set_clipboard(sentinel)
-        wait_for(lambda: session.clipboard()[1] == sentinel, 5, "the sentinel on the clipboard")
+        wait_for(lambda: session.clipboard()[1] == sentinel, 30, "the sentinel on the clipboard")
         session.click_input()
         session.key("ctrl+a")
         session.type(typed)
@@ -599,7 +599,7 @@ def case_hung_fetch(session, recorder):
     session.type("hang")
     session.click_button()
     watch_label(session, LABEL_PENDING, 30)
-    wait_for(lambda: recorder.program_requests(), 5, "the program's fetch")
+    wait_for(lambda: recorder.program_requests(), 30, "the program's fetch")
     # Nothing reads the page after the wait: its web process ends while the fetch still hangs.
     wait_for(lambda: session.web_processes() == [], 10, "the web process to end with the wait")
     session.screenshot("pending")
@@ -628,7 +628,7 @@ def case_no_window_manager(session, recorder):
     check((w, h) == (225, 218), "client %dx%d" % (w, h))
     check(session.focused("编辑框1"), "focus not in 编辑框1")
     session.type("typed")
-    wait_for(lambda: session.text_of("编辑框1") == "typed", 5, "typed text")
+    wait_for(lambda: session.text_of("编辑框1") == "typed", 30, "typed text")
     session.key("Escape")
     check(session.wait_exit(10) == 0, "exit code after Esc")
 

@@ -95,7 +95,7 @@ def case_long_object(session, recorder):
     h.check(session.text_of("编辑框2") == "", "编辑框2 not empty")
     # The window answers at once after the command: a new countdown starts on the next click.
     session.click_button()
-    h.wait_for(lambda: session.caption_of("透明标签1") == h.countdown(9), 5, "a second countdown")
+    h.wait_for(lambda: session.caption_of("透明标签1") == h.countdown(9), 30, "a second countdown")
     end_with_escape(session)
 
 

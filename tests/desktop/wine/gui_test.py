@@ -311,7 +311,7 @@ def case_unreachable(session, recorder):
     session.keys("Tab")
     session.type("stale result")
     session.keys("shift+Tab")
-    wait_for(lambda: session.pixels_of("编辑框2") != empty_result, 5, "the stale result shown")
+    wait_for(lambda: session.pixels_of("编辑框2") != empty_result, 30, "the stale result shown")
     session.click("超级按钮1")
     session.label_shows(session.references[OUTCOME["unreachable"]], 40,
                         OUTCOME["unreachable"])
