@@ -139,9 +139,10 @@ void VisitDetails(const Page& page, const json& node, int depth, PageDetails& de
   }
 }
 
-}  // namespace
-
-void FindJsonLdDetails(const Page& page, PageDetails& details) {
+// Calls `use` with each JSON-LD document of the page (a <script type="application/ld+json">
+// that parses) until it returns true.
+template <typename Use>
+void ForEachJsonLd(const Page& page, Use&& use) {
   for (const GumboNode* element : page.elements) {
     if (element->v.element.tag != GUMBO_TAG_SCRIPT) {
       continue;
@@ -151,30 +152,28 @@ void FindJsonLdDetails(const Page& page, PageDetails& details) {
       continue;
     }
     const json parsed = json::parse(ElementText(element), nullptr, false);
-    if (!parsed.is_discarded()) {
-      VisitDetails(page, parsed, 0, details);
+    if (!parsed.is_discarded() && use(parsed)) {
+      return;
     }
   }
 }
 
+}  // namespace
+
+void FindJsonLdDetails(const Page& page, PageDetails& details) {
+  ForEachJsonLd(page, [&](const json& parsed) {
+    VisitDetails(page, parsed, 0, details);
+    return false;
+  });
+}
+
 std::optional<Found> FindJsonLd(const Page& page) {
-  for (const GumboNode* element : page.elements) {
-    if (element->v.element.tag != GUMBO_TAG_SCRIPT) {
-      continue;
-    }
-    const auto type = Attribute(element, "type");
-    if (!type || LowerAscii(*type).find("application/ld+json") == std::string::npos) {
-      continue;
-    }
-    const json parsed = json::parse(ElementText(element), nullptr, false);
-    if (parsed.is_discarded()) {
-      continue;
-    }
-    if (auto found = Visit(page, parsed, 0)) {
-      return found;
-    }
-  }
-  return std::nullopt;
+  std::optional<Found> found;
+  ForEachJsonLd(page, [&](const json& parsed) {
+    found = Visit(page, parsed, 0);
+    return found.has_value();
+  });
+  return found;
 }
 
 }  // namespace tolvane::resolver::detail
