@@ -1,0 +1,289 @@
+// HLS playlists are read line by line (RFC 8216's attribute lists); DASH manifests with expat,
+// whose handlers keep only the few attributes a variant has.
+#include "media/stream_manifest.h"
+
+#include <expat.h>
+
+#include <charconv>
+#include <memory>
+
+namespace tolvane::resolver {
+namespace {
+
+constexpr std::uint32_t kMostPixels = 16384;
+constexpr std::uint64_t kMostBandwidth = 1'000'000'000'000;
+// A longer line is no tag a player would read either.
+constexpr std::size_t kLongestLine = 8192;
+
+template <typename Number>
+std::optional<Number> ParseNumber(std::string_view text, Number most) {
+  Number value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value == 0 || value > most) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// "1280x720"
+void ParseResolution(std::string_view text, StreamVariant& variant) {
+  const std::size_t x = text.find_first_of("xX");
+  if (x == std::string_view::npos) {
+    return;
+  }
+  const auto width = ParseNumber<std::uint32_t>(text.substr(0, x), kMostPixels);
+  const auto height = ParseNumber<std::uint32_t>(text.substr(x + 1), kMostPixels);
+  if (width && height) {
+    variant.width = width;
+    variant.height = height;
+  }
+}
+
+// RFC 6381 codec lists are letters, digits and . , + - _ and spaces; anything else (markup,
+// control bytes, a list past its bound) is not passed on to clients.
+std::string CleanCodecs(std::string_view text) {
+  if (text.empty() || text.size() > kMaxCodecsBytes) {
+    return {};
+  }
+  for (const char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == ',' || c == '+' || c == '-' || c == '_' || c == ' ';
+    if (!plain) {
+      return {};
+    }
+  }
+  return std::string(text);
+}
+
+// One NAME=VALUE pair of an attribute list at a time; a quoted value may hold commas.
+template <typename Visit>
+void EachAttribute(std::string_view list, Visit visit) {
+  while (!list.empty()) {
+    const std::size_t equals = list.find('=');
+    if (equals == std::string_view::npos) {
+      return;
+    }
+    const std::string_view name = list.substr(0, equals);
+    list.remove_prefix(equals + 1);
+    std::string_view value;
+    if (!list.empty() && list.front() == '"') {
+      const std::size_t close = list.find('"', 1);
+      if (close == std::string_view::npos) {
+        return;  // an unclosed quote: the rest of the line is no attribute
+      }
+      value = list.substr(1, close - 1);
+      list.remove_prefix(close + 1);
+    } else {
+      value = list.substr(0, list.find(','));
+      list.remove_prefix(value.size());
+    }
+    visit(name, value);
+    if (!list.empty() && list.front() == ',') {
+      list.remove_prefix(1);
+    }
+  }
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+StreamFacts ReadHlsPlaylist(std::string_view text, bool complete) {
+  StreamFacts facts;
+  if (StartsWith(text, "\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
+  }
+  text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\r\n")));
+  if (!StartsWith(text, "#EXTM3U")) {
+    return facts;
+  }
+  if (!complete) {
+    // The last line may be cut in the middle of a tag.
+    const std::size_t lastBreak = text.rfind('\n');
+    text = text.substr(0, lastBreak == std::string_view::npos ? 0 : lastBreak);
+  }
+  bool master = false;
+  bool segments = false;
+  bool ended = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line.size() > kLongestLine) {
+      continue;
+    }
+    if (StartsWith(line, "#EXT-X-STREAM-INF:")) {
+      master = true;
+      if (facts.variants.size() >= kMaxStreamVariants) {
+        continue;
+      }
+      StreamVariant variant;
+      EachAttribute(line.substr(18), [&](std::string_view name, std::string_view value) {
+        if (name == "BANDWIDTH") {
+          variant.bandwidth = ParseNumber<std::uint64_t>(value, kMostBandwidth);
+        } else if (name == "RESOLUTION") {
+          ParseResolution(value, variant);
+        } else if (name == "CODECS") {
+          variant.codecs = CleanCodecs(value);
+        }
+      });
+      facts.variants.push_back(std::move(variant));
+    } else if (StartsWith(line, "#EXTINF:") || StartsWith(line, "#EXT-X-TARGETDURATION:")) {
+      segments = true;
+    } else if (line == "#EXT-X-ENDLIST" || line == "#EXT-X-PLAYLIST-TYPE:VOD") {
+      ended = true;
+    }
+  }
+  // A master's own lines say nothing of liveness; a media playlist is live until it ends.
+  if (!master && (segments || ended)) {
+    if (ended) {
+      facts.live = false;
+    } else if (complete) {
+      facts.live = true;
+    }
+  }
+  return facts;
+}
+
+namespace {
+
+constexpr int kDeepestElement = 64;
+constexpr std::size_t kMostElements = 20000;
+
+struct DashReader {
+  XML_Parser parser = nullptr;
+  StreamFacts facts;
+  int depth = 0;
+  std::size_t elements = 0;
+  bool sawRoot = false;
+  bool refused = false;
+  // What the AdaptationSet now open gives its Representations.
+  int adaptationDepth = -1;
+  StreamVariant adaptation;
+
+  void Stop(bool refuse) {
+    refused = refused || refuse;
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+// "mpd:Representation" and "Representation" alike: manifests use either form.
+std::string_view LocalName(const XML_Char* name) {
+  std::string_view text(name);
+  const std::size_t colon = text.rfind(':');
+  return colon == std::string_view::npos ? text : text.substr(colon + 1);
+}
+
+void ReadAttributes(const XML_Char** attributes, StreamVariant& variant, std::string_view& type) {
+  for (int i = 0; attributes[i] != nullptr && attributes[i + 1] != nullptr; i += 2) {
+    const std::string_view name = LocalName(attributes[i]);
+    const std::string_view value(attributes[i + 1]);
+    if (name == "width") {
+      variant.width = ParseNumber<std::uint32_t>(value, kMostPixels);
+    } else if (name == "height") {
+      variant.height = ParseNumber<std::uint32_t>(value, kMostPixels);
+    } else if (name == "bandwidth") {
+      variant.bandwidth = ParseNumber<std::uint64_t>(value, kMostBandwidth);
+    } else if (name == "codecs") {
+      variant.codecs = CleanCodecs(value);
+    } else if (name == "type") {
+      type = value;
+    }
+  }
+}
+
+void XMLCALL StartElement(void* data, const XML_Char* name, const XML_Char** attributes) {
+  auto* reader = static_cast<DashReader*>(data);
+  ++reader->depth;
+  if (++reader->elements > kMostElements || reader->depth > kDeepestElement) {
+    reader->Stop(false);
+    return;
+  }
+  const std::string_view element = LocalName(name);
+  if (!reader->sawRoot) {
+    reader->sawRoot = true;
+    if (element != "MPD") {
+      reader->Stop(true);
+      return;
+    }
+    StreamVariant unused;
+    std::string_view type;
+    ReadAttributes(attributes, unused, type);
+    reader->facts.live = type == "dynamic";
+    return;
+  }
+  std::string_view type;
+  if (element == "AdaptationSet") {
+    reader->adaptation = {};
+    reader->adaptationDepth = reader->depth;
+    ReadAttributes(attributes, reader->adaptation, type);
+  } else if (element == "Representation") {
+    if (reader->facts.variants.size() >= kMaxStreamVariants) {
+      return;
+    }
+    StreamVariant variant;
+    ReadAttributes(attributes, variant, type);
+    if (reader->adaptationDepth >= 0) {
+      const StreamVariant& set = reader->adaptation;
+      if (!variant.width && !variant.height) {
+        variant.width = set.width;
+        variant.height = set.height;
+      }
+      if (!variant.bandwidth) {
+        variant.bandwidth = set.bandwidth;
+      }
+      if (variant.codecs.empty()) {
+        variant.codecs = set.codecs;
+      }
+    }
+    reader->facts.variants.push_back(std::move(variant));
+  }
+}
+
+void XMLCALL EndElement(void* data, const XML_Char* /*name*/) {
+  auto* reader = static_cast<DashReader*>(data);
+  if (reader->depth == reader->adaptationDepth) {
+    reader->adaptationDepth = -1;
+  }
+  --reader->depth;
+}
+
+// A DTD could declare entities whose expansion grows without bound: a manifest has none.
+void XMLCALL StartDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<DashReader*>(data)->Stop(true);
+}
+
+struct ParserDeleter {
+  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+
+}  // namespace
+
+StreamFacts ReadDashManifest(std::string_view xml) {
+  if (xml.size() > kMaxManifestBytes) {
+    xml = xml.substr(0, kMaxManifestBytes);
+  }
+  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
+  if (!parser) {
+    return {};
+  }
+  DashReader reader;
+  reader.parser = parser.get();
+  XML_SetUserData(parser.get(), &reader);
+  XML_SetElementHandler(parser.get(), &StartElement, &EndElement);
+  XML_SetStartDoctypeDeclHandler(parser.get(), &StartDoctype);
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  // A manifest cut short by the check's range ends in an error after what came before it.
+  static_cast<void>(XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE));
+  if (reader.refused || !reader.sawRoot) {
+    return {};
+  }
+  return std::move(reader.facts);
+}
+
+}  // namespace tolvane::resolver
