@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "media/media_facts.h"
 #include "media/media_kind.h"
 #include "url/url.h"
 
@@ -37,8 +39,13 @@ inline constexpr double kMaxDurationSeconds = 7.0 * 24 * 3600;
 
 /// One media address a page names, and what it is.
 struct Candidate {
+  Candidate() = default;
+  Candidate(Url address, MediaKind mediaKind) : media(std::move(address)), kind(mediaKind) {}
+
   Url media;
   MediaKind kind = MediaKind::kFile;
+  /// What the service's media check saw of it; set on the answer it confirmed only.
+  std::optional<MediaFacts> facts;
 };
 
 /// What a page says of its video, where it says it: Open Graph first, then JSON-LD, then the

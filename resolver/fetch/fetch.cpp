@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <new>
@@ -15,6 +16,7 @@
 #include "address/service_loop.h"
 #include "fetch/page_source.h"
 #include "media/media_check.h"
+#include "media/stream_manifest.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -145,9 +147,128 @@ CurlGlobal::~CurlGlobal() {
 
 namespace {
 
-// The page fetch, or with `referer` a media check: the same guard and hops, other headers.
+// The bytes a check asks for and keeps: a file's start, or a manifest whole up to its bound.
+std::size_t CheckBytes(const MediaCheckRequest& check) {
+  return check.kind == MediaKind::kFile ? kMediaCheckBytes : kMaxManifestBytes;
+}
+std::size_t CheckCap(const MediaCheckRequest& check) {
+  return check.kind == MediaKind::kFile ? kMediaCheckCap : kMaxManifestBytes;
+}
+
+// The request headers of one hop. The page's cookies go to the host that set them only: a
+// redirect elsewhere is asked without them.
+std::unique_ptr<curl_slist, SlistDeleter> RequestHeaders(const MediaCheckRequest* check,
+                                                         bool withCookie) {
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(
+      nullptr, check != nullptr
+                   ? "Accept: */*"
+                   : "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"));
+  std::vector<std::string> lines;
+  // Marks the request as passed on by this service, so that another resolver (or this one,
+  // through a name it does not know as its own) refuses it instead of asking again.
+  lines.emplace_back(kCdnLoopHeader);
+  lines.emplace_back(kViaHeader);
+  if (check != nullptr) {
+    lines.push_back("Range: bytes=0-" + std::to_string(CheckBytes(*check) - 1));
+    // Media hosts that refuse hot-linking look at the Referer: the page's is the player's.
+    if (check->referer) {
+      lines.push_back("Referer: " + check->referer->WithoutFragment());
+    }
+    if (withCookie && !check->cookie.empty()) {
+      lines.push_back("Cookie: " + check->cookie);
+    }
+  }
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown != nullptr) {
+      static_cast<void>(headers.release());
+      headers.reset(grown);
+    }
+  }
+  return headers;
+}
+
+// The whole file's length: a 206's Content-Range total ("bytes 0-2047/TOTAL"), else a 200's
+// Content-Length.
+std::optional<std::uint64_t> WholeLength(CURL* easy, long status) {
+  if (status == 206) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+      return std::nullopt;
+    }
+    const std::string_view value(header->value);
+    const std::size_t slash = value.rfind('/');
+    std::uint64_t total = 0;
+    if (slash == std::string_view::npos ||
+        std::from_chars(value.data() + slash + 1, value.data() + value.size(), total).ptr !=
+            value.data() + value.size()) {
+      return std::nullopt;  // "*": the server does not know
+    }
+    return total;
+  }
+  curl_off_t length = -1;
+  if (status == 200 &&
+      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
+    return static_cast<std::uint64_t>(length);
+  }
+  return std::nullopt;
+}
+
+bool CookieNameByte(char c) {
+  return c > 0x20 && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+// The final response's Set-Cookie pairs, without their attributes, in the Cookie header's form.
+// A pair that is not a plain name=value (RFC 6265's grammar, loosely) is left out.
+std::string CookiesOf(CURL* easy) {
+  std::string joined;
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, "Set-Cookie", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return joined;
+  }
+  const std::size_t amount = std::min<std::size_t>(header->amount, 64);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < amount && kept < kMostPageCookies; ++i) {
+    if (curl_easy_header(easy, "Set-Cookie", i, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+      break;
+    }
+    std::string_view pair(header->value);
+    pair = pair.substr(0, pair.find(';'));
+    pair.remove_prefix(std::min(pair.size(), pair.find_first_not_of(" \t")));
+    pair = pair.substr(0, pair.find_last_not_of(" \t") + 1);
+    const std::size_t equals = pair.find('=');
+    if (equals == 0 || equals == std::string_view::npos ||
+        !std::all_of(pair.begin(), pair.begin() + static_cast<std::ptrdiff_t>(equals),
+                     CookieNameByte) ||
+        !std::all_of(pair.begin() + static_cast<std::ptrdiff_t>(equals) + 1, pair.end(),
+                     [](char c) { return c >= 0x21 && c < 0x7f && c != ';' && c != ','; })) {
+      continue;
+    }
+    const std::size_t grown = joined.size() + (joined.empty() ? 0 : 2) + pair.size();
+    if (grown > kMostCookieBytes) {
+      break;
+    }
+    if (!joined.empty()) {
+      joined += "; ";
+    }
+    joined += pair;
+    ++kept;
+  }
+  return joined;
+}
+
+// What a check learns beside the result of the transfer.
+struct CheckExtras {
+  std::optional<std::uint64_t> length;
+  bool complete = false;
+};
+
+// The page fetch, or with `check` a media check: the same guard and hops, other headers.
 FetchResult Perform(const Url& address, const FetchOptions& options, const AddressPolicy& policy,
-                    std::chrono::steady_clock::time_point deadline, const Url* referer) {
+                    std::chrono::steady_clock::time_point deadline,
+                    const MediaCheckRequest* check = nullptr, CheckExtras* extras = nullptr) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
     return Failure(FetchError::kNetwork, "the fetch could not be set up");
@@ -158,27 +279,6 @@ FetchResult Perform(const Url& address, const FetchOptions& options, const Addre
     if (grown != nullptr) {
       static_cast<void>(resolve.release());
       resolve.reset(grown);
-    }
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(
-      nullptr, referer != nullptr
-                   ? "Accept: */*"
-                   : "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"));
-  std::vector<std::string> lines;
-  // Marks the request as passed on by this service, so that another resolver (or this one,
-  // through a name it does not know as its own) refuses it instead of asking again.
-  lines.emplace_back(kCdnLoopHeader);
-  lines.emplace_back(kViaHeader);
-  if (referer != nullptr) {
-    // Media hosts that refuse hot-linking look at the Referer: the page's is the player's.
-    lines.push_back("Range: bytes=0-" + std::to_string(kMediaCheckBytes - 1));
-    lines.push_back("Referer: " + referer->WithoutFragment());
-  }
-  for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown != nullptr) {
-      static_cast<void>(headers.release());
-      headers.reset(grown);
     }
   }
 
@@ -199,7 +299,8 @@ FetchResult Perform(const Url& address, const FetchOptions& options, const Addre
     transfer.options = &options;
     transfer.policy = &policy;
     transfer.address = &current;
-    transfer.checkCap = referer != nullptr ? kMediaCheckCap : 0;
+    transfer.checkCap = check != nullptr ? CheckCap(*check) : 0;
+    const auto headers = RequestHeaders(check, current.host == address.host);
     const std::string target = current.WithoutFragment();
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, target.c_str());
@@ -207,7 +308,7 @@ FetchResult Perform(const Url& address, const FetchOptions& options, const Addre
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     // A check's bytes are the file's own: no content decoding asked for.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, referer != nullptr ? nullptr : "");
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, check != nullptr ? nullptr : "");
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     // No proxy from the environment: the guard must see the address of the page's own host.
@@ -281,6 +382,14 @@ FetchResult Perform(const Url& address, const FetchOptions& options, const Addre
     curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type);
     result.contentType = type != nullptr ? type : "";
     result.cacheControl = CacheControlOf(e);
+    if (check == nullptr) {
+      result.cookies = CookiesOf(e);
+    }
+    if (extras != nullptr) {
+      extras->length = WholeLength(e, status);
+      extras->complete =
+          extras->length ? *extras->length == transfer.body.size() : !transfer.stoppedForMedia;
+    }
     result.media =
         transfer.judged ? transfer.media : MediaKindOfResponse(result.contentType, {}, current);
     result.body = std::move(transfer.body);
@@ -292,20 +401,26 @@ FetchResult Perform(const Url& address, const FetchOptions& options, const Addre
 
 FetchResult Fetch(const Url& address, const FetchOptions& options, const AddressPolicy& policy,
                   std::chrono::steady_clock::time_point deadline) {
-  return Perform(address, options, policy, deadline, nullptr);
+  return Perform(address, options, policy, deadline);
 }
 
-MediaCheck CheckMedia(const Url& address, const Url& referer, const FetchOptions& options,
-                      const AddressPolicy& policy, std::chrono::steady_clock::time_point deadline) {
-  const FetchResult fetched = Perform(address, options, policy, deadline, &referer);
+MediaCheck CheckMedia(const Url& address, const MediaCheckRequest& request,
+                      const FetchOptions& options, const AddressPolicy& policy,
+                      std::chrono::steady_clock::time_point deadline) {
+  CheckExtras extras;
+  FetchResult fetched = Perform(address, options, policy, deadline, &request, &extras);
   MediaCheck check;
   check.status = fetched.status;
   if (fetched.error != FetchError::kNone) {
     check.error = fetched.error;
-    check.message = fetched.message;
+    check.message = std::move(fetched.message);
     return check;
   }
   check.media = ShowsMedia(fetched.status, fetched.contentType, fetched.body);
+  check.contentType = std::move(fetched.contentType);
+  check.length = extras.length;
+  check.complete = extras.complete;
+  check.head = std::move(fetched.body);
   return check;
 }
 
@@ -324,10 +439,10 @@ class CurlPageSource final : public PageSource {
       return Failure(FetchError::kNetwork, "the fetch failed");
     }
   }
-  MediaCheck CheckMedia(const Url& candidate, const Url& page,
+  MediaCheck CheckMedia(const Url& candidate, const MediaCheckRequest& request,
                         std::chrono::steady_clock::time_point deadline) override {
     try {
-      return resolver::CheckMedia(candidate, page, options_, policy_, deadline);
+      return resolver::CheckMedia(candidate, request, options_, policy_, deadline);
     } catch (const std::exception&) {
       MediaCheck failed;
       failed.error = FetchError::kResources;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,7 +54,13 @@ struct FetchResult {
   std::string cacheControl;
   std::string body;  ///< empty when the response was media (its transfer is cut short)
   std::optional<MediaKind> media;  ///< set when the response itself is media
+  /// The final response's cookies as a Cookie header would send them back ("a=1; b=2"), at
+  /// most kMostPageCookies of them and kMostCookieBytes in all; empty when it set none.
+  std::string cookies;
 };
+
+inline constexpr std::size_t kMostPageCookies = 16;
+inline constexpr std::size_t kMostCookieBytes = 4096;
 
 /// GETs `address` (without its fragment) with content decoding (gzip, deflate, br), a cap on
 /// the body, certificate checks, and the time left until `deadline`; every host named and every
@@ -69,11 +76,24 @@ struct MediaCheck {
   FetchError error = FetchError::kNone;
   long status = 0;
   std::string message;
+  std::string contentType;              ///< the response's, as sent
+  std::optional<std::uint64_t> length;  ///< the whole file's bytes (Content-Range, else Length)
+  std::string head;                     ///< the bytes read: at most kMediaCheckCap, a manifest's
+                                        ///< kMaxManifestBytes
+  bool complete = false;                ///< `head` is the whole body
 };
 
-/// A GET of `address` for its first bytes only (Range: bytes=0-2047, at most a few KiB kept)
-/// with `referer` as its Referer, through the same guard, redirects and time limit as Fetch.
-MediaCheck CheckMedia(const Url& address, const Url& referer, const FetchOptions& options,
-                      const AddressPolicy& policy, std::chrono::steady_clock::time_point deadline);
+/// How a check asks: the headers a player on the page would send, and how much it reads.
+struct MediaCheckRequest {
+  std::optional<Url> referer;         ///< sent as the Referer (without its fragment) when set
+  std::string cookie;                 ///< sent as the Cookie header when not empty
+  MediaKind kind = MediaKind::kFile;  ///< a manifest is read whole, up to kMaxManifestBytes
+};
+
+/// A GET of `address` for its first bytes only (Range: bytes=0-2047, at most a few KiB kept;
+/// a manifest up to kMaxManifestBytes), through the same guard, redirects and time limit as Fetch.
+MediaCheck CheckMedia(const Url& address, const MediaCheckRequest& request,
+                      const FetchOptions& options, const AddressPolicy& policy,
+                      std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tolvane::resolver

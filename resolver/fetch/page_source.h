@@ -19,9 +19,9 @@ class PageSource {
   /// call from several threads at once. Never throws.
   virtual FetchResult Fetch(const Url& address, std::chrono::steady_clock::time_point deadline) = 0;
 
-  /// Asks `candidate` for its first bytes (see CheckMedia in fetch.h), with `page` as the
-  /// Referer, by `deadline`. Safe to call from several threads at once. Never throws.
-  virtual MediaCheck CheckMedia(const Url& candidate, const Url& page,
+  /// Asks `candidate` for its first bytes (see CheckMedia in fetch.h) as `request` says, by
+  /// `deadline`. Safe to call from several threads at once. Never throws.
+  virtual MediaCheck CheckMedia(const Url& candidate, const MediaCheckRequest& request,
                                 std::chrono::steady_clock::time_point deadline) = 0;
 
   /// The options the fetch runs with (the page cap counts for the service too).

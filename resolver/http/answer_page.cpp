@@ -153,17 +153,60 @@ std::string AnswerJsonHead(const Found& found, const std::vector<Candidate>& can
       object["expires"] = Rfc3339(*expiry);
     }
   };
+  auto headersOf = [](const MediaFacts& facts) {
+    nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : facts.headers) {
+      headers[name] = value;
+    }
+    return headers;
+  };
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  auto add = [&](const Url& media, MediaKind kind) {
+  const MediaFacts* chosenFacts = nullptr;
+  auto add = [&](const Url& media, MediaKind kind, const std::optional<MediaFacts>& facts) {
     nlohmann::ordered_json item = {{"url", media.href}, {"kind", MediaKindName(kind)}};
     withExpiry(item, media);
+    if (facts) {
+      if (!facts->contentType.empty()) {
+        item["type"] = facts->contentType;
+      }
+      if (facts->length) {
+        item["length"] = *facts->length;
+      }
+      if (!facts->headers.empty()) {
+        item["headers"] = headersOf(*facts);
+      }
+      if (!facts->stream.variants.empty()) {
+        nlohmann::ordered_json variants = nlohmann::ordered_json::array();
+        for (const StreamVariant& variant : facts->stream.variants) {
+          nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+          if (variant.width && variant.height) {
+            entry["width"] = *variant.width;
+            entry["height"] = *variant.height;
+          }
+          if (variant.bandwidth) {
+            entry["bandwidth"] = *variant.bandwidth;
+          }
+          if (!variant.codecs.empty()) {
+            entry["codecs"] = variant.codecs;
+          }
+          variants.push_back(std::move(entry));
+        }
+        item["variants"] = std::move(variants);
+      }
+      if (facts->stream.live) {
+        item["live"] = *facts->stream.live;
+      }
+    }
     list.push_back(std::move(item));
   };
   if (candidates.empty()) {
-    add(found.media, found.kind);
+    add(found.media, found.kind, std::nullopt);
   }
   for (const Candidate& candidate : candidates) {
-    add(candidate.media, candidate.kind);
+    add(candidate.media, candidate.kind, candidate.facts);
+    if (candidate.facts && candidate.media.href == found.media.href) {
+      chosenFacts = &*candidate.facts;
+    }
   }
   // In key order, "page" last.
   nlohmann::ordered_json head = {{"candidates", std::move(list)}};
@@ -178,6 +221,10 @@ std::string AnswerJsonHead(const Found& found, const std::vector<Candidate>& can
   }
   withExpiry(head, found.media);
   head["form"] = found.form;
+  // What a download tool must send to fetch the answer, beside the candidate's own copy.
+  if (chosenFacts != nullptr && !chosenFacts->headers.empty()) {
+    head["headers"] = headersOf(*chosenFacts);
+  }
   head["kind"] = MediaKindName(found.kind);
   head["media"] = found.media.href;
   if (details.thumbnail) {

@@ -22,6 +22,11 @@ ResolverMetrics::ResolverMetrics(std::string_view instance)
                        .AddCounter("tolvane_resolver_rate_limited_total",
                                    "Requests refused with 429 by the per-client rate limit.")
                        .With({})),
+      checkResults_(registry_.AddCounter(
+          "tolvane_resolver_media_checks_total",
+          "Media check requests of candidates, by what they found (media, not-media, status, "
+          "refused, timeout, failed).",
+          {"result"})),
       fetchSeconds(registry_
                        .AddHistogram("tolvane_resolver_upstream_fetch_seconds",
                                      "Time to fetch one page upstream, redirects included.", {},
@@ -32,6 +37,11 @@ ResolverMetrics::ResolverMetrics(std::string_view instance)
                                       "Time to render one page in the browser.", {},
                                       DurationBuckets())
                         .With({})),
+      mediaCheckSeconds(registry_
+                            .AddHistogram("tolvane_resolver_media_check_seconds",
+                                          "Time of one media check request of a candidate.", {},
+                                          DurationBuckets())
+                            .With({})),
       inFlight(registry_.AddGauge("tolvane_resolver_in_flight", "Resolutions at work upstream now.")
                    .With({})),
       queued(registry_.AddGauge("tolvane_resolver_queued", "Resolutions waiting for a worker.")
@@ -44,6 +54,11 @@ ResolverMetrics::ResolverMetrics(std::string_view instance)
       hitRedis_(&hits_.With({"redis"})),
       waitInstance_(&sharedWaits_.With({"instance"})),
       waitCluster_(&sharedWaits_.With({"cluster"})) {
+  static constexpr std::array<const char*, 6> kCheckResults = {"media",   "not-media", "status",
+                                                               "refused", "timeout",   "failed"};
+  for (std::size_t i = 0; i < kCheckResults.size(); ++i) {
+    checks_[i] = &checkResults_.With({kCheckResults[i]});
+  }
   if (!instance.empty()) {
     registry_.SetConstantLabel("instance", instance);
   }
@@ -74,6 +89,10 @@ void ResolverMetrics::CountRequest(std::string_view route, int status) noexcept 
     }
   }
   counter->Inc();
+}
+
+void ResolverMetrics::CountMediaCheck(CheckResult result) noexcept {
+  checks_[static_cast<std::size_t>(result)]->Inc();
 }
 
 void ResolverMetrics::CountHit(CacheLevel level) noexcept {

@@ -12,6 +12,9 @@ namespace tolvane::resolver::metrics {
 
 enum class CacheLevel { kMemory, kRedis };
 enum class WaitScope { kInstance, kCluster };
+/// What one media check request found: media, a response that is none (HTML, an image), an
+/// error status, the address refused by the guard, out of time, or another failure.
+enum class CheckResult { kMedia, kNotMedia, kStatus, kRefused, kTimeout, kFailed };
 
 class ResolverMetrics {
  private:
@@ -21,6 +24,7 @@ class ResolverMetrics {
   Counter& misses_;
   Family<Counter>& sharedWaits_;
   Counter& rateLimited_;
+  Family<Counter>& checkResults_;
 
  public:
   /// `instance`: the value of the `instance` label on every series; empty: no such label.
@@ -36,12 +40,14 @@ class ResolverMetrics {
   /// (waited for through Redis).
   void CountSharedWait(WaitScope scope) noexcept;
   void CountRateLimited() noexcept;
+  void CountMediaCheck(CheckResult result) noexcept;
 
-  Histogram& fetchSeconds;   ///< one upstream fetch of a page (redirects and body included)
-  Histogram& renderSeconds;  ///< one page rendered in a browser
-  Gauge& inFlight;           ///< resolutions at work upstream now
-  Gauge& queued;             ///< resolutions waiting for a worker
-  Gauge& redisUp;            ///< 1 while Redis answers, 0 while not, absent without Redis
+  Histogram& fetchSeconds;       ///< one upstream fetch of a page (redirects and body included)
+  Histogram& renderSeconds;      ///< one page rendered in a browser
+  Histogram& mediaCheckSeconds;  ///< one media check request of a candidate
+  Gauge& inFlight;               ///< resolutions at work upstream now
+  Gauge& queued;                 ///< resolutions waiting for a worker
+  Gauge& redisUp;                ///< 1 while Redis answers, 0 while not, absent without Redis
 
   [[nodiscard]] std::string Render() const { return registry_.Render(); }
   Registry& Metrics() { return registry_; }
@@ -55,6 +61,7 @@ class ResolverMetrics {
   Counter* hitRedis_;
   Counter* waitInstance_;
   Counter* waitCluster_;
+  std::array<Counter*, 6> checks_{};
 };
 
 }  // namespace tolvane::resolver::metrics

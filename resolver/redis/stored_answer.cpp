@@ -21,6 +21,39 @@ void PutField(std::string& out, std::string_view field) {
   out += field;
 }
 
+void PutEight(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+}
+
+void PutFacts(std::string& out, const MediaFacts& facts) {
+  PutField(out, facts.contentType);
+  out += static_cast<char>(facts.length ? 1 : 0);
+  if (facts.length) {
+    PutEight(out, *facts.length);
+  }
+  PutLength(out, facts.headers.size());
+  for (const auto& [name, value] : facts.headers) {
+    PutField(out, name);
+    PutField(out, value);
+  }
+  PutLength(out, facts.stream.variants.size());
+  for (const StreamVariant& variant : facts.stream.variants) {
+    const bool sized = variant.width && variant.height;
+    out += static_cast<char>((sized ? 1 : 0) | (variant.bandwidth ? 2 : 0));
+    if (sized) {
+      PutLength(out, *variant.width);
+      PutLength(out, *variant.height);
+    }
+    if (variant.bandwidth) {
+      PutEight(out, *variant.bandwidth);
+    }
+    PutField(out, variant.codecs);
+  }
+  out += static_cast<char>(!facts.stream.live ? 0 : (*facts.stream.live ? 2 : 1));
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
@@ -81,14 +114,88 @@ class Reader {
   std::string_view bytes_;
 };
 
+// The facts block as PutFacts writes it, held to the bounds the service gives them.
+std::optional<MediaFacts> ReadFacts(Reader& reader) {
+  MediaFacts facts;
+  auto type = reader.Field();
+  const auto hasLength = reader.Byte();
+  if (!type || !hasLength || *hasLength > 1) {
+    return std::nullopt;
+  }
+  facts.contentType = std::move(*type);
+  if (*hasLength == 1) {
+    const auto length = reader.Eight();
+    if (!length) {
+      return std::nullopt;
+    }
+    facts.length = *length;
+  }
+  const auto headers = reader.Length();
+  if (!headers || *headers > kStoredHeadersMost) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < *headers; ++i) {
+    auto name = reader.Field();
+    auto value = reader.Field();
+    if (!name || !value || name->empty()) {
+      return std::nullopt;
+    }
+    facts.headers.emplace_back(std::move(*name), std::move(*value));
+  }
+  const auto variants = reader.Length();
+  if (!variants || *variants > kMaxStreamVariants) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < *variants; ++i) {
+    StreamVariant variant;
+    const auto flags = reader.Byte();
+    if (!flags || (*flags & ~3u) != 0) {
+      return std::nullopt;
+    }
+    if ((*flags & 1u) != 0) {
+      const auto width = reader.Length();
+      const auto height = reader.Length();
+      if (!width || !height || *width == 0 || *height == 0 || *width > 16384 || *height > 16384) {
+        return std::nullopt;
+      }
+      variant.width = static_cast<std::uint32_t>(*width);
+      variant.height = static_cast<std::uint32_t>(*height);
+    }
+    if ((*flags & 2u) != 0) {
+      const auto bandwidth = reader.Eight();
+      if (!bandwidth) {
+        return std::nullopt;
+      }
+      variant.bandwidth = *bandwidth;
+    }
+    auto codecs = reader.Field();
+    if (!codecs || codecs->size() > kMaxCodecsBytes) {
+      return std::nullopt;
+    }
+    variant.codecs = std::move(*codecs);
+    facts.stream.variants.push_back(std::move(variant));
+  }
+  const auto live = reader.Byte();
+  if (!live || *live > 2) {
+    return std::nullopt;
+  }
+  if (*live != 0) {
+    facts.stream.live = *live == 2;
+  }
+  return facts;
+}
+
 }  // namespace
 
 std::string EncodeAnswer(const StoredAnswer& answer) {
   std::string out;
   out.reserve(16 + answer.media.size() + answer.form.size() + answer.message.size());
-  const bool details = answer.found && (!answer.others.empty() || !answer.title.empty() ||
-                                        !answer.thumbnail.empty() || answer.duration);
-  out += static_cast<char>(details ? kStoredAnswerDetailsVersion : kStoredAnswerVersion);
+  const bool facts = answer.found && answer.facts.has_value();
+  const bool details = facts || (answer.found && (!answer.others.empty() || !answer.title.empty() ||
+                                                  !answer.thumbnail.empty() || answer.duration));
+  out += static_cast<char>(facts     ? kStoredAnswerFactsVersion
+                           : details ? kStoredAnswerDetailsVersion
+                                     : kStoredAnswerVersion);
   out += static_cast<char>(answer.outcome);
   out += static_cast<char>(answer.found ? 1 : 0);
   out += static_cast<char>(answer.found ? answer.mediaKind : 0);
@@ -105,11 +212,11 @@ std::string EncodeAnswer(const StoredAnswer& answer) {
     PutField(out, answer.thumbnail);
     out += static_cast<char>(answer.duration ? 1 : 0);
     if (answer.duration) {
-      const auto bits = std::bit_cast<std::uint64_t>(*answer.duration);
-      for (int i = 0; i < 8; ++i) {
-        out += static_cast<char>((bits >> (8 * i)) & 0xFF);
-      }
+      PutEight(out, std::bit_cast<std::uint64_t>(*answer.duration));
     }
+  }
+  if (facts) {
+    PutFacts(out, *answer.facts);
   }
   return out;
 }
@@ -120,7 +227,7 @@ std::optional<StoredAnswer> DecodeAnswer(std::string_view bytes) {
   const auto outcome = reader.Byte();
   const auto flags = reader.Byte();
   const auto kind = reader.Byte();
-  if (!version || (*version != kStoredAnswerVersion && *version != kStoredAnswerDetailsVersion) ||
+  if (!version || *version < kStoredAnswerVersion || *version > kStoredAnswerFactsVersion ||
       !outcome || !flags || (*flags & ~1u) != 0 || !kind) {
     return std::nullopt;
   }
@@ -131,7 +238,7 @@ std::optional<StoredAnswer> DecodeAnswer(std::string_view bytes) {
     return std::nullopt;
   }
   StoredAnswer answer;
-  if (*version == kStoredAnswerDetailsVersion) {
+  if (*version >= kStoredAnswerDetailsVersion) {
     // Only a found answer has these, and a writer gives this version only when it has some.
     const auto others = reader.Length();
     if ((*flags & 1u) == 0 || !others || *others > kStoredOthersMost) {
@@ -158,8 +265,15 @@ std::optional<StoredAnswer> DecodeAnswer(std::string_view bytes) {
       }
       answer.duration = std::bit_cast<double>(*bits);
     }
-    if (answer.others.empty() && title->empty() && thumbnail->empty() && !answer.duration) {
+    if (*version == kStoredAnswerDetailsVersion && answer.others.empty() && title->empty() &&
+        thumbnail->empty() && !answer.duration) {
       return std::nullopt;
+    }
+    if (*version == kStoredAnswerFactsVersion) {
+      answer.facts = ReadFacts(reader);
+      if (!answer.facts) {
+        return std::nullopt;
+      }
     }
     answer.title = std::move(*title);
     answer.thumbnail = std::move(*thumbnail);

@@ -26,6 +26,16 @@ inline constexpr std::uint8_t kStoredAnswerVersion = 1;
 /// IEEE double, little-endian.
 inline constexpr std::uint8_t kStoredAnswerDetailsVersion = 2;
 
+/// The same, then what the media check saw of the answer: its type (a field), a length flag
+/// byte and, when 1, the length as 8 bytes little-endian; the count of headers (LEB128) and
+/// each one's name and value fields; the count of variants and for each a flag byte (bit 0:
+/// a size, bit 1: a bandwidth), the width and height (LEB128) and the bandwidth (8 bytes) as
+/// flagged, and the codecs field; and a live byte (0 not known, 1 no, 2 yes).
+inline constexpr std::uint8_t kStoredAnswerFactsVersion = 3;
+
+/// Most headers and variants a stored answer's facts hold.
+inline constexpr std::size_t kStoredHeadersMost = 4;
+
 /// Most other candidates a stored answer holds.
 inline constexpr std::size_t kStoredOthersMost = 15;
 

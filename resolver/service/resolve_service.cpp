@@ -12,6 +12,7 @@
 #include <new>
 
 #include "log/log_line.h"
+#include "media/stream_manifest.h"
 #include "metrics/resolver_metrics.h"
 
 namespace tolvane::resolver {
@@ -120,6 +121,9 @@ SharedAnswer ToShared(const Outcome& outcome) {
       shared.thumbnail = outcome.details.thumbnail->href;
     }
     shared.duration = outcome.details.duration;
+    if (!outcome.candidates.empty()) {
+      shared.facts = outcome.candidates.front().facts;
+    }
   }
   return shared;
 }
@@ -144,6 +148,7 @@ std::optional<Outcome> FromShared(const SharedAnswer& shared) {
     outcome.found = Found{std::move(*media), static_cast<MediaKind>(shared.mediaKind), shared.form};
     // The rest is held to the bounds the parse is held to; Judge then weighs the hosts.
     outcome.candidates.push_back({outcome.found->media, outcome.found->kind});
+    outcome.candidates.back().facts = shared.facts;
     if (shared.others.size() >= kMaxCandidates) {
       return std::nullopt;
     }
@@ -172,7 +177,7 @@ std::optional<Outcome> FromShared(const SharedAnswer& shared) {
       outcome.details.duration = seconds;
     }
   } else if (!shared.others.empty() || !shared.title.empty() || !shared.thumbnail.empty() ||
-             shared.duration) {
+             shared.duration || shared.facts) {
     return std::nullopt;
   }
   return outcome;
@@ -191,6 +196,13 @@ std::size_t Answer::Bytes() const {
   }
   for (const Candidate& candidate : outcome.candidates) {
     bytes += sizeof(Candidate) + candidate.media.href.size() * 2;
+    if (candidate.facts) {
+      bytes += candidate.facts->contentType.size() +
+               candidate.facts->stream.variants.size() * sizeof(StreamVariant);
+      for (const auto& [name, value] : candidate.facts->headers) {
+        bytes += name.size() + value.size();
+      }
+    }
   }
   bytes += outcome.details.title.size();
   if (outcome.details.thumbnail) {
@@ -665,7 +677,7 @@ Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadl
   bool fetchedMedia = false;
   Outcome outcome = Judge(Examine(fetched, deadline, held, fetchedMedia));
   if (outcome.found && options_.checkMedia && !fetchedMedia) {
-    outcome = CheckCandidates(std::move(outcome), page, deadline);
+    outcome = CheckCandidates(std::move(outcome), page, fetched.cookies, deadline);
   }
   // A page whose markup names no media may build its player with JavaScript.
   if (outcome.error == ResolveError::kNoMedia && pageRenderer_ &&
@@ -749,32 +761,122 @@ Outcome ResolveService::Judge(Outcome outcome) const {
   return outcome;
 }
 
+namespace {
+
+// The bare, lower-case media type as a client may be told it: at most 128 plain bytes.
+std::string BareType(std::string_view contentType) {
+  std::string type = LowerAscii(contentType.substr(0, contentType.find(';')));
+  type.erase(0, type.find_first_not_of(" \t"));
+  type.erase(type.find_last_not_of(" \t") + 1);
+  const bool plain = std::all_of(type.begin(), type.end(), [](char c) {
+    return c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  return plain && type.size() <= 128 ? type : std::string();
+}
+
+metrics::CheckResult CheckResultOf(const MediaCheck& check) {
+  if (check.media) {
+    return metrics::CheckResult::kMedia;
+  }
+  switch (check.error) {
+    case FetchError::kNone:
+      return metrics::CheckResult::kNotMedia;
+    case FetchError::kHttpStatus:
+      return metrics::CheckResult::kStatus;
+    case FetchError::kRefused:
+      return metrics::CheckResult::kRefused;
+    case FetchError::kTimeout:
+      return metrics::CheckResult::kTimeout;
+    default:
+      return metrics::CheckResult::kFailed;
+  }
+}
+
+// Asked again with more of what the page's player sends only after a response that may be a
+// refusal of hot-linking: a missing file is missing whatever the request says, and a check that
+// could not be made (refused, out of time) would fail the same way.
+bool WorthAskingAgain(const MediaCheck& check) {
+  return !check.media &&
+         (check.error == FetchError::kNone ||
+          (check.error == FetchError::kHttpStatus && check.status != 404 && check.status != 410));
+}
+
+}  // namespace
+
+// One candidate, asked as plainly as it answers: without a Referer (what a download tool
+// sends unless told otherwise), then with the page as the Referer, then also with the cookies
+// the page set, when the candidate is on the page's own host (they are that host's).
+std::optional<MediaFacts> ResolveService::CheckCandidate(const Candidate& candidate,
+                                                         const Url& page,
+                                                         const std::string& pageCookies,
+                                                         Clock::time_point until) {
+  MediaCheckRequest request;
+  request.kind = candidate.kind;
+  std::vector<std::pair<std::string, std::string>> headers;
+  const bool cookiesApply = !pageCookies.empty() && candidate.media.host == page.host;
+  const int attempts = cookiesApply ? 3 : 2;
+  for (int attempt = 0; attempt < attempts && Clock::now() < until; ++attempt) {
+    if (attempt == 1) {
+      request.referer = page;
+      headers.emplace_back("Referer", page.WithoutFragment());
+    } else if (attempt == 2) {
+      request.cookie = pageCookies;
+      headers.emplace_back("Cookie", pageCookies);
+    }
+    const auto started = Clock::now();
+    MediaCheck check = source_->CheckMedia(candidate.media, request, until);
+    if (metrics_ != nullptr) {
+      metrics_->CountMediaCheck(CheckResultOf(check));
+      metrics_->mediaCheckSeconds.Observe(Seconds(Clock::now() - started));
+    }
+    if (check.media) {
+      MediaFacts facts;
+      facts.contentType = BareType(check.contentType);
+      facts.length = check.length;
+      facts.headers = std::move(headers);
+      if (candidate.kind == MediaKind::kHls) {
+        facts.stream = ReadHlsPlaylist(check.head, check.complete);
+      } else if (candidate.kind == MediaKind::kDash) {
+        facts.stream = ReadDashManifest(check.head);
+      }
+      return facts;
+    }
+    if (!WorthAskingAgain(check)) {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 // Candidates in their order, one at a time, each for at most kCheckLongest: a page names few,
 // and the first is the usual answer, so that checking them side by side would mostly cost the
 // origin requests whose answers go unused. Those that show no media are dropped from the list;
 // so are those whose check could not be made (out of time, refused by the guard): an address
 // the service could not confirm is not answered as if it were.
 Outcome ResolveService::CheckCandidates(Outcome outcome, const Url& page,
+                                        const std::string& pageCookies,
                                         Clock::time_point deadline) {
   constexpr auto kCheckLongest = std::chrono::seconds(3);
   const std::string form = outcome.found->form;
   std::size_t next = 0;
-  bool passed = false;
+  std::optional<MediaFacts> facts;
   for (; next < outcome.candidates.size() && Clock::now() < deadline; ++next) {
     const auto until = std::min(deadline, Clock::now() + kCheckLongest);
-    if (source_->CheckMedia(outcome.candidates[next].media, page, until).media) {
-      passed = true;
+    facts = CheckCandidate(outcome.candidates[next], page, pageCookies, until);
+    if (facts) {
       break;
     }
   }
-  if (!passed) {
+  if (!facts) {
     if (next < outcome.candidates.size()) {
-      return Failed(ResolveError::kTimeout, "The page's media addresses were not checked in time.");
+      return Failed(ResolveError::kTimeout, "The page's media addresses were not checked in time.",
+                    "media-check-timeout");
     }
     return Failed(ResolveError::kNoMedia,
-                  "No address this page names answered with video or audio.");
+                  "No address this page names answered with video or audio.", "media-check-none");
   }
   Candidate& chosen = outcome.candidates[next];
+  chosen.facts = std::move(facts);
   if (chosen.media.href != outcome.found->media.href) {
     outcome.found = Found{chosen.media, chosen.kind, form};
   }

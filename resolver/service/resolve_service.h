@@ -211,7 +211,10 @@ class ResolveService {
   /// `fetchedMedia`: the answer is an address whose own response was media (no check needed).
   Outcome Examine(const FetchResult& fetched, Clock::time_point deadline, std::size_t& held,
                   bool& fetchedMedia);
-  Outcome CheckCandidates(Outcome outcome, const Url& page, Clock::time_point deadline);
+  Outcome CheckCandidates(Outcome outcome, const Url& page, const std::string& pageCookies,
+                          Clock::time_point deadline);
+  std::optional<MediaFacts> CheckCandidate(const Candidate& candidate, const Url& page,
+                                           const std::string& pageCookies, Clock::time_point until);
   Outcome Judge(Outcome outcome) const;
   Outcome RenderPage(const Url& page, Clock::time_point deadline);
   bool Reserve(Clock::time_point deadline);

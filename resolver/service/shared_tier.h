@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "media/media_facts.h"
+
 namespace tolvane::resolver {
 
 /// The fields of an outcome, as plain values: the service maps its own types onto them.
@@ -26,9 +28,10 @@ struct SharedAnswer {
   std::string message;         ///< for a failure: its sentence
   /// When found: the other candidates after the answer, kind and serialized address each.
   std::vector<std::pair<std::uint8_t, std::string>> others;
-  std::string title;               ///< when found: the page's title, or empty
-  std::string thumbnail;           ///< when found: the thumbnail's address, or empty
-  std::optional<double> duration;  ///< when found: seconds
+  std::string title;                ///< when found: the page's title, or empty
+  std::string thumbnail;            ///< when found: the thumbnail's address, or empty
+  std::optional<double> duration;   ///< when found: seconds
+  std::optional<MediaFacts> facts;  ///< when found and checked: what the check saw of it
 };
 
 /// One page's place in the shared state. Answers found under one address rule are never

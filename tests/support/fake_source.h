@@ -32,6 +32,7 @@ class FakeSource final : public PageSource {
     FetchError error = FetchError::kNone;
     bool throwsBadAlloc = false;
     std::string cacheControl = {};  ///< the page's Cache-Control header
+    std::string cookies = {};       ///< the cookies it sets, as a Cookie header sends them
   };
 
   explicit FakeSource(FetchOptions options = {}) : options_(std::move(options)) {}
@@ -63,19 +64,39 @@ class FakeSource final : public PageSource {
     const auto found = checkCounts_.find(address);
     return found == checkCounts_.end() ? 0 : found->second;
   }
-  /// The Referer of the last media check of `address`.
+  /// The Referer and Cookie of the last media check of `address`.
   std::string CheckReferer(const std::string& address) const {
     std::lock_guard lock(mutex_);
     const auto found = referers_.find(address);
     return found == referers_.end() ? std::string() : found->second;
   }
+  std::string CheckCookie(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    const auto found = cookies_.find(address);
+    return found == cookies_.end() ? std::string() : found->second;
+  }
+  /// Checks of `address` answer 403 unless they carry a Referer (and, with `cookie`, that
+  /// Cookie), as a host that refuses hot-linking does; then as ServeCheck said, or media.
+  void GuardCheck(const std::string& address, std::string cookie = {}) {
+    std::lock_guard lock(mutex_);
+    guarded_[address] = std::move(cookie);
+  }
 
-  MediaCheck CheckMedia(const Url& candidate, const Url& page,
+  MediaCheck CheckMedia(const Url& candidate, const MediaCheckRequest& request,
                         std::chrono::steady_clock::time_point /*deadline*/) override {
     const std::string key = candidate.WithoutFragment();
     std::lock_guard lock(mutex_);
     ++checkCounts_[key];
-    referers_[key] = page.WithoutFragment();
+    referers_[key] = request.referer ? request.referer->WithoutFragment() : std::string();
+    cookies_[key] = request.cookie;
+    if (const auto guard = guarded_.find(key); guard != guarded_.end()) {
+      if (!request.referer || request.cookie != guard->second) {
+        MediaCheck refused;
+        refused.error = FetchError::kHttpStatus;
+        refused.status = 403;
+        return refused;
+      }
+    }
     if (const auto found = checks_.find(key); found != checks_.end()) {
       return found->second;
     }
@@ -154,6 +175,7 @@ class FakeSource final : public PageSource {
     result.address = address;
     result.contentType = "text/html; charset=utf-8";
     result.cacheControl = page.cacheControl;
+    result.cookies = page.cookies;
     result.body = page.body;
     return result;
   }
@@ -169,6 +191,8 @@ class FakeSource final : public PageSource {
   std::map<std::string, MediaCheck> checks_;
   std::map<std::string, std::size_t> checkCounts_;
   std::map<std::string, std::string> referers_;
+  std::map<std::string, std::string> cookies_;
+  std::map<std::string, std::string> guarded_;
   bool open_ = true;
   std::size_t running_ = 0;
   std::size_t most_ = 0;

@@ -41,9 +41,9 @@ class Forward final : public PageSource {
     }
     return origin_.Fetch(address, deadline);
   }
-  MediaCheck CheckMedia(const Url& candidate, const Url& page,
+  MediaCheck CheckMedia(const Url& candidate, const MediaCheckRequest& request,
                         std::chrono::steady_clock::time_point deadline) override {
-    return origin_.CheckMedia(candidate, page, deadline);
+    return origin_.CheckMedia(candidate, request, deadline);
   }
   const FetchOptions& Options() const override { return options_; }
 

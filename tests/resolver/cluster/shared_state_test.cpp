@@ -79,6 +79,29 @@ TEST(StoredAnswerTest, RoundTripsFoundAndFailedAnswers) {
   EXPECT_EQ(decoded->title, detailed.title);
   EXPECT_EQ(decoded->thumbnail, detailed.thumbnail);
   EXPECT_EQ(decoded->duration, 61.5);
+  StoredAnswer checked = detailed;
+  MediaFacts facts;
+  facts.contentType = "application/vnd.apple.mpegurl";
+  facts.length = 5'000'000'000;
+  facts.headers = {{"Referer", "https://p.example/"}, {"Cookie", "a=1"}};
+  facts.stream.variants = {{1920, 1080, 2'500'000, "avc1.640028"}, {{}, {}, 96000, ""}};
+  facts.stream.live = true;
+  checked.facts = facts;
+  const std::string checkedBytes = EncodeAnswer(checked);
+  EXPECT_EQ(checkedBytes[0], '\x03');
+  const auto checkedBack = DecodeAnswer(checkedBytes);
+  ASSERT_TRUE(checkedBack && checkedBack->facts);
+  EXPECT_EQ(*checkedBack->facts, facts);
+  EXPECT_EQ(checkedBack->others, detailed.others);
+  // Facts alone (no other candidate, nothing of the page's) take the third format too.
+  StoredAnswer bare = found;
+  bare.facts = MediaFacts{};
+  EXPECT_EQ(EncodeAnswer(bare)[0], '\x03');
+  EXPECT_EQ(DecodeAnswer(EncodeAnswer(bare))->facts, MediaFacts{});
+  // Every cut of a third-format value is refused, never read as a shorter answer.
+  for (std::size_t cut = 0; cut < checkedBytes.size(); ++cut) {
+    EXPECT_FALSE(DecodeAnswer(checkedBytes.substr(0, cut))) << cut;
+  }
   StoredAnswer titled = found;
   titled.title = "only a title";
   EXPECT_EQ(DecodeAnswer(EncodeAnswer(titled))->title, "only a title");
@@ -105,7 +128,8 @@ TEST(StoredAnswerTest, RefusesAnythingAWriterDoesNotMake) {
       std::string("\x01\x00\x00\x00\x05"
                   "ab",
                   7),                        // a length past the end
-      std::string("\x03") + good.substr(1),  // a later version still
+      std::string("\x03") + good.substr(1),  // the third format without its blocks
+      std::string("\x04") + good.substr(1),  // a later version still
       // The second format: on a failure; with nothing beside the address; a bad duration flag;
       // more other candidates than any answer holds.
       std::string("\x02\x03\x00\x00\x00\x00\x01x\x01\x00\x00\x00\x00", 13),

@@ -90,9 +90,9 @@ class HoldingSource final : public PageSource {
     }
     return pages_.Fetch(address, deadline);
   }
-  MediaCheck CheckMedia(const Url& candidate, const Url& page,
+  MediaCheck CheckMedia(const Url& candidate, const MediaCheckRequest& request,
                         Clock::time_point deadline) override {
-    return pages_.CheckMedia(candidate, page, deadline);
+    return pages_.CheckMedia(candidate, request, deadline);
   }
   const FetchOptions& Options() const override { return pages_.Options(); }
   void Release() {

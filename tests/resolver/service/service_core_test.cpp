@@ -371,6 +371,7 @@ TEST(ResolveService, CandidatesAreCheckedBeforeOneIsAnswered) {
        ResolveError::kNone,
        {o},
        {1, 1}},
+      // Asked again with the Referer (a login page may be a refusal of hot-linking).
       {"an HTML candidate is dropped",
        both,
        {{v, html}},
@@ -378,7 +379,7 @@ TEST(ResolveService, CandidatesAreCheckedBeforeOneIsAnswered) {
        false,
        ResolveError::kNone,
        {o},
-       {1, 1}},
+       {2, 1}},
       {"one the guard refuses is dropped",
        both,
        {{v, refused}},
@@ -395,7 +396,7 @@ TEST(ResolveService, CandidatesAreCheckedBeforeOneIsAnswered) {
        true,
        ResolveError::kNone,
        {"https://cdn.example/r.mp4"},
-       {1, 1}},
+       {1, 2}},
       {"check off: the first, unchecked",
        both,
        {{v, {}}},
@@ -445,10 +446,74 @@ TEST(ResolveService, CandidatesAreCheckedBeforeOneIsAnswered) {
     EXPECT_EQ(fake.Checks(v), row.checked[0]);
     EXPECT_EQ(fake.Checks(o), row.checked[1]);
     EXPECT_EQ(fake.Checks("https://cdn.example/r.mp4"), 0u);
-    if (row.checked[0] != 0) {
-      EXPECT_EQ(fake.CheckReferer(v), "https://p.example/page");
-    }
   }
+}
+
+// A candidate is asked plainly first, then as the page's player would ask it; the answer says
+// which headers it needed, and what the check saw of it.
+TEST(ResolveService, TheHeadersACandidateNeedsAreInTheAnswer) {
+  const std::string page = "https://p.example/page";
+  const struct {
+    const char* what;
+    std::string media;
+    std::string cookies;      // the page's
+    std::string guardCookie;  // the host's demand beyond the Referer; none: not guarded
+    bool guarded;
+    std::size_t checks;
+    std::string headersJson;  // the answer's "headers", or empty for none
+  } rows[] = {
+      {"a plain request will do", "https://cdn.example/v.mp4", "", "", false, 1, ""},
+      {"the Referer is needed", "https://cdn.example/v.mp4", "", "", true, 2,
+       R"("headers":{"Referer":"https://p.example/page"})"},
+      {"the page's cookies on its own host", "https://p.example/v.mp4", "sid=7; k=v", "sid=7; k=v",
+       true, 3, R"("headers":{"Referer":"https://p.example/page","Cookie":"sid=7; k=v"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto source = std::make_unique<FakeSource>();
+    FakeSource& fake = *source;
+    FakeSource::Page served{"<video src=\"" + row.media + "\"></video>"};
+    served.cookies = row.cookies;
+    fake.Serve(page, served);
+    if (row.guarded) {
+      fake.GuardCheck(row.media, row.guardCookie);
+    }
+    MediaCheck seen;
+    seen.media = true;
+    seen.status = 206;
+    seen.contentType = "Video/MP4; charset=x";
+    seen.length = 123456;
+    fake.ServeCheck(row.media, seen);
+    ServiceSeams seams;
+    seams.source = std::move(source);
+    seams.formatter = &FormatAnswer;
+    ResolveService service(ServiceOptions{}, std::move(seams));
+    CacheUse use;
+    const AnswerRef answer = service.Resolve(Address(page), &use);
+    ASSERT_EQ(answer->outcome.error, ResolveError::kNone);
+    EXPECT_EQ(fake.Checks(row.media), row.checks);
+    const std::string candidate = R"({"url":")" + row.media +
+                                  R"(","kind":"file","type":"video/mp4","length":123456)" +
+                                  (row.headersJson.empty() ? "" : "," + row.headersJson) + "}";
+    EXPECT_NE(answer->json.find(candidate), std::string::npos) << answer->json;
+    EXPECT_EQ(answer->json.find(R"(,"headers")") != std::string::npos, !row.headersJson.empty())
+        << answer->json;
+  }
+  // Cookies never go to another host than the page's: a guarded CDN is asked twice only.
+  auto source = std::make_unique<FakeSource>();
+  FakeSource& fake = *source;
+  FakeSource::Page served{R"(<video src="https://cdn.example/v.mp4"></video>)"};
+  served.cookies = "sid=7";
+  fake.Serve(page, served);
+  fake.GuardCheck("https://cdn.example/v.mp4", "sid=7");
+  ServiceSeams seams;
+  seams.source = std::move(source);
+  seams.formatter = &FormatAnswer;
+  ResolveService service(ServiceOptions{}, std::move(seams));
+  CacheUse use;
+  EXPECT_EQ(service.Resolve(Address(page), &use)->outcome.error, ResolveError::kNoMedia);
+  EXPECT_EQ(fake.Checks("https://cdn.example/v.mp4"), 2u);
+  EXPECT_EQ(fake.CheckCookie("https://cdn.example/v.mp4"), "");
 }
 
 // The shared tier as the service sees it, recording what it is asked to keep and for how long.

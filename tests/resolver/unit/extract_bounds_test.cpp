@@ -242,7 +242,9 @@ TEST(ParseProtocol, RepliesPastTheBoundsAreRefused) {
     std::function<void(detail::ParseReply&)> spoil;
   } rows[] = {
       {"one candidate too many",
-       [&](detail::ParseReply& r) { r.extraction.candidates.push_back({media}); }},
+       [&](detail::ParseReply& r) {
+         r.extraction.candidates.push_back({media, MediaKind::kFile});
+       }},
       {"a title past its cap", [](detail::ParseReply& r) { r.extraction.details.title += "t"; }},
       {"a title that is no UTF-8",
        [](detail::ParseReply& r) { r.extraction.details.title = "\xFF"; }},
