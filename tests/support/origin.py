@@ -54,6 +54,12 @@ PAGES = {
     # The first candidate is gone; the second is a small WebM served with ranges.
     "/gone-first.html": ("text/html", b'<meta property="og:video" content="/small/clip.webm">'
                          b'<video controls src="/gone/clip.mp4"></video>'),
+    # Media whose host refuses hot-linking (a request without the page's Referer is a 403),
+    # and one that also wants the session cookie the page set.
+    "/guarded.html": ("text/html", video_page("/guarded/clip.webm").encode()),
+    # Streams whose manifests say their variants.
+    "/hls-variants.html": ("text/html", b'<video controls src="/streams/master.m3u8"></video>'),
+    "/dash-live.html": ("text/html", b'<video controls src="/streams/live.mpd"></video>'),
     "/quote.html": ("text/html", '<video src="/q/a b&quot;c&#x27;d ü.mp4?x=&quot;1&quot;\'"></video>'.encode()),
 }
 
@@ -74,6 +80,18 @@ SMALL_MEDIA = {
     ".m3u8": ("application/vnd.apple.mpegurl", b"#EXTM3U\n#EXT-X-VERSION:3\n#EXTINF:4,\nseg0.ts\n"),
     ".mpd": ("application/dash+xml", b'<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011"></MPD>'),
     ".webm": ("video/webm", b"\x1a\x45\xdf\xa3" + b"\0" * 3000),
+}
+STREAMS = {
+    "/streams/master.m3u8": ("application/vnd.apple.mpegurl", b"#EXTM3U\n"
+                             b"#EXT-X-STREAM-INF:BANDWIDTH=600000,RESOLUTION=426x240,"
+                             b"CODECS=\"avc1.42c015,mp4a.40.2\"\nlow.m3u8\n"
+                             b"#EXT-X-STREAM-INF:BANDWIDTH=2400000,RESOLUTION=1280x720,"
+                             b"CODECS=\"avc1.64001f,mp4a.40.2\"\nhigh.m3u8\n"),
+    "/streams/live.mpd": ("application/dash+xml", b'<?xml version="1.0"?>'
+                          b'<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic"><Period>'
+                          b'<AdaptationSet mimeType="video/mp4" codecs="avc1.4d401f">'
+                          b'<Representation id="v" bandwidth="1000000" width="854" height="480"/>'
+                          b'</AdaptationSet></Period></MPD>'),
 }
 SMALL_MP4 = ("video/mp4", b"\0\0\0\x18ftypisom" + b"\0" * 3000)
 MEDIA_EXTENSIONS = (".mp4", ".m4v", ".m4a", ".mov", ".webm", ".mkv", ".m3u8", ".mpd", ".ts",
@@ -156,6 +174,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # A signed address that stopped working at the epoch's first second.
             return self.send(200, "text/html",
                              video_page("/media/clip.mp4?Expires=1&Signature=x").encode())
+        if path == "/cookie.html":
+            return self.send(200, "text/html", video_page("/cookied/clip.webm").encode(),
+                             [("Set-Cookie", "sid=42; Path=/; HttpOnly"),
+                              ("Set-Cookie", "bad name=x"), ("Set-Cookie", "lang=en")])
+        if path.startswith(("/guarded/", "/cookied/")):
+            page = "/guarded.html" if path.startswith("/guarded/") else "/cookie.html"
+            here = "http://" + self.headers.get("Host", "") + page
+            cookie_ok = path.startswith("/guarded/") or self.headers.get("Cookie") == "sid=42; lang=en"
+            if self.headers.get("Referer") != here or not cookie_ok:
+                return self.send(403, "text/html", b"<h1>No hot-linking</h1>")
+            return self.send_media(*small_media(path))
+        if path in STREAMS:
+            return self.send_media(*STREAMS[path])
         if path == "/echo.html":
             # A page whose one video has the given src attribute text, as written in markup.
             src = query.get("src", [""])[0]

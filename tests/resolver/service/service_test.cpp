@@ -84,18 +84,21 @@ TEST_F(Service, AnswersWithTheAddressBetweenTheMarkers) {
 }
 
 // The page's first candidate is gone (404): the answer is the second, which the origin serves
-// in part, as asked, with the page as the Referer; the gone one is left out of candidates.
+// in part, as asked, to a plain request (no Referer was needed); the gone one is left out of
+// candidates.
 // Off, the first is answered unchecked.
 TEST_F(Service, AGoneCandidateIsPassedOverForOneThatIsMedia) {
   const Response r = Get(port_, "/api/resolve?url=" + Origin("/gone-first.html"));
   ASSERT_EQ(r.status, 200) << r.body;
   const auto json = nlohmann::json::parse(r.body);
   EXPECT_EQ(json["media"], Origin("/small/clip.webm"));
-  EXPECT_EQ(json["candidates"],
-            nlohmann::json::array({{{"url", Origin("/small/clip.webm")}, {"kind", "file"}}}));
+  EXPECT_EQ(json["candidates"], nlohmann::json::array({{{"url", Origin("/small/clip.webm")},
+                                                        {"kind", "file"},
+                                                        {"type", "video/webm"},
+                                                        {"length", 3004}}}));
+  EXPECT_FALSE(json.contains("headers"));
   EXPECT_EQ(OriginCount("/gone/clip.mp4"), 1);
-  EXPECT_EQ(Get(originPort_, "/__heads?path=/small/clip.webm").body,
-            "bytes=0-2047\n" + Origin("/gone-first.html"));
+  EXPECT_EQ(Get(originPort_, "/__heads?path=/small/clip.webm").body, "bytes=0-2047\n");
 
   const auto unchecked = StartResolver({"--check-media", "off"});
   const Response first =
@@ -103,6 +106,61 @@ TEST_F(Service, AGoneCandidateIsPassedOverForOneThatIsMedia) {
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(nlohmann::json::parse(first.body)["media"], Origin("/gone/clip.mp4"));
   EXPECT_EQ(OriginCount("/gone/clip.mp4"), 1);
+}
+
+// What a download tool needs beside the address: the headers a hot-link guard asks for (the
+// page as Referer; the page's own cookies on its own host), and a manifest's variants.
+TEST_F(Service, CandidatesSayWhatFetchingThemTakes) {
+  const struct {
+    const char* page;
+    nlohmann::json headers;  // null: none needed
+    nlohmann::json extra;    // members the candidate has beside url and kind
+  } rows[] = {
+      {"/guarded.html",
+       {{"Referer", Origin("/guarded.html")}},
+       {{"type", "video/webm"}, {"length", 3004}}},
+      {"/cookie.html",
+       {{"Referer", Origin("/cookie.html")}, {"Cookie", "sid=42; lang=en"}},
+       {{"type", "video/webm"}, {"length", 3004}}},
+      {"/hls-variants.html",
+       nullptr,
+       {{"type", "application/vnd.apple.mpegurl"},
+        {"length", 199},
+        {"variants",
+         {{{"width", 426},
+           {"height", 240},
+           {"bandwidth", 600000},
+           {"codecs", "avc1.42c015,mp4a.40.2"}},
+          {{"width", 1280},
+           {"height", 720},
+           {"bandwidth", 2400000},
+           {"codecs", "avc1.64001f,mp4a.40.2"}}}}}},
+      {"/dash-live.html",
+       nullptr,
+       {{"type", "application/dash+xml"},
+        {"length", 244},
+        {"variants",
+         {{{"width", 854}, {"height", 480}, {"bandwidth", 1000000}, {"codecs", "avc1.4d401f"}}}},
+        {"live", true}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.page);
+    const Response r = Get(port_, "/api/resolve?url=" + Origin(row.page));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto json = nlohmann::json::parse(r.body);
+    nlohmann::json candidate = row.extra;
+    candidate["url"] = json["media"];
+    candidate["kind"] = json["kind"];
+    if (!row.headers.is_null()) {
+      candidate["headers"] = row.headers;
+      EXPECT_EQ(json["headers"], row.headers);
+    } else {
+      EXPECT_FALSE(json.contains("headers")) << r.body;
+    }
+    EXPECT_EQ(json["candidates"], nlohmann::json::array({candidate}));
+  }
+  // The answer page and the desktop program's cut keep the one address.
+  EXPECT_EQ(Cut(Resolve(Origin("/guarded.html")).body), Origin("/guarded/clip.webm"));
 }
 
 TEST_F(Service, JsonApi) {
@@ -113,8 +171,11 @@ TEST_F(Service, JsonApi) {
   EXPECT_EQ(json["media"], Origin("/media/ld.mp4"));
   EXPECT_EQ(json["kind"], "file");
   EXPECT_EQ(json["form"], "json-ld");
-  EXPECT_EQ(json["candidates"],
-            nlohmann::json::array({{{"url", Origin("/media/ld.mp4")}, {"kind", "file"}}}));
+  // The origin ignores the range and says the whole file's length.
+  EXPECT_EQ(json["candidates"], nlohmann::json::array({{{"url", Origin("/media/ld.mp4")},
+                                                        {"kind", "file"},
+                                                        {"type", "video/mp4"},
+                                                        {"length", 1 << 30}}}));
   EXPECT_FALSE(json.contains("title") || json.contains("expires") || json.contains("duration"));
 
   // Every candidate, the signed address's expiry, and what the page says of its video.
@@ -126,9 +187,12 @@ TEST_F(Service, JsonApi) {
   EXPECT_EQ(details["form"], "video");
   EXPECT_EQ(details["expires"], "2100-01-01T00:00:00Z");
   EXPECT_EQ(details["candidates"],
-            nlohmann::json::array(
-                {{{"url", signedMedia}, {"kind", "file"}, {"expires", "2100-01-01T00:00:00Z"}},
-                 {{"url", Origin("/media/og.m3u8")}, {"kind", "hls"}}}));
+            nlohmann::json::array({{{"url", signedMedia},
+                                    {"kind", "file"},
+                                    {"expires", "2100-01-01T00:00:00Z"},
+                                    {"type", "video/mp4"},
+                                    {"length", 1 << 30}},
+                                   {{"url", Origin("/media/og.m3u8")}, {"kind", "hls"}}}));
   EXPECT_EQ(details["title"], "A \"quoted\" <clip> \u00e9");
   EXPECT_EQ(details["thumbnail"], Origin("/thumbs/a.jpg"));
   EXPECT_EQ(details["duration"], 125);
