@@ -60,6 +60,8 @@ PAGES = {
     # Streams whose manifests say their variants.
     "/hls-variants.html": ("text/html", b'<video controls src="/streams/master.m3u8"></video>'),
     "/dash-live.html": ("text/html", b'<video controls src="/streams/live.mpd"></video>'),
+    # The one candidate is gone: no answer, never the gone address.
+    "/gone-only.html": ("text/html", video_page("/gone/only.mp4").encode()),
     "/quote.html": ("text/html", '<video src="/q/a b&quot;c&#x27;d ü.mp4?x=&quot;1&quot;\'"></video>'.encode()),
 }
 

@@ -24,6 +24,8 @@ using testing::Child;
 using testing::Get;
 using testing::Response;
 
+double Metric(int port, const std::string& series);
+
 std::string Cut(const std::string& page) {
   return std::string(TextBetween(ByteText(page), StartMarker(), EndMarker()).View());
 }
@@ -161,6 +163,10 @@ TEST_F(Service, CandidatesSayWhatFetchingThemTakes) {
   }
   // The answer page and the desktop program's cut keep the one address.
   EXPECT_EQ(Cut(Resolve(Origin("/guarded.html")).body), Origin("/guarded/clip.webm"));
+  // Each check request counted by what it found: the guard's 403s, then media.
+  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_checks_total{result=\"status\"}"), 3);
+  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_checks_total{result=\"media\"}"), 4);
+  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_check_seconds_count"), 7);
 }
 
 TEST_F(Service, JsonApi) {
@@ -491,6 +497,9 @@ TEST_F(Service, LogsOneLinePerRequestWithTheClientTheHostAndTheCause) {
       {"GET /api/resolve?url=" + Origin("/missing.html?SECRET123") + " HTTP/1.0\r\nHost: " + host +
            "\r\n\r\n",
        "127\\.0\\.0\\.1 502 [0-9.]+ms miss /api/resolve 127\\.0\\.0\\.1 upstream-status"},
+      {"GET /api/resolve?url=" + Origin("/gone-only.html") + " HTTP/1.0\r\nHost: " + host +
+           "\r\n\r\n",
+       "127\\.0\\.0\\.1 422 [0-9.]+ms miss /api/resolve 127\\.0\\.0\\.1 media-check-none"},
       {"GET /resolve?url=ftp://SECRET123/ HTTP/1.0\r\nHost: " + host + "\r\n\r\n",
        "127\\.0\\.0\\.1 400 [0-9.]+ms - /resolve - bad-request"},
       {"GET /healthz HTTP/1.0\r\nHost: rebound.example\r\n\r\n",
