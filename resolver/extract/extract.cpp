@@ -52,7 +52,7 @@ void AddCandidate(std::vector<Candidate>& candidates, const Found& found) {
       return;
     }
   }
-  candidates.push_back({found.media, found.kind});
+  candidates.push_back({found.media, found.kind, found.form});
 }
 
 Extraction ExtractMedia(std::string_view html, const Url& page) {
@@ -110,7 +110,7 @@ Extraction ExtractMedia(std::string_view html, const Url& page) {
         result.found = std::move(manifest);
       }
     }
-    result.candidates.push_back({result.found->media, result.found->kind});
+    result.candidates.push_back({result.found->media, result.found->kind, result.found->form});
     for (const Found& other : seen) {
       AddCandidate(result.candidates, other);
     }

@@ -40,10 +40,13 @@ inline constexpr double kMaxDurationSeconds = 7.0 * 24 * 3600;
 /// One media address a page names, and what it is.
 struct Candidate {
   Candidate() = default;
-  Candidate(Url address, MediaKind mediaKind) : media(std::move(address)), kind(mediaKind) {}
+  Candidate(Url address, MediaKind mediaKind, std::string foundBy = {})
+      : media(std::move(address)), kind(mediaKind), form(std::move(foundBy)) {}
 
   Url media;
   MediaKind kind = MediaKind::kFile;
+  /// Which form of the page named it (Found::form); empty where no form is known.
+  std::string form;
   /// What the service's media check saw of it; set on the answer it confirmed only.
   std::optional<MediaFacts> facts;
 };

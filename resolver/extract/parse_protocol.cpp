@@ -196,6 +196,7 @@ std::string EncodeReply(const ParseReply& reply) {
   for (const Candidate& candidate : reply.extraction.candidates) {
     PutString(out, candidate.media.href);
     PutU64(out, static_cast<std::uint64_t>(candidate.kind));
+    PutString(out, candidate.form);
   }
   const PageDetails& details = reply.extraction.details;
   PutString(out, details.title);
@@ -248,10 +249,12 @@ std::optional<ParseReply> DecodeReply(std::string_view bytes) {
   for (std::uint64_t i = 0; i < *candidates; ++i) {
     auto media = AddressFrom(reader);
     const auto kind = reader.U64();
-    if (!media || !kind || *kind > 2) {
+    auto form = reader.String(64);
+    if (!media || !kind || *kind > 2 || !form) {
       return std::nullopt;
     }
-    reply.extraction.candidates.push_back({std::move(*media), static_cast<MediaKind>(*kind)});
+    reply.extraction.candidates.push_back(
+        {std::move(*media), static_cast<MediaKind>(*kind), std::move(*form)});
   }
   PageDetails& details = reply.extraction.details;
   auto title = reader.String(kMaxTitleBytes);

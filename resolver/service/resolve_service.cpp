@@ -147,7 +147,7 @@ std::optional<Outcome> FromShared(const SharedAnswer& shared) {
     }
     outcome.found = Found{std::move(*media), static_cast<MediaKind>(shared.mediaKind), shared.form};
     // The rest is held to the bounds the parse is held to; Judge then weighs the hosts.
-    outcome.candidates.push_back({outcome.found->media, outcome.found->kind});
+    outcome.candidates.push_back({outcome.found->media, outcome.found->kind, outcome.found->form});
     outcome.candidates.back().facts = shared.facts;
     if (shared.others.size() >= kMaxCandidates) {
       return std::nullopt;
@@ -742,7 +742,7 @@ Outcome ResolveService::Judge(Outcome outcome) const {
   // The other candidates and the thumbnail are judged as the answer is, and left out when
   // refused: the client would fetch them just the same.
   std::vector<Candidate> candidates;
-  candidates.push_back({outcome.found->media, outcome.found->kind});
+  candidates.push_back({outcome.found->media, outcome.found->kind, outcome.found->form});
   for (Candidate& candidate : outcome.candidates) {
     if (candidates.size() >= kMaxCandidates) {
       break;
@@ -878,7 +878,8 @@ Outcome ResolveService::CheckCandidates(Outcome outcome, const Url& page,
   Candidate& chosen = outcome.candidates[next];
   chosen.facts = std::move(facts);
   if (chosen.media.href != outcome.found->media.href) {
-    outcome.found = Found{chosen.media, chosen.kind, form};
+    // The answer is named by the form that found it, not by the one whose address failed.
+    outcome.found = Found{chosen.media, chosen.kind, chosen.form.empty() ? form : chosen.form};
   }
   outcome.candidates.erase(outcome.candidates.begin(),
                            outcome.candidates.begin() + static_cast<std::ptrdiff_t>(next));

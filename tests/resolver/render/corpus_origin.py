@@ -98,6 +98,11 @@ fetch('/config.json').then(r => r.json()).then(c => {
   document.getElementById('p').appendChild(v);
 });</script>"""),
         "/config.json": (b'{"sources": [{"file": "/media/fetch.mp4"}]}', "application/json"),
+        # The markup's one address is gone (404); the player the script builds plays another.
+        "/gone-then-played.html": html("""<meta property="og:video" content="/gone/clip.mp4">
+<div id=p></div><script>
+const v = document.createElement('video'); v.autoplay = true; v.src = '/media/' + 'played.mp4';
+document.getElementById('p').appendChild(v);</script>"""),
         "/jsonp.html": html("""<script>
 function setupPlayer(config) {
   const v = document.createElement('video'); v.src = config.file; v.autoplay = true;

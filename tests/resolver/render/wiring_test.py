@@ -143,6 +143,12 @@ def case_server(base):
             check(status == 200 and plain["media"] == base + "/media/fetch.mp4", plain)
         fetched = [r for r in origin_log(base) if r == "/fetch-json.html"]
         check(len(fetched) == 4, "a no-store page was fetched %d times, not 4" % len(fetched))
+        # The static tier's only candidate 404s: rendered, never the gone address.
+        status, answer = api("/gone-then-played.html")
+        check(status == 200 and answer.get("tier") == "rendered" and
+              answer["media"] == base + "/media/played.mp4" and "/gone/" not in json.dumps(answer),
+              answer)
+        check("/gone/clip.mp4" in origin_log(base), "the gone candidate was not checked")
         status, answer = api("/nothing.html")
         check(status == 422 and answer.get("error") == "no-media", answer)
     finally:

@@ -94,6 +94,7 @@ TEST_F(Service, AGoneCandidateIsPassedOverForOneThatIsMedia) {
   ASSERT_EQ(r.status, 200) << r.body;
   const auto json = nlohmann::json::parse(r.body);
   EXPECT_EQ(json["media"], Origin("/small/clip.webm"));
+  EXPECT_EQ(json["form"], "open-graph");  // the form that named the answer
   EXPECT_EQ(json["candidates"], nlohmann::json::array({{{"url", Origin("/small/clip.webm")},
                                                         {"kind", "file"},
                                                         {"type", "video/webm"},
