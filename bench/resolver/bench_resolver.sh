@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Figures for tolvane-resolver on loopback: the time to resolve one uncached page beside nginx
-# passing the same page through (proxy_pass to the origin), and answers per second for a
+# passing the same page through (proxy_pass to the origin), the same with the media check on and
+# off beside nginx passing the page and one range request of its media, and answers per second for a
 # cached page at 1, 16 and 256 connections (wrk), beside nginx serving the same answer bytes as
 # a static file, printed as ratios. Each server set runs pinned to the same cores (taskset,
 # CPU_SETS, "0-3" and "0,1" by default) with nginx given one worker per pinned core, and wrk
@@ -60,8 +61,9 @@ mkdir -p "$work/www" "$work/nginx"
 round() {
   local set="$1" count client
   read -r count client < <(cores_of "$set")
+  # No rate limit: the bench is one client asking for 120 uncached pages in a few seconds.
   start resolver taskset -c "$set" "$resolver_bin" --listen 127.0.0.1:0 --allow-private \
-    --cache-ttl 3600
+    --cache-ttl 3600 --rate-limit 0
   local resolver_port="$port" resolver_pid="${pids[-1]}"
   local page="http://127.0.0.1:$origin_port/video.html"
   local answer_url="http://127.0.0.1:$resolver_port/resolve?url=$page"
@@ -113,6 +115,34 @@ CONF
   echo "one uncached page (median of 40, curl time_total): resolver ${uncached_ms} ms," \
        "nginx proxy_pass of the page ${proxied_ms} ms," \
        "ratio $(awk -v a="$uncached_ms" -v b="$proxied_ms" 'BEGIN {printf "%.1f", a / b}')"
+
+  # The media check's cost: a page whose candidate the origin serves in ranges, resolved with
+  # the check on (this resolver) and off (a second one on the same cores), beside nginx
+  # passing the page through and then one range request of its media.
+  local checked_page="http://127.0.0.1:$origin_port/relative/page.html"
+  start unchecked taskset -c "$set" "$resolver_bin" --listen 127.0.0.1:0 --allow-private \
+    --check-media off --rate-limit 0
+  local unchecked_port="$port" unchecked_pid="${pids[-1]}"
+  local on_ms off_ms pair_ms
+  on_ms="$(for i in $(seq 1 40); do
+    curl -s -o /dev/null -w '%{time_total}\n' \
+      "http://127.0.0.1:$resolver_port/resolve?url=$checked_page?n=$i"
+  done | median | awk '{printf "%.2f", $1 * 1000}')"
+  off_ms="$(for i in $(seq 1 40); do
+    curl -s -o /dev/null -w '%{time_total}\n' \
+      "http://127.0.0.1:$unchecked_port/resolve?url=$checked_page?n=$i"
+  done | median | awk '{printf "%.2f", $1 * 1000}')"
+  pair_ms="$(for i in $(seq 1 40); do
+    a="$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$nginx_port/origin/relative/page.html?n=$i")"
+    b="$(curl -s -o /dev/null -r 0-2047 -w '%{time_total}' "http://127.0.0.1:$nginx_port/origin/relative/clip.webm?n=$i")"
+    awk -v a="$a" -v b="$b" 'BEGIN {print a + b}'
+  done | median | awk '{printf "%.2f", $1 * 1000}')"
+  kill "$unchecked_pid"
+  wait "$unchecked_pid" 2>/dev/null || true
+  echo "one uncached page with its media check (median of 40): check on ${on_ms} ms," \
+       "off ${off_ms} ms (on/off $(awk -v a="$on_ms" -v b="$off_ms" 'BEGIN {printf "%.2f", a / b}'))," \
+       "nginx proxy_pass of the page plus one range request ${pair_ms} ms" \
+       "(on/nginx $(awk -v a="$on_ms" -v b="$pair_ms" 'BEGIN {printf "%.2f", a / b}'))"
 
   printf '%-12s %16s %16s %8s\n' connections "resolver req/s" "nginx req/s" ratio
   local connections threads ours theirs
