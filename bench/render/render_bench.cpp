@@ -1,6 +1,7 @@
 // Figures of the rendering tier beside headless Chromium on its own (the floor): one render
-// cold and warm, answers per second with 8 renders at once, and the memory (PSS) of this
-// process and of the browser idle, under that load and after it. Prints, asserts nothing.
+// cold and warm (and warm for a late player, a click-to-play poster and an MSE page), answers per
+// second with 8 renders at once, and the memory (PSS) of this process and of the browser idle,
+// under that load and after it. Prints, asserts nothing.
 //
 // usage: render_bench CORPUS_ORIGIN_SCRIPT     (run inside in_netns.sh)
 #include <fcntl.h>
@@ -222,6 +223,24 @@ int main(int argc, char** argv) {
   std::printf("render tier     cold (browser start + render): %7.1f ms\n", cold);
   std::printf("render tier     warm render (median of %d): %7.1f ms%s\n", kWarmRounds, Median(warm),
               found ? "" : "  (NOT FOUND)");
+
+  // Pages that cost the tier more than the first media request: a main player whose
+  // configuration comes late behind a teaser, a poster that must be clicked, an MSE player.
+  for (const char* path : {"/teaser-late.html", "/click-poster.html", "/mse-hls.html"}) {
+    const auto other = *tolvane::resolver::ParseUrl(base + path);
+    std::vector<double> times;
+    bool otherFound = true;
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(400ms);
+      start = Clock::now();
+      otherFound = renderer->Render(other, Clock::now() + 20s).outcome ==
+                       tolvane::resolver::RenderOutcome::kFound &&
+                   otherFound;
+      times.push_back(Ms(Clock::now() - start));
+    }
+    std::printf("render tier     warm %-18s (median of 5): %7.1f ms%s\n", path, Median(times),
+                otherFound ? "" : "  (NOT FOUND)");
+  }
 
   const int browser = renderer->BrowserPid().value_or(-1);
   std::this_thread::sleep_for(2s);
