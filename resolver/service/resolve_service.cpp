@@ -677,7 +677,8 @@ Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadl
   bool fetchedMedia = false;
   Outcome outcome = Judge(Examine(fetched, deadline, held, fetchedMedia));
   if (outcome.found && options_.checkMedia && !fetchedMedia) {
-    outcome = CheckCandidates(std::move(outcome), page, fetched.cookies, deadline);
+    // As the player asks: from the page where the redirects ended, whose host set the cookies.
+    outcome = CheckCandidates(std::move(outcome), fetched.address, fetched.cookies, deadline);
   }
   // A page whose markup names no media may build its player with JavaScript.
   if (outcome.error == ResolveError::kNoMedia && pageRenderer_ &&
