@@ -150,6 +150,25 @@ StreamFacts ReadHlsPlaylist(std::string_view text, bool complete) {
   return facts;
 }
 
+std::string FirstVariantUri(std::string_view text) {
+  bool afterStreamInf = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
+    if (StartsWith(line, "#EXT-X-STREAM-INF:")) {
+      afterStreamInf = true;
+    } else if (afterStreamInf && !line.empty() && line.front() != '#') {
+      return line.size() <= kLongestLine ? std::string(line) : std::string();
+    }
+  }
+  return {};
+}
+
 namespace {
 
 constexpr int kDeepestElement = 64;

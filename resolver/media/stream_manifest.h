@@ -42,6 +42,11 @@ inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 /// playlist without EXT-X-ENDLIST is live only then). Anything else than a playlist: nothing.
 StreamFacts ReadHlsPlaylist(std::string_view text, bool complete);
 
+/// The address (as written, maybe relative) of an HLS master's first variant playlist: the
+/// first URI line after an EXT-X-STREAM-INF; empty for none. Whether a master is live is told
+/// by its media playlists.
+std::string FirstVariantUri(std::string_view text);
+
 /// A DASH MPD's facts (its type, and every Representation with what its AdaptationSet gives
 /// it). A document with a DTD is refused (no entity is ever expanded); a document cut short
 /// keeps what came before the cut.

@@ -837,6 +837,9 @@ std::optional<MediaFacts> ResolveService::CheckCandidate(const Candidate& candid
       facts.headers = std::move(headers);
       if (candidate.kind == MediaKind::kHls) {
         facts.stream = ReadHlsPlaylist(check.head, check.complete);
+        if (!facts.stream.variants.empty()) {
+          facts.stream.live = VariantIsLive(candidate.media, check.head, request, until);
+        }
       } else if (candidate.kind == MediaKind::kDash) {
         facts.stream = ReadDashManifest(check.head);
       }
@@ -847,6 +850,30 @@ std::optional<MediaFacts> ResolveService::CheckCandidate(const Candidate& candid
     }
   }
   return std::nullopt;
+}
+
+// An HLS master says nothing of liveness; its first variant's media playlist does. Asked as
+// the master was (the same headers), within the same time, on a host the address rule allows.
+std::optional<bool> ResolveService::VariantIsLive(const Url& master, std::string_view text,
+                                                  const MediaCheckRequest& request,
+                                                  Clock::time_point until) {
+  const std::string uri = FirstVariantUri(text);
+  const auto variant = uri.empty() ? std::nullopt : ResolveUrl(master, uri);
+  if (!variant || !policy_.AllowsHost(variant->host) || Clock::now() >= until) {
+    return std::nullopt;
+  }
+  const auto started = Clock::now();
+  const MediaCheck check = source_->CheckMedia(*variant, request, until);
+  if (metrics_ != nullptr) {
+    metrics_->CountMediaCheck(CheckResultOf(check));
+    metrics_->mediaCheckSeconds.Observe(Seconds(Clock::now() - started));
+  }
+  if (!check.media) {
+    return std::nullopt;
+  }
+  const StreamFacts playlist = ReadHlsPlaylist(check.head, check.complete);
+  // A second master (a master of masters) tells no more.
+  return playlist.variants.empty() ? playlist.live : std::nullopt;
 }
 
 // Candidates in their order, one at a time, each for at most kCheckLongest: a page names few,

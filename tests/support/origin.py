@@ -89,6 +89,8 @@ STREAMS = {
                              b"CODECS=\"avc1.42c015,mp4a.40.2\"\nlow.m3u8\n"
                              b"#EXT-X-STREAM-INF:BANDWIDTH=2400000,RESOLUTION=1280x720,"
                              b"CODECS=\"avc1.64001f,mp4a.40.2\"\nhigh.m3u8\n"),
+    "/streams/low.m3u8": ("application/vnd.apple.mpegurl", b"#EXTM3U\n#EXT-X-TARGETDURATION:4\n"
+                          b"#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:4,\nlow0.ts\n#EXT-X-ENDLIST\n"),
     "/streams/live.mpd": ("application/dash+xml", b'<?xml version="1.0"?>'
                           b'<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic"><Period>'
                           b'<AdaptationSet mimeType="video/mp4" codecs="avc1.4d401f">'

@@ -137,7 +137,8 @@ TEST_F(Service, CandidatesSayWhatFetchingThemTakes) {
           {{"width", 1280},
            {"height", 720},
            {"bandwidth", 2400000},
-           {"codecs", "avc1.64001f,mp4a.40.2"}}}}}},
+           {"codecs", "avc1.64001f,mp4a.40.2"}}}},
+        {"live", false}}},  // from the first variant's playlist
       {"/dash-live.html",
        nullptr,
        {{"type", "application/dash+xml"},
@@ -166,8 +167,9 @@ TEST_F(Service, CandidatesSayWhatFetchingThemTakes) {
   EXPECT_EQ(Cut(Resolve(Origin("/guarded.html")).body), Origin("/guarded/clip.webm"));
   // Each check request counted by what it found: the guard's 403s, then media.
   EXPECT_EQ(Metric(port_, "tolvane_resolver_media_checks_total{result=\"status\"}"), 3);
-  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_checks_total{result=\"media\"}"), 4);
-  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_check_seconds_count"), 7);
+  // (The HLS master's first variant playlist is one more.)
+  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_checks_total{result=\"media\"}"), 5);
+  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_check_seconds_count"), 8);
 }
 
 TEST_F(Service, JsonApi) {

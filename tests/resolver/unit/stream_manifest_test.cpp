@@ -83,6 +83,16 @@ TEST(StreamManifest, HlsPlaylists) {
   EXPECT_EQ(capped.variants.back().bandwidth, 1000 + kMaxStreamVariants - 1);
 }
 
+TEST(StreamManifest, FirstVariantUri) {
+  EXPECT_EQ(
+      FirstVariantUri("#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"a.m3u8\"\nstray.m3u8\n"
+                      "#EXT-X-STREAM-INF:BANDWIDTH=1\n\n# comment\n  v/low.m3u8\r\nhigh.m3u8\n"),
+      "v/low.m3u8");
+  EXPECT_EQ(FirstVariantUri("#EXTM3U\n#EXTINF:4,\na.ts\n"), "");
+  EXPECT_EQ(FirstVariantUri("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n"), "");
+  EXPECT_EQ(FirstVariantUri(""), "");
+}
+
 struct DashRow {
   const char* name;
   std::string xml;
