@@ -664,7 +664,7 @@ Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadl
                                         std::optional<Clock::duration>& fetchTook,
                                         PageFreshness& freshness) {
   if (pageRenderer_ && options_.render == RenderMode::kAlways) {
-    return Judge(RenderPage(page, deadline));
+    return DescribeRendered(Judge(RenderPage(page, deadline)), page, deadline);
   }
   const auto started = Clock::now();
   const FetchResult fetched = source_->Fetch(page, deadline);
@@ -683,7 +683,7 @@ Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadl
   // A page whose markup names no media may build its player with JavaScript.
   if (outcome.error == ResolveError::kNoMedia && pageRenderer_ &&
       options_.render == RenderMode::kAuto) {
-    return Judge(RenderPage(page, deadline));
+    return DescribeRendered(Judge(RenderPage(page, deadline)), page, deadline);
   }
   return outcome;
 }
@@ -874,6 +874,21 @@ std::optional<bool> ResolveService::VariantIsLive(const Url& master, std::string
   const StreamFacts playlist = ReadHlsPlaylist(check.head, check.complete);
   // A second master (a master of masters) tells no more.
   return playlist.variants.empty() ? playlist.live : std::nullopt;
+}
+
+// A rendered answer is not checked to be kept (the browser saw the player load it), but a
+// check still tells what it is: its type, its length, a manifest's variants. A check that
+// fails (the media host wants the browser's own cookies) leaves it as it is.
+Outcome ResolveService::DescribeRendered(Outcome outcome, const Url& page,
+                                         Clock::time_point deadline) {
+  constexpr auto kCheckLongest = std::chrono::seconds(3);
+  if (!outcome.found || !options_.checkMedia || outcome.candidates.empty() ||
+      Clock::now() >= deadline) {
+    return outcome;
+  }
+  Candidate& answer = outcome.candidates.front();
+  answer.facts = CheckCandidate(answer, page, {}, std::min(deadline, Clock::now() + kCheckLongest));
+  return outcome;
 }
 
 // Candidates in their order, one at a time, each for at most kCheckLongest: a page names few,

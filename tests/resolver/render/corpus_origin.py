@@ -130,6 +130,8 @@ customElements.define('tv-player', class extends HTMLElement {
 });</script>"""),
         "/mse-hls.html": html(mse % {"manifest": "/hls/master.m3u8"}),
         "/mse-dash.html": html(mse % {"manifest": "/dash/stream.mpd"}),
+        # The same player with its manifest address joined from pieces: only the browser sees it.
+        "/mse-hls-joined.html": html(mse % {"manifest": "/hls/' + 'master.m3u8"}),
         "/hls/master.m3u8": (b"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nlow/index.m3u8\n",
                              "application/vnd.apple.mpegurl"),
         "/hls/low/index.m3u8": (b"#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nseg0.ts\n"

@@ -143,6 +143,13 @@ def case_server(base):
             check(status == 200 and plain["media"] == base + "/media/fetch.mp4", plain)
         fetched = [r for r in origin_log(base) if r == "/fetch-json.html"]
         check(len(fetched) == 4, "a no-store page was fetched %d times, not 4" % len(fetched))
+        # A rendered manifest is asked what it is: its variants, and from its first variant's
+        # playlist that it is not live.
+        status, answer = api("/mse-hls-joined.html")
+        check(status == 200 and answer.get("tier") == "rendered" and
+              answer["candidates"][0].get("variants") == [{"bandwidth": 800000}] and
+              answer["candidates"][0].get("live") is False and
+              answer["candidates"][0].get("type") == "application/vnd.apple.mpegurl", answer)
         # The static tier's only candidate 404s: rendered, never the gone address.
         status, answer = api("/gone-then-played.html")
         check(status == 200 and answer.get("tier") == "rendered" and

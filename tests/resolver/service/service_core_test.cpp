@@ -422,7 +422,8 @@ TEST(ResolveService, CandidatesAreCheckedBeforeOneIsAnswered) {
     seams.source = std::move(source);
     seams.formatter = &FormatAnswer;
     if (row.render) {
-      // The browser saw the player load it: a rendered answer is not checked again.
+      // The browser saw the player load it: a rendered answer is kept whatever its check says
+      // (asked once, for what it is).
       fake.FailCheck("https://cdn.example/r.mp4");
       seams.pageRenderer = std::make_unique<FixedRenderer>("https://cdn.example/r.mp4");
     }
@@ -445,7 +446,7 @@ TEST(ResolveService, CandidatesAreCheckedBeforeOneIsAnswered) {
     }
     EXPECT_EQ(fake.Checks(v), row.checked[0]);
     EXPECT_EQ(fake.Checks(o), row.checked[1]);
-    EXPECT_EQ(fake.Checks("https://cdn.example/r.mp4"), 0u);
+    EXPECT_EQ(fake.Checks("https://cdn.example/r.mp4"), row.render ? 1u : 0u);
   }
 }
 
