@@ -764,6 +764,10 @@ Outcome ResolveService::Judge(Outcome outcome) const {
 
 namespace {
 
+// The longest one candidate's check may take, all its requests together, within the
+// request's deadline.
+constexpr auto kCheckLongest = std::chrono::seconds(3);
+
 // The bare, lower-case media type as a client may be told it: at most 128 plain bytes.
 std::string BareType(std::string_view contentType) {
   std::string type = LowerAscii(contentType.substr(0, contentType.find(';')));
@@ -881,7 +885,6 @@ std::optional<bool> ResolveService::VariantIsLive(const Url& master, std::string
 // fails (the media host wants the browser's own cookies) leaves it as it is.
 Outcome ResolveService::DescribeRendered(Outcome outcome, const Url& page,
                                          Clock::time_point deadline) {
-  constexpr auto kCheckLongest = std::chrono::seconds(3);
   if (!outcome.found || !options_.checkMedia || outcome.candidates.empty() ||
       Clock::now() >= deadline) {
     return outcome;
@@ -899,7 +902,6 @@ Outcome ResolveService::DescribeRendered(Outcome outcome, const Url& page,
 Outcome ResolveService::CheckCandidates(Outcome outcome, const Url& page,
                                         const std::string& pageCookies,
                                         Clock::time_point deadline) {
-  constexpr auto kCheckLongest = std::chrono::seconds(3);
   const std::string form = outcome.found->form;
   std::size_t next = 0;
   std::optional<MediaFacts> facts;
