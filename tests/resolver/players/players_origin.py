@@ -8,8 +8,9 @@ usage: players_origin.py PAGES NODE_MODULES MEDIA
   anything else          from PAGES
 Listens on 127.0.0.2, ephemeral port; the first line on stdout is {"origin": PORT}. In text
 files "{{ORIGIN}}" stands for http://127.0.0.2:PORT (a VAST document names absolute addresses).
-A few configurations are answered late, as a slow player API would (DELAYS). The process ends
-when its standard input closes.
+A few configurations are answered late, as a slow player API would (DELAYS). /slow/<file> is
+/media/<file> from an edge that sends its first 4 KiB at once and the rest 1.5 s later. The
+process ends when its standard input closes.
 """
 import json
 import os
@@ -86,6 +87,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if path in DELAYS:
             time.sleep(DELAYS[path])
+        slow = path.startswith("/slow/")
+        if slow:
+            path = "/media/" + path[len("/slow/"):]
         full = self.resolve(path)
         if full is None:
             self.send(404, b"not here", "text/plain")
@@ -101,6 +105,20 @@ class Handler(BaseHTTPRequestHandler):
             return
         extra = [("Accept-Ranges", "bytes")]
         wanted = self.headers.get("Range")
+        if slow:
+            self.send_response(200)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body[:4096])
+            self.wfile.flush()
+            time.sleep(1.5)
+            try:
+                self.wfile.write(body[4096:])
+            except OSError:
+                pass  # the page stopped reading
+            return
         if wanted is None:
             self.send(200, body, ctype, extra)
             return

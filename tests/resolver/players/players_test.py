@@ -36,6 +36,8 @@ CORPUS = [
      "/media/clip.mp4", "static", None),
     ("mpegts-flv", "mpegts.js 1.8.2", "MSE blob: source, FLV named from data-*",
      "/media/clip.flv", "rendered", None),
+    ("mse-abort", "none (page script)", "MSE blob:, fetch aborted after its response",
+     "/slow/clip.flv", "rendered", None),
     ("clappr-script", "@clappr/player 0.11.16", "new Clappr.Player({source})",
      "/media/hls/master.m3u8", "static", None),
     ("iframe-embed", "video.js 8.24.1", "iframe, inner player asks its API",
