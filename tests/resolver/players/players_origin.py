@@ -124,14 +124,18 @@ class Handler(BaseHTTPRequestHandler):
             return
         m = RANGE.match(wanted.strip())
         size = len(body)
-        first = last = None
-        if m and (m.group(1) or m.group(2)):
-            if m.group(1):
-                first = int(m.group(1))
-                last = min(int(m.group(2)), size - 1) if m.group(2) else size - 1
-            else:  # a suffix: the last N bytes
-                first, last = max(0, size - int(m.group(2))), size - 1
-        if first is None or first >= size or last < first:
+        # A header that is no single valid range is ignored (the whole file, as a server that
+        # serves no multipart ranges answers); a valid one past the end is unsatisfiable.
+        if not m or not (m.group(1) or m.group(2)) or (
+                m.group(1) and m.group(2) and int(m.group(2)) < int(m.group(1))):
+            self.send(200, body, ctype, extra)
+            return
+        if m.group(1):
+            first = int(m.group(1))
+            last = min(int(m.group(2)), size - 1) if m.group(2) else size - 1
+        else:  # a suffix: the last N bytes
+            first, last = max(0, size - int(m.group(2))), size - 1
+        if first >= size or last < first:
             self.send(416, b"", ctype, [("Content-Range", "bytes */%d" % size)])
             return
         self.send(206, body[first:last + 1], ctype,

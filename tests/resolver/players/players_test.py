@@ -3,10 +3,10 @@
 browser) answers /api/resolve for each page of the table, served by players_origin.py with the
 players' published bundles and media ffmpeg made.
 
-usage: players_test.py RESOLVER ORIGIN_SCRIPT PAGES NODE_MODULES MEDIA PART    (in in_netns.sh)
-PART is "K/N": the K-th of N slices of the table (slices run side by side), or "all".
+usage: players_test.py RESOLVER ORIGIN_SCRIPT PAGES NODE_MODULES MEDIA SLICE    (in in_netns.sh)
+SLICE is "K/N": the K-th of N slices of the table (slices run side by side), or "all".
 Prints a line per page (its answer, its tier, the milliseconds it took: printed, never judged),
-then "PASS players PART" or "FAIL players PART: why"; exit 0, 1, or 77 when it cannot run.
+then "PASS players SLICE" or "FAIL players SLICE: why"; exit 0, 1, or 77 when it cannot run.
 """
 import json
 import os
@@ -17,7 +17,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-RESOLVER, ORIGIN_SCRIPT, PAGES, NODE_MODULES, MEDIA, PART = sys.argv[1:7]
+RESOLVER, ORIGIN_SCRIPT, PAGES, NODE_MODULES, MEDIA, SLICE = sys.argv[1:7]
 
 # page, library, embedding, expected media (under the origin), expected tier, and for a known
 # fault outside the corpus's reach, why its wrong answer does not fail the run.
@@ -61,12 +61,12 @@ class Fail(Exception):
     pass
 
 
-def part_of(table, part):
-    if part == "all":
+def slice_of(table, slice_):
+    if slice_ == "all":
         return table
-    k, n = (int(x) for x in part.split("/"))
+    k, n = (int(x) for x in slice_.split("/"))
     if not 1 <= k <= n:
-        raise ValueError(part)
+        raise ValueError(slice_)
     return table[k - 1::n]
 
 
@@ -88,9 +88,13 @@ def ask(port, page):
 def main():
     for tree in (PAGES, NODE_MODULES, MEDIA):
         if not os.path.isdir(tree):
-            print("FAIL players %s: %s is missing (the fixtures did not run)" % (PART, tree))
+            print("FAIL players %s: %s is missing (the fixtures did not run)" % (SLICE, tree))
             return 1
-    rows = part_of(CORPUS, PART)
+    try:
+        rows = slice_of(CORPUS, SLICE)
+    except ValueError:
+        print("FAIL players %s: the slice is K/N with 1 <= K <= N, or all" % SLICE)
+        return 2
     origin = start([sys.executable, ORIGIN_SCRIPT, PAGES, NODE_MODULES, MEDIA])
     resolver = None
     try:
@@ -99,7 +103,7 @@ def main():
                          stderr=subprocess.DEVNULL)
         line = resolver.stdout.readline()
         if ":" not in line:
-            print("FAIL players %s: the resolver did not start (%r)" % (PART, line))
+            print("FAIL players %s: the resolver did not start (%r)" % (SLICE, line))
             return 1
         port = int(line.rsplit(":", 1)[1])
         print("%-14s %-22s %-48s %-26s %-26s %-9s %6s  %s" % (
@@ -126,9 +130,9 @@ def main():
         for page, candidates in shown:
             print("candidates of %s: %s" % (page, json.dumps(candidates, indent=1)))
         if wrong:
-            print("FAIL players %s: %s" % (PART, "; ".join(wrong)))
+            print("FAIL players %s: %s" % (SLICE, "; ".join(wrong)))
             return 1
-        print("PASS players " + PART)
+        print("PASS players " + SLICE)
         return 0
     finally:
         if resolver:
