@@ -18,6 +18,14 @@ for area in "${areas[@]}"; do
   done < "$here/packages/$area.txt"
 done
 
+# The resolver's player corpus installs its web players with npm: Debian's npm only where no
+# npm is on the PATH, so that a machine's own Node.js installation is kept, not replaced.
+for area in "${areas[@]}"; do
+  if [ "$area" = resolver ] && ! command -v npm >/dev/null 2>&1; then
+    wanted+=(npm)
+  fi
+done
+
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)

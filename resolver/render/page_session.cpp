@@ -92,7 +92,7 @@ class Watch {
 
  private:
   void Requested(const json& p);
-  void Finished(const std::string& id, bool failed, Clock::time_point deadline);
+  void Finished(const std::string& id, bool failed, bool canceled, Clock::time_point deadline);
 
   Browser& browser_;
   std::string session_;
@@ -136,10 +136,17 @@ void Watch::Requested(const json& p) {
   }
 }
 
-void Watch::Finished(const std::string& id, bool failed, Clock::time_point deadline) {
+void Watch::Finished(const std::string& id, bool failed, bool canceled,
+                     Clock::time_point deadline) {
   if (failed) {
     if (auto known = requestIndex_.find(id); known != requestIndex_.end()) {
-      seen.requests[known->second].failed = true;
+      RequestSeen& request = seen.requests[known->second];
+      // The page's own abort of a response that came is no failure of its address: a stream
+      // player cancels its fetch once it has what it wants (mpegts.js stops its loader when
+      // it has the whole FLV, at times before the browser saw the body end).
+      if (!(canceled && request.responded)) {
+        request.failed = true;
+      }
       mediaHint = true;
     }
   }
@@ -203,7 +210,9 @@ void Watch::Note(const DevToolsEvent& event, Clock::time_point deadline) {
         pending != bodies_.end() && wire.is_number() && wire.get<double>() > kMaxBodyAsked) {
       pending->second.bytes = kMaxBodyAsked + 1;
     }
-    Finished(id, method == "Network.loadingFailed", deadline);
+    const auto canceled = p.find("canceled");
+    Finished(id, method == "Network.loadingFailed",
+             canceled != p.end() && canceled->is_boolean() && canceled->get<bool>(), deadline);
   } else if (method == "Page.loadEventFired") {
     loaded = true;
     lastActivity = Clock::now();

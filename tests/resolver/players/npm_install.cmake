@@ -1,0 +1,31 @@
+# Installs the pinned players into DEST with `npm ci` (which checks each tarball against the
+# lock's sha512 integrity), or keeps the tree there when the lock has not changed since.
+# usage: cmake -DSOURCE=dir -DDEST=dir -P npm_install.cmake
+find_program(NPM npm)
+if(NOT NPM)
+  message(FATAL_ERROR "npm is missing: scripts/install-deps.sh installs it")
+endif()
+file(SHA256 "${SOURCE}/package-lock.json" lock_hash)
+file(SHA256 "${SOURCE}/package.json" manifest_hash)
+set(stamp "${lock_hash} ${manifest_hash}")
+if(EXISTS "${DEST}/.installed" AND EXISTS "${DEST}/node_modules")
+  file(READ "${DEST}/.installed" installed)
+  if(installed STREQUAL stamp)
+    message(STATUS "players up to date in ${DEST}")
+    return()
+  endif()
+endif()
+file(MAKE_DIRECTORY "${DEST}")
+file(REMOVE "${DEST}/.installed")
+file(COPY "${SOURCE}/package.json" "${SOURCE}/package-lock.json" DESTINATION "${DEST}")
+string(TIMESTAMP start "%s")
+# No install scripts run: only the published bundles are wanted.
+execute_process(COMMAND "${NPM}" ci --ignore-scripts --no-audit --no-fund
+                WORKING_DIRECTORY "${DEST}" RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "npm ci failed (${result})")
+endif()
+string(TIMESTAMP end "%s")
+math(EXPR took "${end} - ${start}")
+file(WRITE "${DEST}/.installed" "${stamp}")
+message(STATUS "players installed in ${DEST} in ${took}s")
