@@ -112,7 +112,8 @@ std::optional<std::uint32_t> ParseDimension(std::string_view value) {
   return number;
 }
 
-std::optional<Found> ChoosePlayer(const std::vector<PlayerCandidate>& candidates) {
+std::optional<Found> ChoosePlayer(const std::vector<PlayerCandidate>& candidates,
+                                  const std::vector<PlayerTraits>& sourceless) {
   auto isTeaser = [](const PlayerTraits& t) { return t.muted && t.loop && t.autoplay; };
   auto area = [](const PlayerTraits& t) -> std::optional<std::uint64_t> {
     if (!t.width || !t.height) {
@@ -140,6 +141,18 @@ std::optional<Found> ChoosePlayer(const std::vector<PlayerCandidate>& candidates
   }
   if (best == nullptr) {
     return std::nullopt;
+  }
+  // The rendering tier waits for such a player to get its source; the markup alone cannot
+  // name it, and answering the teaser instead would be a wrong answer, not a late one.
+  const auto bestArea = area(best->traits);
+  for (const PlayerTraits& waiting : sourceless) {
+    if (isTeaser(waiting)) {
+      continue;
+    }
+    const auto waitingArea = area(waiting);
+    if (isTeaser(best->traits) || (bestArea && waitingArea && *bestArea * 4 <= *waitingArea)) {
+      return std::nullopt;
+    }
   }
   return best->found;
 }

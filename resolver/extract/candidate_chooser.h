@@ -44,8 +44,12 @@ struct PlayerCandidate {
 /// The main player among `candidates`, given in document order: one with `controls` over one
 /// without; then one that is not muted, looping and autoplaying all at once (a teaser or a
 /// background) over one that is; then the larger by its width and height attributes, when
-/// both give them; else the first in the document. Nothing when there are none.
-std::optional<Found> ChoosePlayer(const std::vector<PlayerCandidate>& candidates);
+/// both give them; else the first in the document. Nothing when there are none, and nothing
+/// while the main player still waits for its source: when the one chosen is a teaser, or at
+/// most a quarter the size of a <video> of `sourceless` (the page's video elements that name
+/// no address, whose player script sets it at run time), and that one is no teaser itself.
+std::optional<Found> ChoosePlayer(const std::vector<PlayerCandidate>& candidates,
+                                  const std::vector<PlayerTraits>& sourceless = {});
 
 /// True when `file` names a segment file type (ts, m4s, aac, cmfv, cmfa, m4f).
 bool IsSegmentFile(const Url& file);

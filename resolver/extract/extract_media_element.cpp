@@ -73,11 +73,14 @@ PlayerTraits TraitsOf(const GumboNode* element) {
 // Players looked at per page: each one's sources are walked once.
 constexpr std::size_t kMaxPlayers = 64;
 
-// Every player's own answer, in document order.
-std::vector<PlayerCandidate> Players(const Page& page) {
+// Every player's own answer, in document order; with `sourceless`, also what the markup says
+// of each <video> that names no address.
+std::vector<PlayerCandidate> Players(const Page& page,
+                                     std::vector<PlayerTraits>* sourceless = nullptr) {
   std::vector<PlayerCandidate> candidates;
+  std::size_t looked = 0;
   for (const GumboNode* element : page.elements) {
-    if (candidates.size() >= kMaxPlayers) {
+    if (looked >= kMaxPlayers) {
       break;
     }
     const GumboTag tag = element->v.element.tag;
@@ -95,11 +98,14 @@ std::vector<PlayerCandidate> Players(const Page& page) {
         break;
       }
     }
+    ++looked;
     if (!found) {
       found = FromSources(page, element);
     }
     if (found) {
       candidates.push_back(PlayerCandidate{std::move(*found), TraitsOf(element)});
+    } else if (sourceless != nullptr && tag == GUMBO_TAG_VIDEO) {
+      sourceless->push_back(TraitsOf(element));
     }
   }
   return candidates;
@@ -110,7 +116,9 @@ std::vector<PlayerCandidate> Players(const Page& page) {
 // The main player among every player's own answer (ChoosePlayer): a page's muted looping
 // teaser often comes before the player it advertises.
 std::optional<Found> FindMediaElement(const Page& page) {
-  return ChoosePlayer(Players(page));
+  std::vector<PlayerTraits> sourceless;
+  std::vector<PlayerCandidate> players = Players(page, &sourceless);
+  return ChoosePlayer(players, sourceless);
 }
 
 std::vector<Found> FindMediaElements(const Page& page) {

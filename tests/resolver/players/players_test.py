@@ -42,12 +42,10 @@ CORPUS = [
      "/media/hls/master.m3u8", "static", None),
     ("iframe-embed", "video.js 8.24.1", "iframe, inner player asks its API",
      "/media/hls/master.m3u8", "rendered", None),
-    # The static tier answers the teaser, the only <video> with a source in the markup, while
-    # the larger main player still waits for its script's source: its chooser ranks a teaser
-    # last but has no rule that a waiting larger player outranks it (the rendering tier has).
+    # The teaser is the only <video> with a source in the markup; the static tier does not
+    # answer it while the main player waits for its script's source.
     ("two-players", "video.js 8.24.1", "muted loop teaser + main configured 400 ms late",
-     "/media/clip.mp4", "rendered",
-     "the static tier answers the muted looping teaser (resolver/extract)"),
+     "/media/clip.mp4", "rendered", None),
     ("click-poster", "plyr 3.8.4", "click-to-play poster, nothing before the click",
      "/media/clip.mp4", "rendered", None),
     ("preroll-ad", "video.js 8.24.1", "VAST pre-roll, then the content",

@@ -86,6 +86,27 @@ TEST(CandidateChooser, TheMainPlayerWinsOverATeaser) {
        R"(<video width="100%" height="100%" src="/first.mp4"></video>
           <video width="1280" height="720" src="/second.mp4"></video>)",
        "https://videos.example/first.mp4"},
+      {"a teaser above a main player that waits for its source: nothing yet",
+       R"(<video muted loop autoplay width="160" height="120" src="/teaser.webm"></video>
+          <video id="main" class="video-js" width="640" height="360" controls></video>)",
+       ""},
+      {"a teaser above an unsized player element: nothing yet",
+       R"(<video muted loop autoplay src="/teaser.webm"></video><video id="player"></video>)", ""},
+      {"a small clip beside a player four times its size that waits: nothing yet",
+       R"(<video controls width="320" height="180" src="/clip.mp4"></video>
+          <video controls width="640" height="360"></video>)",
+       ""},
+      {"a clip beside a smaller or unsized empty player is the answer",
+       R"(<video controls width="640" height="360" src="/clip.mp4"></video>
+          <video width="320" height="180"></video><video></video>)",
+       "https://videos.example/clip.mp4"},
+      {"an empty teaser slot holds nothing back",
+       R"(<video muted loop autoplay src="/bg.mp4"></video><video muted loop autoplay></video>)",
+       "https://videos.example/bg.mp4"},
+      {"a teaser with the main address elsewhere: the address wins",
+       R"(<video muted loop autoplay src="/teaser.webm"></video><video id="main"></video>
+          <script>player.src({src: "/media/main.m3u8"})</script>)",
+       "https://videos.example/media/main.m3u8", "hls"},
       {"a teaser alone is still the answer",
        R"(<video muted loop autoplay src="/only.mp4"></video>)", "https://videos.example/only.mp4"},
       {"a manifest over its own segments",
