@@ -172,6 +172,20 @@ std::optional<Found> Choose(const Observation& seen, Moment moment) {
   // megabytes as easily as its markup can. The browser reports addresses serialized already;
   // the service judges the serialized answer by the cap once more.
   auto tooLong = [](const std::string& address) { return address.size() > kMaxAnswerBytes; };
+  // An address its server answered with an error status (a 404 left in the player, a 403 of
+  // a hot-link guard) plays nothing: the player may fall back to another, which is then the
+  // answer. (A transfer that broke off is another matter: the browser may have what it needs.)
+  auto rejected = [&](const std::string& address) {
+    auto parsed = ParseUrl(address);
+    if (!parsed) {
+      return false;
+    }
+    const std::string wanted = parsed->WithoutFragment();
+    return std::any_of(seen.requests.begin(), seen.requests.end(), [&](const RequestSeen& r) {
+      return r.status >= 400 && (Canonical(r.url) == wanted ||
+                                 (!r.firstUrl.empty() && Canonical(r.firstUrl) == wanted));
+    });
+  };
   // A player not yet given its source: the main one of a page that configures it late (a
   // fetched config, then `video.src = ...`) or on a play click. The largest such <video>.
   double largestWaiting = 0;
@@ -188,11 +202,11 @@ std::optional<Found> Choose(const Observation& seen, Moment moment) {
   };
   // The main player: not a teaser before a teaser, a video before an audio element, the larger
   // on screen first, the earlier in the document among equals; one playing an announced ad,
-  // or an address the guard refused, does not count.
+  // an address the guard refused or one its server rejected does not count.
   std::vector<const PlayerSeen*> players;
   for (const PlayerSeen& player : seen.players) {
     if (!player.src.empty() && !isAd(player.src) && !isRefused(player.src) &&
-        !tooLong(player.src)) {
+        !tooLong(player.src) && !rejected(player.src)) {
       players.push_back(&player);
     }
   }
@@ -217,7 +231,8 @@ std::optional<Found> Choose(const Observation& seen, Moment moment) {
   auto fromRequests = [&](bool manifestsOnly) -> std::optional<Found> {
     std::optional<Found> firstFile;
     for (const RequestSeen& request : seen.requests) {
-      if (isAd(request.url) || isRefused(request.url) || request.failed || tooLong(request.url)) {
+      if (isAd(request.url) || isRefused(request.url) || request.failed || request.status >= 400 ||
+          tooLong(request.url)) {
         continue;
       }
       const auto kind = RequestKind(request);

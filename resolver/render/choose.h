@@ -31,6 +31,7 @@ struct RequestSeen {
   bool responded = false;
   bool failed = false;
   std::string firstUrl;  // before redirects; empty when the same as url
+  int status = 0;        // the response's HTTP status; 0 until it came
 };
 
 struct Observation {

@@ -182,8 +182,15 @@ void Watch::Note(const DevToolsEvent& event, Clock::time_point deadline) {
     auto known = requestIndex_.find(id);
     if (known != requestIndex_.end()) {
       auto& request = seen.requests[known->second];
-      request.mimeType = p.value("response", json::object()).value("mimeType", "");
+      const json response = p.value("response", json::object());
+      request.mimeType = response.value("mimeType", "");
       request.responded = true;
+      // Chromium reports an error status as a response like any other (no loadingFailed):
+      // the chooser reads it.
+      if (const auto status = response.find("status");
+          status != response.end() && status->is_number()) {
+        request.status = static_cast<int>(std::clamp(status->get<double>(), 0.0, 999.0));
+      }
       if (RequestKind(request)) {
         mediaHint = true;
       }

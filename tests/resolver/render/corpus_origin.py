@@ -98,6 +98,12 @@ fetch('/config.json').then(r => r.json()).then(c => {
   document.getElementById('p').appendChild(v);
 });</script>"""),
         "/config.json": (b'{"sources": [{"file": "/media/fetch.mp4"}]}', "application/json"),
+        # The player's first address is gone (404); it falls back to another on its error.
+        "/fallback.html": html("""<div id=p></div><script>
+const v = document.createElement('video'); v.autoplay = true; v.muted = true;
+v.onerror = () => { v.onerror = null; v.src = '/media/' + 'fallback.mp4'; };
+v.src = '/gone/' + 'first.mp4';
+document.getElementById('p').appendChild(v);</script>"""),
         # The markup's one address is gone (404); the player the script builds plays another.
         "/gone-then-played.html": html("""<meta property="og:video" content="/gone/clip.mp4">
 <div id=p></div><script>

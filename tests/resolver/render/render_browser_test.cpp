@@ -181,6 +181,7 @@ TEST_F(RenderTest, CorpusOfScriptBuiltPlayers) {
       {"/click-video.html", "/media/click-video.mp4", MediaKind::kFile},
       {"/click-frame.html", "/media/clicked.mp4", MediaKind::kFile},
       {"/redirect?to=/click-hash.html", "/media/click-hash.mp4", MediaKind::kFile},
+      {"/fallback.html", "/media/fallback.mp4", MediaKind::kFile},
   };
   auto renderer = MakeRenderer(Options());
   for (const Case& c : cases) {

@@ -47,6 +47,11 @@ TEST(Choose, TableOfObservations) {
   failedManifest.failed = true;
   RequestSeen failedPlayer = Req("/v.mp4");
   failedPlayer.failed = true;
+  // Answered with an error status: a response like any other to the browser.
+  RequestSeen goneFile = Req("/gone.mp4", "text/html");
+  goneFile.status = 404;
+  RequestSeen goneManifest = Req("/m/gone.m3u8", "application/vnd.apple.mpegurl");
+  goneManifest.status = 403;
   // A muted looping autoplay teaser, a player with no source yet, and one of a given size.
   auto teaser = [](const std::string& path, double area) {
     return PlayerSeen{std::string(kPage) + path, true, area, true, true, true};
@@ -172,6 +177,18 @@ TEST(Choose, TableOfObservations) {
        Moment::kEarly,
        "/m/ok.mpd",
        MediaKind::kDash},
+      {"a player whose address was answered 404 is not answered",
+       {{{std::string(kPage) + "/gone.mp4", true, 100}}, {goneFile}, {}},
+       Moment::kFinal,
+       std::nullopt},
+      {"a player that fell back after a 404: its new address",
+       {{{std::string(kPage) + "/ok.mp4", true, 100}}, {goneFile, Req("/ok.mp4", "video/mp4")}, {}},
+       Moment::kEarly,
+       "/ok.mp4"},
+      {"a request answered with an error status never answers",
+       {{}, {goneManifest, Req("/clip.mp4", "video/mp4")}, {}},
+       Moment::kFinal,
+       "/clip.mp4"},
       {"a player whose own request failed is answered at once",
        {{{std::string(kPage) + "/v.mp4", true, 100}}, {failedPlayer}, {}},
        Moment::kEarly,
