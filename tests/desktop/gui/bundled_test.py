@@ -38,14 +38,22 @@ PAGES = {
 }
 
 
+# The start of an MP4 file: the resolver checks that a page's video address answers with media
+# before it answers it.
+CLIP = b"\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2" + b"\x00" * 1000
+
+
 def start_origin():
-    """Video pages on loopback, each with a player; any other path is 404."""
+    """Video pages on loopback, each with a player, and their clips; any other path is 404."""
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):  # noqa: N802
-            body = PAGES.get(urllib.parse.unquote_to_bytes(self.path))
+            path = urllib.parse.unquote_to_bytes(self.path)
+            body, ctype = PAGES.get(path), "text/html"
+            if body is None and path.startswith(b"/media/"):
+                body, ctype = CLIP, "video/mp4"
             body, status = (body, 200) if body else (b"no", 404)
             self.send_response(status)
-            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
