@@ -105,24 +105,34 @@ long MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   return static_cast<long>(left.count());
 }
 
-// Every Cache-Control of the last response (each redirect hop is a request of its own), in
-// order: the service keeps no answer of a page that forbids caches to keep it.
-std::string CacheControlOf(CURL* easy) {
-  std::string joined;
+// Calls `visit` with each value of the last response's `name` header (each redirect hop is a
+// request of its own), in order, at most 64 of them, until it returns false.
+template <typename Visit>
+void EachHeader(CURL* easy, const char* name, Visit visit) {
   curl_header* header = nullptr;
-  if (curl_easy_header(easy, "Cache-Control", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
-    return joined;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return;
   }
   const std::size_t amount = std::min<std::size_t>(header->amount, 64);
   for (std::size_t i = 0; i < amount; ++i) {
-    if (curl_easy_header(easy, "Cache-Control", i, CURLH_HEADER, -1, &header) != CURLHE_OK) {
-      break;
+    if (curl_easy_header(easy, name, i, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        !visit(std::string_view(header->value))) {
+      return;
     }
+  }
+}
+
+// Every Cache-Control of the last response, joined: the service keeps no answer of a page that
+// forbids caches to keep it.
+std::string CacheControlOf(CURL* easy) {
+  std::string joined;
+  EachHeader(easy, "Cache-Control", [&](std::string_view value) {
     if (!joined.empty()) {
       joined += ", ";
     }
-    joined += header->value;
-  }
+    joined += value;
+    return true;
+  });
   return joined;
 }
 
@@ -224,17 +234,8 @@ bool CookieNameByte(char c) {
 // A pair that is not a plain name=value (RFC 6265's grammar, loosely) is left out.
 std::string CookiesOf(CURL* easy) {
   std::string joined;
-  curl_header* header = nullptr;
-  if (curl_easy_header(easy, "Set-Cookie", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
-    return joined;
-  }
-  const std::size_t amount = std::min<std::size_t>(header->amount, 64);
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < amount && kept < kMostPageCookies; ++i) {
-    if (curl_easy_header(easy, "Set-Cookie", i, CURLH_HEADER, -1, &header) != CURLHE_OK) {
-      break;
-    }
-    std::string_view pair(header->value);
+  EachHeader(easy, "Set-Cookie", [&](std::string_view pair) {
     pair = pair.substr(0, pair.find(';'));
     pair.remove_prefix(std::min(pair.size(), pair.find_first_not_of(" \t")));
     pair = pair.substr(0, pair.find_last_not_of(" \t") + 1);
@@ -244,18 +245,18 @@ std::string CookiesOf(CURL* easy) {
                      CookieNameByte) ||
         !std::all_of(pair.begin() + static_cast<std::ptrdiff_t>(equals) + 1, pair.end(),
                      [](char c) { return c >= 0x21 && c < 0x7f && c != ';' && c != ','; })) {
-      continue;
+      return true;
     }
     const std::size_t grown = joined.size() + (joined.empty() ? 0 : 2) + pair.size();
     if (grown > kMostCookieBytes) {
-      break;
+      return false;
     }
     if (!joined.empty()) {
       joined += "; ";
     }
     joined += pair;
-    ++kept;
-  }
+    return ++kept < kMostPageCookies;
+  });
   return joined;
 }
 

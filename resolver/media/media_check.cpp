@@ -8,13 +8,6 @@
 namespace tolvane::resolver {
 namespace {
 
-std::string BareType(std::string_view contentType) {
-  std::string type = LowerAscii(contentType.substr(0, contentType.find(';')));
-  type.erase(0, type.find_first_not_of(" \t"));
-  type.erase(type.find_last_not_of(" \t") + 1);
-  return type;
-}
-
 std::string_view SkipBlanks(std::string_view body) {
   const std::size_t start = body.find_first_not_of(" \t\r\n");
   return start == std::string_view::npos ? std::string_view() : body.substr(start);
@@ -80,11 +73,18 @@ bool HtmlBytes(std::string_view body) {
 
 }  // namespace
 
+std::string BareMediaType(std::string_view contentType) {
+  std::string type = LowerAscii(contentType.substr(0, contentType.find(';')));
+  type.erase(0, type.find_first_not_of(" \t"));
+  type.erase(type.find_last_not_of(" \t") + 1);
+  return type;
+}
+
 bool ShowsMedia(long status, std::string_view contentType, std::string_view head) {
   if (status < 200 || status > 299) {
     return false;
   }
-  const std::string type = BareType(contentType);
+  const std::string type = BareMediaType(contentType);
   if (type == "text/html" || type == "application/xhtml+xml" || HtmlBytes(head)) {
     return false;  // an error or login page served with 200
   }

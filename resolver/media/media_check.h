@@ -3,6 +3,7 @@
 // byte pattern and type can be tried in a table.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tolvane::resolver {
@@ -11,6 +12,9 @@ namespace tolvane::resolver {
 /// that ignores the range.
 inline constexpr std::size_t kMediaCheckBytes = 2048;
 inline constexpr std::size_t kMediaCheckCap = 4096;
+
+/// A Content-Type value's media type alone: before any `;` parameter, trimmed, lower case.
+std::string BareMediaType(std::string_view contentType);
 
 /// True when a response with `status`, `contentType` and first bytes `head` is media: a 2xx
 /// with a media type (video/*, audio/*, an HLS or DASH manifest type), or with the first bytes

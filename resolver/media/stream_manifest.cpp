@@ -88,6 +88,17 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// Takes the first line off `text`, without its LF or CRLF.
+std::string_view NextLine(std::string_view& text) {
+  const std::size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
 }  // namespace
 
 StreamFacts ReadHlsPlaylist(std::string_view text, bool complete) {
@@ -108,12 +119,7 @@ StreamFacts ReadHlsPlaylist(std::string_view text, bool complete) {
   bool segments = false;
   bool ended = false;
   while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
+    std::string_view line = NextLine(text);
     if (line.size() > kLongestLine) {
       continue;
     }
@@ -153,12 +159,7 @@ StreamFacts ReadHlsPlaylist(std::string_view text, bool complete) {
 std::string FirstVariantUri(std::string_view text) {
   bool afterStreamInf = false;
   while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
+    std::string_view line = NextLine(text);
     line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
     if (StartsWith(line, "#EXT-X-STREAM-INF:")) {
       afterStreamInf = true;

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "log/log_line.h"
+#include "media/media_check.h"
 #include "media/stream_manifest.h"
 #include "metrics/resolver_metrics.h"
 
@@ -768,11 +769,9 @@ namespace {
 // request's deadline.
 constexpr auto kCheckLongest = std::chrono::seconds(3);
 
-// The bare, lower-case media type as a client may be told it: at most 128 plain bytes.
-std::string BareType(std::string_view contentType) {
-  std::string type = LowerAscii(contentType.substr(0, contentType.find(';')));
-  type.erase(0, type.find_first_not_of(" \t"));
-  type.erase(type.find_last_not_of(" \t") + 1);
+// The bare media type as a client may be told it: at most 128 plain bytes.
+std::string ClientType(std::string_view contentType) {
+  std::string type = BareMediaType(contentType);
   const bool plain = std::all_of(type.begin(), type.end(), [](char c) {
     return c > 0x20 && c < 0x7f && c != '"' && c != '\\';
   });
@@ -808,6 +807,18 @@ bool WorthAskingAgain(const MediaCheck& check) {
 
 }  // namespace
 
+// One check request, counted by what it found and timed.
+MediaCheck ResolveService::AskMedia(const Url& address, const MediaCheckRequest& request,
+                                    Clock::time_point until) {
+  const auto started = Clock::now();
+  MediaCheck check = source_->CheckMedia(address, request, until);
+  if (metrics_ != nullptr) {
+    metrics_->CountMediaCheck(CheckResultOf(check));
+    metrics_->mediaCheckSeconds.Observe(Seconds(Clock::now() - started));
+  }
+  return check;
+}
+
 // One candidate, asked as plainly as it answers: without a Referer (what a download tool
 // sends unless told otherwise), then with the page as the Referer, then also with the cookies
 // the page set, when the candidate is on the page's own host (they are that host's).
@@ -828,15 +839,10 @@ std::optional<MediaFacts> ResolveService::CheckCandidate(const Candidate& candid
       request.cookie = pageCookies;
       headers.emplace_back("Cookie", pageCookies);
     }
-    const auto started = Clock::now();
-    MediaCheck check = source_->CheckMedia(candidate.media, request, until);
-    if (metrics_ != nullptr) {
-      metrics_->CountMediaCheck(CheckResultOf(check));
-      metrics_->mediaCheckSeconds.Observe(Seconds(Clock::now() - started));
-    }
+    MediaCheck check = AskMedia(candidate.media, request, until);
     if (check.media) {
       MediaFacts facts;
-      facts.contentType = BareType(check.contentType);
+      facts.contentType = ClientType(check.contentType);
       facts.length = check.length;
       facts.headers = std::move(headers);
       if (candidate.kind == MediaKind::kHls) {
@@ -866,12 +872,7 @@ std::optional<bool> ResolveService::VariantIsLive(const Url& master, std::string
   if (!variant || !policy_.AllowsHost(variant->host) || Clock::now() >= until) {
     return std::nullopt;
   }
-  const auto started = Clock::now();
-  const MediaCheck check = source_->CheckMedia(*variant, request, until);
-  if (metrics_ != nullptr) {
-    metrics_->CountMediaCheck(CheckResultOf(check));
-    metrics_->mediaCheckSeconds.Observe(Seconds(Clock::now() - started));
-  }
+  const MediaCheck check = AskMedia(*variant, request, until);
   if (!check.media) {
     return std::nullopt;
   }

@@ -213,6 +213,8 @@ class ResolveService {
                   bool& fetchedMedia);
   Outcome CheckCandidates(Outcome outcome, const Url& page, const std::string& pageCookies,
                           Clock::time_point deadline);
+  MediaCheck AskMedia(const Url& address, const MediaCheckRequest& request,
+                      Clock::time_point until);
   Outcome DescribeRendered(Outcome outcome, const Url& page, Clock::time_point deadline);
   std::optional<bool> VariantIsLive(const Url& master, std::string_view text,
                                     const MediaCheckRequest& request, Clock::time_point until);
