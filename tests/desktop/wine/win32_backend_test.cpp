@@ -329,10 +329,17 @@ TEST(FatalError, AnExceptionOutOfAWindowProcedureIsTheErrorBoxWithItsMessage) {
   bool icon = false;
   if (box != nullptr) {
     // The icon is a shown static control of the icon type (Windows numbers it 20, Wine 0x440).
-    for (HWND part = GetWindow(box, GW_CHILD); part != nullptr && !icon;
-         part = GetWindow(part, GW_HWNDNEXT)) {
-      icon = (GetWindowLongW(part, GWL_STYLE) & SS_TYPEMASK) == SS_ICON && IsWindowVisible(part) &&
-             SendMessageW(part, STM_GETICON, 0, 0) != 0;
+    // The box is found as soon as it exists, before it is shown with its controls: a loaded
+    // machine may be looked at in between, so the look is repeated until the box is shown.
+    for (int i = 0; i < 300 && !icon; ++i) {
+      for (HWND part = GetWindow(box, GW_CHILD); part != nullptr && !icon;
+           part = GetWindow(part, GW_HWNDNEXT)) {
+        icon = (GetWindowLongW(part, GWL_STYLE) & SS_TYPEMASK) == SS_ICON &&
+               IsWindowVisible(part) && SendMessageW(part, STM_GETICON, 0, 0) != 0;
+      }
+      if (!icon) {
+        Sleep(100);
+      }
     }
     text.resize(static_cast<std::size_t>(
         GetDlgItemTextW(box, 0xFFFF, text.data(), static_cast<int>(text.size()))));
