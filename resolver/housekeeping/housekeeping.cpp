@@ -1,6 +1,5 @@
 #include "housekeeping/housekeeping.h"
 
-#include <pthread.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "log/log_line.h"
+#include "platform/thread_name.h"
 
 namespace tolvane::resolver {
 
@@ -75,7 +75,7 @@ void Schedule(const std::shared_ptr<State>& state, Housekeeping::Next delay) {
 
 Housekeeping::Housekeeping() : keep_(context_.get_executor()) {
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "housekeeping");
+    SetCurrentThreadName("housekeeping");
     context_.run();
   });
 }

@@ -1,6 +1,5 @@
 #include "http/event_loops.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 // clang-format on
 
 #include "log/log_line.h"
+#include "platform/thread_name.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -121,7 +121,7 @@ bool EventLoops::Start(unsigned count, std::string* error) {
       const std::string name = index == 0 ? "http-accept" : "http-" + std::to_string(index - 1);
       ++index;
       threads_.emplace_back([loop, name] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        SetCurrentThreadName(name);
         // A handler that throws is a bug; it must not end the server.
         while (true) {
           try {
