@@ -1,11 +1,4 @@
 // tolvane-resolver: the bundled resolver service of Tolvane.
-#include <fcntl.h>
-#include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -20,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <optional>
 
 #include "extract/extractor.h"
 #include "fetch/fetch.h"
@@ -30,9 +24,9 @@
 #include "log/log_line.h"
 #include "metrics/resolver_metrics.h"
 #include "options.h"
-#include "redis/redis_client.h"
-#include "redis/redis_shared_tier.h"
-#include "redis/shared_rate_limiter.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "shared_state.h"
 
 namespace {
 
@@ -43,73 +37,12 @@ using tolvane::resolver::kExitUsage;
 using tolvane::resolver::LogLine;
 using tolvane::resolver::Options;
 
-// systemd's socket activation: the listening sockets it hands over stand at descriptor 3 on,
-// LISTEN_FDS of them, when LISTEN_PID names this process. The variables are taken out of the
-// environment and the descriptors marked close-on-exec, so that no child (Chromium, the parse
-// workers) inherits them or takes them for its own.
-std::vector<int> HandedSockets() {
-  constexpr int kFirst = 3;  // SD_LISTEN_FDS_START
-  const char* pid = std::getenv("LISTEN_PID");
-  const char* fds = std::getenv("LISTEN_FDS");
-  const auto number = [](const char* text) {
-    long value = -1;
-    if (text != nullptr) {
-      const std::string_view view(text);
-      const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-      if (error != std::errc() || end != view.data() + view.size()) {
-        value = -1;
-      }
-    }
-    return value;
-  };
-  const long forPid = number(pid);
-  const long count = number(fds);
-  unsetenv("LISTEN_PID");
-  unsetenv("LISTEN_FDS");
-  unsetenv("LISTEN_FDNAMES");
-  std::vector<int> sockets;
-  if (forPid != static_cast<long>(getpid()) || count < 1 || count > 1024) {
-    return sockets;
-  }
-  for (int fd = kFirst; fd < kFirst + static_cast<int>(count); ++fd) {
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) {
-      fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-    sockets.push_back(fd);
-  }
-  return sockets;
-}
-
 std::string Joined(const std::vector<std::string>& texts) {
   std::string joined;
   for (const auto& text : texts) {
     joined += (joined.empty() ? "" : ", ") + text;
   }
   return joined;
-}
-
-// Each connection is a descriptor, each upstream fetch one or two more: the common soft limit
-// of 1024 would end accepting before the connection limit is reached. Short of that, the
-// service runs on and says so once.
-void RaiseDescriptorLimit(std::size_t connections) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    LogLine(std::string("cannot read the open files limit: ") + std::strerror(errno));
-    return;
-  }
-  const rlim_t want = static_cast<rlim_t>(connections) * 2 + 512;
-  if (limit.rlim_cur >= want) {
-    return;
-  }
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    LogLine("cannot raise the open files limit to " + std::to_string(limit.rlim_cur) + ": " +
-            std::strerror(errno));
-  } else if (limit.rlim_cur < want) {
-    LogLine("open files are limited to " + std::to_string(limit.rlim_cur) + " (the hard limit), " +
-            "fewer than --max-connections needs (" + std::to_string(want) + ")");
-  }
 }
 
 // SIGTERM and SIGINT stop the server on the housekeeping thread: the requests in flight
@@ -120,11 +53,11 @@ void RaiseDescriptorLimit(std::size_t connections) {
 class SignalStop {
  public:
   explicit SignalStop(tolvane::resolver::Housekeeping& housekeeping)
-      : housekeeping_(housekeeping), set_(housekeeping.Context(), SIGTERM, SIGINT) {
-    sigemptyset(&stopping_);
-    sigaddset(&stopping_, SIGTERM);
-    sigaddset(&stopping_, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopping_, nullptr);
+      : housekeeping_(housekeeping), set_(housekeeping.Context()) {
+    for (const int signal : tolvane::resolver::StopSignals()) {
+      set_.add(signal);
+    }
+    tolvane::resolver::BlockStopSignals();
   }
   ~SignalStop() { Finish(); }
   SignalStop(const SignalStop&) = delete;
@@ -141,7 +74,7 @@ class SignalStop {
     std::promise<void> done;
     boost::asio::post(housekeeping_.Context(), [this, &done] {
       set_.cancel();
-      pthread_sigmask(SIG_BLOCK, &stopping_, nullptr);
+      tolvane::resolver::BlockStopSignals();
       done.set_value();
     });
     done.get_future().wait();
@@ -164,19 +97,10 @@ class SignalStop {
 
  private:
   tolvane::resolver::Housekeeping& housekeeping_;
-  sigset_t stopping_{};
   boost::asio::signal_set set_;  // waited on and cancelled on the housekeeping thread
   bool finished_ = false;
   std::atomic<int> signal_{0};
 };
-
-// Pages and answers of megabytes come and go: from glibc's own heaps their memory would stay
-// with the process after the peak (the dynamic mmap threshold moves them there once the first
-// such block is freed). A fixed threshold keeps every block of 1 MiB or more in a mapping of
-// its own, which goes back to the system when it is freed.
-void KeepLargeBlocksMapped() {
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-}
 
 // The service's parts: what writes the answer page (seams.formatter), the page parse in worker
 // processes, and the page renderer in the browser (seams.pageRenderer) unless rendering is off. The
@@ -195,10 +119,9 @@ tolvane::resolver::ServiceSeams ServiceParts(const Options& options,
     return seams;
   }
   if (options.service.render != tolvane::resolver::RenderMode::kNever) {
-    if (access(options.render.chromium.c_str(), X_OK) != 0) {
+    if (std::string cannot; !tolvane::resolver::CanRun(options.render.chromium, &cannot)) {
       // Without the browser the resolver is what it was before the rendering tier.
-      LogLine(options.render.chromium + " cannot be run (" + std::strerror(errno) +
-              "): pages are not rendered");
+      LogLine(options.render.chromium + " cannot be run (" + cannot + "): pages are not rendered");
       return seams;
     }
     tolvane::resolver::RenderOptions render = options.render;
@@ -267,25 +190,30 @@ int ResolveCommand(const Options& options) {
 // The service on its address until a signal or the idle time ends it.
 int Serve(const Options& options) {
   // Before any child is started: the handed sockets are not theirs.
-  const std::vector<int> handed = HandedSockets();
+  const std::vector<int> handed = tolvane::resolver::HandedListeners();
 
   // The first thread: Redis reconnects, lease renewals, the stopping signals.
   tolvane::resolver::Housekeeping housekeeping;
   SignalStop signals(housekeeping);
   tolvane::resolver::CurlGlobal curl;
-  RaiseDescriptorLimit(options.server.connections);
-  KeepLargeBlocksMapped();
+  if (const auto limited = tolvane::resolver::RaiseOpenFilesLimit(options.server.connections)) {
+    // Short of the limit the service runs on, and says so once.
+    LogLine(*limited);
+  }
+  // Pages and answers of megabytes come and go: their memory goes back to the system after.
+  tolvane::resolver::KeepLargeBlocksMapped();
   tolvane::resolver::metrics::ResolverMetrics metrics;
-  std::unique_ptr<tolvane::resolver::RedisClient> redis;
+  std::string why;
   const tolvane::resolver::RateRule rule{options.rateLimit, std::chrono::minutes(1)};
+  std::optional<tolvane::resolver::SharedState> shared;
   std::unique_ptr<tolvane::resolver::RateLimiter> limiter;
   if (options.redis) {
-    tolvane::resolver::RedisOptions redisOptions;
-    redisOptions.connections = options.service.maxFetches;  // one per worker
-    redisOptions.availabilityChanged = [&metrics](bool up) { metrics.redisUp.Set(up ? 1 : 0); };
-    redis = std::make_unique<tolvane::resolver::RedisClient>(*options.redis, housekeeping,
-                                                             std::move(redisOptions));
-    limiter = std::make_unique<tolvane::resolver::SharedRateLimiter>(*redis, rule);
+    shared = tolvane::resolver::ConnectSharedState(*options.redis, options.service.maxFetches, rule,
+                                                   housekeeping, metrics, &why);
+    if (!shared) {
+      LogLine(why);
+      return kExitUsage;
+    }
   } else {
     limiter = std::make_unique<tolvane::resolver::LocalRateLimiter>(rule);
   }
@@ -295,10 +223,9 @@ int Serve(const Options& options) {
   for (const std::string& name : options.server.serverNames) {
     policy.NoteServiceName(name);
   }
-  std::string why;
   tolvane::resolver::ServiceSeams seams = ServiceParts(options, policy, &why);
-  if (redis) {
-    seams.shared = tolvane::resolver::MakeRedisSharedTier(*redis, housekeeping);
+  if (shared) {
+    seams.shared = std::move(shared->tier);
   }
   seams.metrics = &metrics;
   if (!seams.extractor) {
@@ -307,7 +234,8 @@ int Serve(const Options& options) {
   }
   tolvane::resolver::ResolveService service(options.service, std::move(seams));
   tolvane::resolver::ServerSeams serverSeams;
-  serverSeams.limiter = options.rateLimit > 0 ? limiter.get() : nullptr;
+  tolvane::resolver::RateLimiter* const counting = shared ? shared->limiter.get() : limiter.get();
+  serverSeams.limiter = options.rateLimit > 0 ? counting : nullptr;
   serverSeams.metrics = &metrics;
   tolvane::resolver::ServerOptions serverOptions = options.server;
   serverOptions.exitAfterIdle = options.exitAfterIdle;
@@ -339,7 +267,7 @@ int Serve(const Options& options) {
   if (server.StoppedIdle()) {
     stop += "no request for " + std::to_string(options.exitAfterIdle.count()) + " s";
   } else if (signals.Signal() != 0) {
-    stop += std::string("signal SIG") + sigabbrev_np(signals.Signal());
+    stop += "signal " + tolvane::resolver::SignalName(signals.Signal());
   } else {
     stop += "the server ended";
   }

@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include <arpa/inet.h>
+#include <socket_headers.h>
 
 #include <CLI/CLI.hpp>
 

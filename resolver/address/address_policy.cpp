@@ -1,15 +1,13 @@
 #include "address/address_policy.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "platform/machine.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -303,22 +301,14 @@ void AddressPolicy::NoteServiceEndpoint(const sockaddr* address, socklen_t lengt
   std::vector<std::string> local;
   if (endpoint.wildcard) {
     // A wildcard listener is reached on every address of this machine.
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) == 0) {
-      for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr) {
-          continue;
-        }
-        const socklen_t size =
-            entry->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        int family = 0;
-        unsigned char bytes[16];
-        unsigned short port = 0;
-        if (Normalize(entry->ifa_addr, size, family, bytes, port)) {
-          local.push_back(NumericText(family, bytes));
-        }
+    for (const InterfaceAddress& entry : MachineAddresses()) {
+      int family = 0;
+      unsigned char bytes[16];
+      unsigned short port = 0;
+      if (Normalize(reinterpret_cast<const sockaddr*>(&entry.address), entry.length, family, bytes,
+                    port)) {
+        local.push_back(NumericText(family, bytes));
       }
-      freeifaddrs(list);
     }
   }
   std::unique_lock lock(mutex_);

@@ -3,12 +3,12 @@
 // change here.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <socket_headers.h>
 
 namespace tolvane::resolver {
 

@@ -1,8 +1,5 @@
 #include "http/event_loops.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -13,6 +10,7 @@
 // clang-format on
 
 #include "log/log_line.h"
+#include "platform/machine.h"
 #include "platform/thread_name.h"
 
 namespace tolvane::resolver {
@@ -94,12 +92,7 @@ unsigned EventThreads(unsigned wanted) {
   // One per core the process may run on: fewer left cores idle while cached answers waited
   // for a loop, more (on a machine or a taskset that gives it only some cores) only took
   // turns on the same cores.
-  unsigned cores = std::thread::hardware_concurrency();
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    cores = static_cast<unsigned>(CPU_COUNT(&set));
-  }
+  const unsigned cores = UsableCores();
   return std::clamp(cores, 2u, 256u);
 }
 

@@ -1,13 +1,14 @@
 #include "http/listener.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-
 // clang-format off
 #include <boost/asio/ip/v6_only.hpp>
 // clang-format on
+
+#include <optional>
+
+#include <socket_headers.h>
+
+#include "platform/process.h"
 
 namespace tolvane::resolver {
 
@@ -32,7 +33,7 @@ bool Listener::Bind(const std::string& host, int port, std::string* error) {
   const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) {
-    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    PrepareListener(static_cast<std::uintptr_t>(acceptor_.native_handle()));
     if (address.is_v6()) {
       acceptor_.set_option(asio::ip::v6_only(true), ec);
     }
@@ -56,24 +57,14 @@ bool Listener::Adopt(int fd, std::string* error) {
     }
     return false;
   };
-  // A listening TCP socket, as a ListenStream= of IPv4 or IPv6 gives: anything else (a Unix
-  // socket, a datagram socket) the server could not serve.
-  int type = 0;
-  int listening = 0;
-  socklen_t size = sizeof type;
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return fail("descriptor " + std::to_string(fd) + " is no socket: " + std::strerror(errno));
-  }
-  size = sizeof listening;
-  if (type != SOCK_STREAM || (local.ss_family != AF_INET && local.ss_family != AF_INET6) ||
-      getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) {
-    return fail("descriptor " + std::to_string(fd) + " is no listening TCP socket of IPv4 or IPv6");
+  std::string why;
+  const std::optional<int> family = HandedListenerFamily(fd, &why);
+  if (!family) {
+    return fail(why);
   }
   boost::system::error_code ec;
-  acceptor_.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  acceptor_.assign(*family == AF_INET ? tcp::v4() : tcp::v6(),
+                   static_cast<tcp::acceptor::native_handle_type>(fd), ec);
   if (ec) {
     return fail("descriptor " + std::to_string(fd) + ": " + ec.message());
   }

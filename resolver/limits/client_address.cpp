@@ -1,6 +1,6 @@
 #include "limits/client_address.h"
 
-#include <arpa/inet.h>
+#include <socket_headers.h>
 
 #include <algorithm>
 #include <charconv>

@@ -1,9 +1,5 @@
 #include "service/resolve_service.h"
 
-#include <arpa/inet.h>
-#include <malloc.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,6 +11,7 @@
 #include "media/media_check.h"
 #include "media/stream_manifest.h"
 #include "metrics/resolver_metrics.h"
+#include "platform/machine.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -474,7 +471,7 @@ AnswerRef ResolveService::RunFlight(const Flight& flight, CacheUse& use) {
   }
   resolution.lease.reset();
   if (resolution.held >= kTrimAfterBytes) {
-    malloc_trim(0);
+    ReturnFreeMemory();
   }
   return answer;
 }

@@ -1,0 +1,75 @@
+#include <winsock2.h>
+// After winsock2.h, which must come before windows.h.
+#include <windows.h>
+
+#include <csignal>
+
+#include "platform/process.h"
+
+namespace tolvane::resolver {
+
+std::vector<int> HandedListeners() {
+  return {};
+}
+
+std::optional<int> HandedListenerFamily(int /*fd*/, std::string* why) {
+  *why = "no listening sockets are handed over on Windows";
+  return std::nullopt;
+}
+
+void PrepareListener(std::uintptr_t socket) {
+  // Winsock's SO_REUSEADDR would let another program bind the same address and take
+  // connections meant for this one; exclusive use refuses it (and Windows lets a listener
+  // bind at once while old connections linger anyway).
+  const BOOL on = TRUE;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+             reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+// Winsock's sockets count against no per-process limit of descriptors.
+std::optional<std::string> RaiseOpenFilesLimit(std::size_t /*connections*/) {
+  return std::nullopt;
+}
+
+// The C runtime delivers SIGINT and SIGBREAK on a thread of its own, whatever the others do.
+void BlockStopSignals() {}
+
+std::vector<int> StopSignals() {
+  return {SIGINT, SIGTERM, SIGBREAK};
+}
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGBREAK:
+      return "SIGBREAK";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
+bool CanRun(const std::string& program, std::string* why) {
+  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, program.data(),
+                                       static_cast<int>(program.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size <= 0 || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, program.data(),
+                                       static_cast<int>(program.size()), wide.data(), size) <= 0) {
+    *why = "not a valid file name";
+    return false;
+  }
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *why = "no such file (error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *why = "a folder, not a program";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tolvane::resolver
