@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/statuses.h"
+#include "log/log_line.h"
 #include "markers/markers.h"
 
 namespace tolvane::resolver {
@@ -137,8 +138,7 @@ std::string AnswerJson(std::string_view page, const Found& found,
 
 std::string Rfc3339(WallClock::time_point at) {
   const std::time_t seconds = WallClock::to_time_t(at);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  const std::tm utc = UtcCalendar(seconds);
   char text[32];
   const std::size_t size = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return std::string(text, size);

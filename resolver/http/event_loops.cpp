@@ -11,6 +11,7 @@
 
 #include "log/log_line.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/thread_name.h"
 
 namespace tolvane::resolver {
@@ -44,24 +45,21 @@ void LogWriter::Flush() {
 }
 
 // Straight to the descriptor: stdio's lock on stderr was contended by the loops. A pipe keeps
-// a write of at most PIPE_BUF bytes whole, so each write ends at a line's end within that size
-// and the loops' lines never interleave mid-line.
+// a write of at most kWholeStderrWrite bytes whole, so each write ends at a line's end within
+// that size and the loops' lines never interleave mid-line.
 void LogWriter::Write() {
   std::string_view rest = log_;
   while (!rest.empty()) {
     std::size_t size = rest.size();
-    if (size > PIPE_BUF) {
-      const std::size_t end = rest.rfind('\n', PIPE_BUF - 1);
-      size = end == std::string_view::npos ? PIPE_BUF : end + 1;
+    if (size > kWholeStderrWrite) {
+      const std::size_t end = rest.rfind('\n', kWholeStderrWrite - 1);
+      size = end == std::string_view::npos ? kWholeStderrWrite : end + 1;
     }
-    const ssize_t written = ::write(STDERR_FILENO, rest.data(), size);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
+    const std::size_t written = WriteStderr(rest.data(), size);
+    if (written == 0) {
       break;  // stderr is gone or full: the lines are dropped, the answers go on
     }
-    rest.remove_prefix(static_cast<std::size_t>(written));
+    rest.remove_prefix(written);
   }
   log_.clear();
 }

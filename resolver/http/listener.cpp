@@ -64,7 +64,7 @@ bool Listener::Adopt(int fd, std::string* error) {
   }
   boost::system::error_code ec;
   acceptor_.assign(*family == AF_INET ? tcp::v4() : tcp::v6(),
-                   static_cast<tcp::acceptor::native_handle_type>(fd), ec);
+                   static_cast<asio::detail::socket_type>(fd), ec);
   if (ec) {
     return fail("descriptor " + std::to_string(fd) + ": " + ec.message());
   }

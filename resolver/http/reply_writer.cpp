@@ -17,8 +17,8 @@ namespace tolvane::resolver {
 namespace {
 
 // The Date header and the log's time stamp change once a second: each event thread formats
-// them once per second instead of once per request (strftime and the time zone lookup behind
-// gmtime_r stood out in profiles of cached answers).
+// them once per second instead of once per request (strftime and the calendar stood out in
+// profiles of cached answers).
 struct SecondStamps {
   std::time_t second = -1;
   char httpDate[64] = "";
@@ -30,8 +30,8 @@ const SecondStamps& Stamps() {
   const std::time_t now = std::time(nullptr);
   if (now != stamps.second) {
     stamps.second = now;
-    std::tm utc{};
-    if (gmtime_r(&now, &utc) != nullptr) {
+    const std::tm utc = UtcCalendar(now);
+    if (now != static_cast<std::time_t>(-1)) {
       std::strftime(stamps.httpDate, sizeof stamps.httpDate, "%a, %d %b %Y %H:%M:%S GMT", &utc);
       std::strftime(stamps.logTime, sizeof stamps.logTime, "%Y-%m-%dT%H:%M:%SZ", &utc);
     } else {

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 namespace tolvane::resolver {
+
+/// The UTC calendar date and time of `seconds` since the epoch, as strftime reads them (the week
+/// day and the day of the year included; no daylight saving). Computed from the standard
+/// library's calendar, so the same on every system and with no time zone behind it.
+std::tm UtcCalendar(std::time_t seconds);
 
 /// "2026-05-01T12:00:00Z": now, UTC, to the second; "-" when the clock cannot be read.
 std::string LogTime();

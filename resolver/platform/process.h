@@ -40,6 +40,14 @@ std::vector<int> StopSignals();
 /// A signal's name as the operator knows it ("SIGTERM").
 std::string SignalName(int signal);
 
+/// The most bytes that one write to stderr keeps whole when stderr is a pipe shared with other
+/// writers (POSIX's PIPE_BUF).
+inline constexpr std::size_t kWholeStderrWrite = 4096;
+
+/// Writes up to `size` bytes of `bytes` to the process's stderr in one system call (retried when
+/// a signal cuts it short): the bytes written, or 0 when stderr is closed, full or gone.
+std::size_t WriteStderr(const char* bytes, std::size_t size);
+
 /// True when `program` can be run by this process; else false and why in `why`.
 bool CanRun(const std::string& program, std::string* why);
 

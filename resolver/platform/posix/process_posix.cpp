@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -115,6 +116,18 @@ std::vector<int> StopSignals() {
 std::string SignalName(int signal) {
   const char* name = sigabbrev_np(signal);
   return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
+static_assert(kWholeStderrWrite <= PIPE_BUF);
+
+std::size_t WriteStderr(const char* bytes, std::size_t size) {
+  while (true) {
+    const ssize_t written = ::write(STDERR_FILENO, bytes, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    return written > 0 ? static_cast<std::size_t>(written) : 0;
+  }
 }
 
 bool CanRun(const std::string& program, std::string* why) {

@@ -2,6 +2,7 @@
 // After winsock2.h, which must come before windows.h.
 #include <windows.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "platform/process.h"
@@ -49,6 +50,19 @@ std::string SignalName(int signal) {
     default:
       return "signal " + std::to_string(signal);
   }
+}
+
+std::size_t WriteStderr(const char* bytes, std::size_t size) {
+  // Windows keeps a pipe write whole up to the pipe's buffer, which CreatePipe's default makes
+  // at least a page.
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD written = 0;
+  if (error == nullptr || error == INVALID_HANDLE_VALUE ||
+      WriteFile(error, bytes, static_cast<DWORD>(std::min<std::size_t>(size, kWholeStderrWrite)),
+                &written, nullptr) == 0) {
+    return 0;
+  }
+  return written;
 }
 
 bool CanRun(const std::string& program, std::string* why) {
