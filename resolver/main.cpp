@@ -119,6 +119,10 @@ tolvane::resolver::ServiceSeams ServiceParts(const Options& options,
     return seams;
   }
   if (options.service.render != tolvane::resolver::RenderMode::kNever) {
+    if (options.render.chromium.empty()) {
+      LogLine("this build has no browser to render pages with: pages are not rendered");
+      return seams;
+    }
     if (std::string cannot; !tolvane::resolver::CanRun(options.render.chromium, &cannot)) {
       // Without the browser the resolver is what it was before the rendering tier.
       LogLine(options.render.chromium + " cannot be run (" + cannot + "): pages are not rendered");

@@ -49,8 +49,11 @@ struct RenderTraffic {
   bool forwarded = false;
 };
 
+/// The browser this system renders with by default; empty where the build has none.
+std::string DefaultBrowser();
+
 struct RenderOptions {
-  std::string chromium = "/usr/lib/chromium/chromium";
+  std::string chromium = DefaultBrowser();
   /// Renders at once; 0 means half the cores, at least 1.
   unsigned maxRenders = 0;
   /// Renders that may wait for a slot; one more is refused as busy.
