@@ -20,8 +20,13 @@ trap on_exit EXIT
 
 build="${TOLVANE_WIN_BUILD_DIR:-$root/build-win}"
 jobs="${TOLVANE_JOBS:-$(nproc)}"
+# The Linux build's resolver, when the README's test command has made it, answers the same pages
+# beside tolvane-resolver.exe: the two must answer alike, byte for byte.
+linux_resolver="${TOLVANE_BUILD_DIR:-$root/build}/bin/tolvane-resolver"
+[ -x "$linux_resolver" ] || linux_resolver=""
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON -DTOLVANE_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON -DTOLVANE_BUILD_BENCH=OFF \
+  -DTOLVANE_LINUX_RESOLVER="$linux_resolver" >/dev/null
 
 # Wine: quiet, and no debugger (with winedbg a crashing exe can exit 0). Wine's WinINet follows
 # the proxy variables, and the tests talk to loopback only.

@@ -8,16 +8,19 @@ request.
                 --wine /usr/lib/wine/wine64
 
 CASE: resolve, close_during_wait, unreachable, empty_input, esc_during_fetch, attachment,
-fatal_error. The
-label's texts are told apart by their pictures: the label probe shows the program's window
+fatal_error, bundled (with --resolver, --parse-helper and --resolver-wrapper). The label's texts are told apart by their pictures: the label probe shows the program's window
 with a caption of the test's choosing in the same desktop first.
 
 Needs WINEPREFIX (scripts/test-wine.sh makes one in the build tree and starts its server).
 Prints one "PASS case" or "FAIL case: why" line.
 """
 import argparse
+import http.server
 import os
 import re
+import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,7 +29,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from tolvane_harness import (  # noqa: E402
-    CONTROLS, LABEL_DONE, LABEL_PENDING, OUTCOME, PROGRAM_UA, RESOLVE_PATH, WINDOW_SIZE, Fail,
+    BUNDLED_PORT, CONTROLS, LABEL_DONE, LABEL_PENDING, OUTCOME, PROGRAM_UA, RESOLVE_PATH, WINDOW_SIZE, Fail,
     check, closed_port, die_with_parent, holds_for, lighten, middle, request_target,
     resolver_page, run_case, start_resolver, start_xvfb, stop, wait_for)
 
@@ -391,6 +394,72 @@ def case_attachment(session, recorder):
     check(session.wait_exit(20, "Esc to end the program") == 0, "exit code 0")
 
 
+# The page the bundled resolver reads, and the start of an MP4 file for its clip: the resolver
+# checks that the address answers with media before it answers it.
+BUNDLED_PAGE = b'<html><body><video controls src="/media/clip.mp4"></video></body></html>'
+BUNDLED_CLIP = b"\x00\x00\x00\x18ftypisom\x00\x00\x02\x00isomiso2" + b"\x00" * 1000
+
+
+def start_video_origin():
+    """A video page and its clip on loopback; any other path is 404."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802 (the name http.server calls)
+            body, ctype = {"/watch.html": (BUNDLED_PAGE, "text/html"),
+                           "/media/clip.mp4": (BUNDLED_CLIP, "video/mp4")}.get(
+                               self.path, (b"no", "text/plain"))
+            self.send_response(200 if body != b"no" else 404)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def wine_processes(folder):
+    """The processes started from `folder` (Wine's loader names the exe in their command line)."""
+    found = []
+    needles = (folder.encode(), folder.replace("/", "\\").encode())
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                line = f.read()
+                if any(needle in line for needle in needles):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def case_bundled(session, folder, origin):
+    """The program on its built-in settings with nothing answering at 127.0.0.1:8720: the click
+    starts tolvane-resolver.exe from the program's folder, hidden, and the address it finds
+    arrives in the result field and on the clipboard."""
+    session.set_clipboard(SENTINEL)
+    session.open_window()
+    page = "http://127.0.0.1:%d/watch.html" % origin.server_address[1]
+    media = "http://127.0.0.1:%d/media/clip.mp4" % origin.server_address[1]
+    session.type(page)
+    session.click("超级按钮1")
+    wait_for(lambda: session.clipboard() == media, 60,
+             "the bundled resolver's address on the clipboard (it has %r)" % session.clipboard())
+    session.screenshot("bundled")
+    check(bool(wine_processes(folder + "/tolvane-resolver-real.exe")),
+          "the bundled resolver runs from the program's folder")
+    visible = tool(session.env, "xdotool", "search", "--onlyvisible", "--name", ".").split()
+    names = [tool(session.env, "xdotool", "getwindowname", w) for w in visible]
+    others = [n for n in names if n != "Tolvane" and not n.endswith(" - Wine desktop")]
+    check(not others, "the resolver shows no window (got %s)" % others)
+    session.keys("Escape")
+    check(session.wait_exit(20, "Esc to end the program") == 0, "exit code 0")
+
+
 CASES = {"resolve": case_resolve, "attachment": case_attachment, "close_during_wait": case_close_during_wait,
          "unreachable": case_unreachable, "empty_input": case_empty_input,
          "esc_during_fetch": case_esc_during_fetch}
@@ -419,12 +488,18 @@ def case_fatal_error(session):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--case", required=True, choices=sorted(CASES) + ["fatal_error"])
+    parser.add_argument("--case", required=True,
+                        choices=sorted(CASES) + ["fatal_error", "bundled"])
     parser.add_argument("--exe", required=True)
     parser.add_argument("--cipher", required=True)
     parser.add_argument("--probe")
     parser.add_argument("--label-probe")
     parser.add_argument("--wine", required=True)
+    # bundled: the real tolvane-resolver.exe and its parse helper, and the stand-in that runs it
+    # with --allow-private.
+    parser.add_argument("--resolver")
+    parser.add_argument("--parse-helper")
+    parser.add_argument("--resolver-wrapper")
     args = parser.parse_args()
 
     def run():
@@ -453,6 +528,9 @@ def main():
                 session = Session(args, env, [args.probe])
                 case_fatal_error(session)
                 return
+            if args.case == "bundled":
+                run_bundled(args, env)
+                return
             session = Session(args, env, [args.exe, args.label_probe])
             session.references = {text: session.label_picture(text)
                                   for text in REFERENCES.get(args.case, [])}
@@ -469,7 +547,38 @@ def main():
             stop([xvfb])
             server.shutdown()
 
+    def run_bundled(args, env):
+        check(closed_port_is(BUNDLED_PORT), "something already answers on 127.0.0.1:%d" % BUNDLED_PORT)
+        folder = tempfile.mkdtemp(prefix="tolvane-bundled-")
+        origin = start_video_origin()
+        session = None
+        try:
+            shutil.copy2(args.exe, os.path.join(folder, "tolvane.exe"))
+            shutil.copy2(args.resolver_wrapper, os.path.join(folder, "tolvane-resolver.exe"))
+            shutil.copy2(args.resolver, os.path.join(folder, "tolvane-resolver-real.exe"))
+            shutil.copy2(args.parse_helper, os.path.join(folder, "tolvane-resolver-parse.exe"))
+            session = Session(args, env, [os.path.join(folder, "tolvane.exe"), args.label_probe])
+            session.start(os.path.join(folder, "tolvane.exe"))
+            case_bundled(session, folder, origin)
+        finally:
+            if session is not None:
+                session.close()
+            for pid in wine_processes(folder):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            origin.shutdown()
+            shutil.rmtree(folder, ignore_errors=True)
+
     return run_case(args.case, run)
+
+
+def closed_port_is(port):
+    """True when nothing answers on 127.0.0.1:`port`."""
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) != 0
 
 
 if __name__ == "__main__":
