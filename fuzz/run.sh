@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build-fuzz and runs each for SECONDS (default 20),
-# starting from the seed corpus in fuzz/corpus/<target>. Prints executions and findings per
-# target; exits non-zero when any target found a crash. New inputs go to a scratch corpus, not
+# Builds the libFuzzer targets with clang in build-fuzz and runs each for SECONDS (default 20;
+# as many at once as there are cores), starting from the seed corpus in fuzz/corpus/<target>.
+# Prints executions and findings per target; exits non-zero when any target found a crash. New inputs go to a scratch corpus, not
 # into the repository; a finding is saved as build-fuzz/findings/<target>/crash-*.
 #   fuzz/run.sh [SECONDS] [TARGET...]
 set -euo pipefail
@@ -20,12 +20,13 @@ if [ ${#targets[@]} -eq 0 ]; then
   for seeds in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$seeds")"); done
 fi
 
-failed=0
-passed=0
-for t in "${targets[@]}"; do
+# One target: its run, then one line of figures; a file per target says whether it passed.
+run_one() {
+  local t="$1"
+  local bin scratch findings log rc execs crashes
   bin="$(find "$build" -name "${t}_fuzz" -type f -perm -u+x | head -n 1)"
   if [ -z "$bin" ]; then
-    echo "$t: not built"; failed=$((failed + 1)); continue
+    echo "$t: not built"; echo failed >"$build/$t.result"; return
   fi
   scratch="$build/corpus/$t"
   findings="$build/findings/$t"
@@ -38,11 +39,34 @@ for t in "${targets[@]}"; do
   set -e
   execs="$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)"
   crashes="$(find "$findings" -type f | wc -l)"
-  echo "$t: ${execs} executions in ${seconds}s, ${crashes} findings (exit $rc)"
   if [ "$rc" -ne 0 ] || [ "$crashes" -ne 0 ]; then
-    failed=$((failed + 1)); tail -n 30 "$log"
+    { echo "$t: ${execs} executions in ${seconds}s, ${crashes} findings (exit $rc)"
+      tail -n 30 "$log"; } | sed "s/^/[$t] /"
+    echo failed >"$build/$t.result"
   else
+    echo "$t: ${execs} executions in ${seconds}s, ${crashes} findings (exit $rc)"
+    echo passed >"$build/$t.result"
+  fi
+}
+
+# Each fuzzer is one process on one core: as many run side by side as there are cores, each for
+# its own wall-clock time.
+jobs="$(nproc)"
+for t in "${targets[@]}"; do
+  rm -f "$build/$t.result"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+    wait -n || true
+  done
+  run_one "$t" &
+done
+wait
+failed=0
+passed=0
+for t in "${targets[@]}"; do
+  if [ "$(cat "$build/$t.result" 2>/dev/null)" = passed ]; then
     passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
   fi
 done
 echo "fuzz: ${passed} passed, ${failed} failed"
