@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz and runs each for SECONDS (default 20;
 # as many at once as there are cores), starting from the seed corpus in fuzz/corpus/<target>.
-# Prints executions and findings per target; exits non-zero when any target found a crash. New inputs go to a scratch corpus, not
-# into the repository; a finding is saved as build-fuzz/findings/<target>/crash-*.
+# Prints executions and findings per target; exits non-zero when any target found a crash. New
+# inputs go to a scratch corpus, not into the repository; a finding is saved as
+# build-fuzz/findings/<target>/crash-*.
 #   fuzz/run.sh [SECONDS] [TARGET...]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
