@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::size_t kRun = 8192;
 constexpr unsigned kShiftJis = 932;
+constexpr unsigned kEucJp = 20932;
+constexpr unsigned char kEucJpThreeByte = 0x8F;  // EUC-JP's SS3, before a JIS X 0212 code
 
 enum class Kind { kCodePage, kUtf8, kUtf16Le, kUtf16Be, kGb18030, kIso2022Jp };
 
@@ -267,6 +269,7 @@ class Converter {
   Converter(const Charset& from, const Charset& to) : from_(from), to_(to) {
     if (from_.kind == Kind::kCodePage) {
       lead_ = LeadBytesOf(from_.codePage);
+      eucJp_ = from_.codePage == kEucJp;
     }
   }
 
@@ -314,8 +317,9 @@ class Converter {
         }
         // As iconv is reset after a bad byte, reading goes on in the initial shift state.
         decodeSet_ = JisSet::kAscii;
-        onInvalid(static_cast<unsigned char>(bytes[pos]), out);
-        ++pos;
+        for (const std::size_t end = pos + BadLength(bytes.substr(pos)); pos < end; ++pos) {
+          onInvalid(static_cast<unsigned char>(bytes[pos]), out);
+        }
       }
     }
     Finish(out);
@@ -334,7 +338,11 @@ class Converter {
     if (from_.kind == Kind::kCodePage) {
       std::size_t end = 0;
       while (end < bytes.size() && end < kRun) {
-        end += lead_[static_cast<unsigned char>(bytes[end])] ? 2U : 1U;
+        const auto byte = static_cast<unsigned char>(bytes[end]);
+        if (eucJp_ && byte == kEucJpThreeByte) {
+          return 0;
+        }
+        end += lead_[byte] ? 2U : 1U;
       }
       end = std::min(end, bytes.size());  // a lead byte cut off by the end fails below
       return DecodeCodePage(from_.codePage, bytes.substr(0, end), units) ? end : 0;
@@ -376,11 +384,26 @@ class Converter {
       units.push_back(static_cast<wchar_t>(first));  // every mapped code page keeps ASCII
       return 1;
     }
+    if (eucJp_ && first == kEucJpThreeByte) {
+      return 0;
+    }
     const std::size_t length = lead_[first] ? 2 : 1;
     if (bytes.size() < length || !DecodeCodePage(from_.codePage, bytes.substr(0, length), units)) {
       return 0;
     }
     return length;
+  }
+
+  // How many bytes at the start of `bytes`, which do not decode, go to the caller as bad: one,
+  // but the three of a JIS X 0212 code in EUC-JP. Code page 20932 has no such codes and would
+  // read 0x8F as U+008F and the code's last two bytes as a JIS X 0208 character: a wrong one.
+  [[nodiscard]] std::size_t BadLength(std::string_view bytes) const {
+    if (eucJp_ && bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == kEucJpThreeByte &&
+        InRange(static_cast<unsigned char>(bytes[1]), 0xA1, 0xFE) &&
+        InRange(static_cast<unsigned char>(bytes[2]), 0xA1, 0xFE)) {
+      return 3;
+    }
+    return 1;
   }
 
   std::size_t DecodeJis(std::string_view bytes, std::wstring& units) {
@@ -524,6 +547,7 @@ class Converter {
   Charset from_;
   Charset to_;
   LeadBytes lead_{};
+  bool eucJp_ = false;
   JisSet decodeSet_ = JisSet::kAscii;
   JisSet encodeSet_ = JisSet::kAscii;
   std::wstring units_;  // kept between runs and calls: one character at a time allocates once

@@ -131,6 +131,7 @@ TEST(IconvWin, StrictFailsWholeOnBadInput) {
       {"UTF-8", "CP932", "\x81\x20"},
       {"UTF-8", "BIG5-HKSCS", "a\xA7"},
       {"UTF-8", "EUC-JP", "\xC6"},
+      {"UTF-8", "EUC-JP", "\x8F\xB0\xA1"},  // JIS X 0212, which code page 20932 lacks
       {"UTF-8", "CP949", "\xC7"},
       {"UTF-8", "ISO-8859-7", "\xAE"},         // unassigned
       {"UTF-8", "UTF-8", "\xC0\xAF"},          // overlong
@@ -183,6 +184,9 @@ TEST(IconvWin, LenientMarksEachBadByteAndGoesOn) {
       {"UTF-8", "CP932", "\x81\x20x", "<129> x"},
       {"UTF-8", "BIG5-HKSCS", "a\xA7", "a<167>"},
       {"UTF-8", "EUC-JP", "\xC6\xFC\xC6", "日<198>"},
+      // A JIS X 0212 code is three bad bytes, not U+008F and a wrong JIS X 0208 character.
+      {"UTF-8", "EUC-JP", "\x8F\xB0\xA1x\xC6\xFC", "<143><176><161>x日"},
+      {"UTF-8", "EUC-JP", "\x8F\xB0", "<143><176>"},
       {"UTF-8", "CP949", "\xFF\xC7\xD1", "<255>한"},
       {"UTF-8", "ISO-8859-7",
        "a\xAE"
@@ -288,9 +292,14 @@ TEST(IconvWin, AHostileLargePageConvertsInFull) {
     std::string want;
   };
   const Case cases[] = {
-      {"CP932", "\x93\xFA\x81 ", "日? "},        {"GB18030", "\xC4\xE3\x81\x30\xFF", "你?0?"},
-      {"UTF-8", "\xE4\xBD\xA0\xE4\xBD", "你??"}, {"WINDOWS-1252", "caf\xE9", "caf\xC3\xA9"},
+      // clang-format off
+      {"CP932", "\x93\xFA\x81 ", "日? "},
+      {"EUC-JP", "\xC6\xFC\x8F\xB0\xA1", "日???"},
+      {"GB18030", "\xC4\xE3\x81\x30\xFF", "你?0?"},
+      {"UTF-8", "\xE4\xBD\xA0\xE4\xBD", "你??"},
+      {"WINDOWS-1252", "caf\xE9", "caf\xC3\xA9"},
       {"BIG5-HKSCS", "\xA7\x41\xFF", "你?"},
+      // clang-format on
   };
   const auto question = [](unsigned char /*byte*/, std::string& out) { out += '?'; };
   for (const Case& c : cases) {
