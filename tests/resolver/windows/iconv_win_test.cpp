@@ -222,7 +222,8 @@ TEST(IconvWin, Gb18030FourByteCodes) {
   };
   const Case cases[] = {
       {"\x81\x30\x81\x30", "\xC2\x80"},          // U+0080, the first
-      {"\x81\x35\xF4\x37", "\xE1\xB8\xBF"},      // U+1E3F
+      {"\x81\x30\x84\x36", "\xC2\xA5"},          // U+00A5
+      {"\x81\x37\xAC\x38", "\xE2\x99\xAA"},      // U+266A
       {"\x84\x31\xA4\x39", "\xEF\xBF\xBF"},      // U+FFFF, the last of the plane
       {"\x90\x30\x81\x30", "\xF0\x90\x80\x80"},  // U+10000, by arithmetic
       {"\x94\x39\xFC\x36", "\xF0\x9F\x98\x80"},  // U+1F600
