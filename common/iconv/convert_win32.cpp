@@ -261,6 +261,12 @@ bool EncodeCodePage(unsigned codePage, std::wstring_view units, std::string& out
   return true;
 }
 
+// True for the first byte of a JIS X 0208 code in an assigned row (1 to 8, 16 to 84): code page
+// 932's NEC and IBM rows in between and after are no JIS X 0208 and so no ISO-2022-JP.
+bool Jis0208Row(unsigned j1) {
+  return InRange(j1, 0x21, 0x28) || InRange(j1, 0x30, 0x74);
+}
+
 // ISO-2022-JP's character sets, switched by escape sequences; a text starts in ASCII.
 enum class JisSet { kAscii, kRoman, kJis0208 };
 
@@ -427,7 +433,7 @@ class Converter {
       }
       const auto j1 = static_cast<unsigned char>(bytes[0]);
       const auto j2 = static_cast<unsigned char>(bytes[1]);
-      if (!InRange(j1, 0x21, 0x7E) || !InRange(j2, 0x21, 0x7E)) {
+      if (!Jis0208Row(j1) || !InRange(j2, 0x21, 0x7E)) {
         return 0;
       }
       // JIS X 0208 row and cell to their Shift_JIS bytes.
@@ -524,6 +530,9 @@ class Converter {
       const bool secondRow = s2 >= 0x9F;
       const unsigned j1 = row + (secondRow ? 0x22U : 0x21U);
       const unsigned j2 = secondRow ? s2 - 0x7EU : s2 - (s2 >= 0x80 ? 0x20U : 0x1FU);
+      if (!Jis0208Row(j1)) {
+        return false;
+      }
       if (set != JisSet::kJis0208) {
         text += "\x1B$B";
         set = JisSet::kJis0208;

@@ -145,6 +145,7 @@ TEST(IconvWin, StrictFailsWholeOnBadInput) {
       {"UTF-8", "ISO-2022-JP", "\x1B$A"},   // an escape it does not know
       {"UTF-8", "ISO-2022-JP", "\x1B$B$"},  // cut off in the two-byte set
       {"UTF-8", "ISO-2022-JP", "\xA4"},
+      {"UTF-8", "ISO-2022-JP", "\x1B$B\x2D\x21"},  // row 13: code page 932's, not JIS X 0208's
       {"WINDOWS-1252", "UTF-8", "中"},
       {"WINDOWS-1252", "UTF-8", "∞"},  // no look-alike stands in
       {"ISO-8859-1", "UTF-8", "Ā"},
@@ -152,6 +153,7 @@ TEST(IconvWin, StrictFailsWholeOnBadInput) {
       {"CP932", "UTF-8", "한"},
       {"ISO-2022-JP", "UTF-8", "ｱ"},  // half-width katakana has no place
       {"ISO-2022-JP", "UTF-8", "\x1B(B"},
+      {"ISO-2022-JP", "UTF-8", "①"},  // code page 932 has it in row 13
       {"GB18030", "UTF-8", "\xFF"},
       {"GB18030", "UTF-8", "\xED\xA0\x80"},
       {"UTF-16LE", "UTF-8", "a\xC3"},
