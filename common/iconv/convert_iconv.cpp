@@ -28,14 +28,6 @@ bool Iconv::Valid() const {
   return Descriptor(cd_) != kInvalid;
 }
 
-std::optional<std::string> Iconv::Strict(std::string_view bytes) {
-  std::string out;
-  if (!AppendStrict(bytes, out)) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 bool Iconv::AppendStrict(std::string_view bytes, std::string& out) {
   if (!Valid()) {
     return false;
@@ -112,14 +104,6 @@ std::string Iconv::Lenient(std::string_view bytes, const OnInvalid& onInvalid) {
       return out;
     }
   }
-}
-
-std::optional<std::string> ConvertStrict(const char* to, const char* from, std::string_view bytes) {
-  Iconv converter(to, from);
-  if (!converter.Valid()) {
-    return std::nullopt;
-  }
-  return converter.Strict(bytes);
 }
 
 }  // namespace tolvane

@@ -1,5 +1,8 @@
-// Character set conversion with the C library's iconv (POSIX only): one RAII descriptor, used
-// strictly (all or nothing) or leniently (each byte that does not convert gets a stand-in).
+// Character set conversion under iconv's names: one RAII converter, used strictly (all or
+// nothing) or leniently (each byte that does not convert gets a stand-in). On POSIX it is the C
+// library's iconv (convert_iconv.cpp); on Windows (convert_win32.cpp) the names map to the
+// system's code pages, with GB18030 from the shared tables and UTF-8, UTF-16 and ISO-2022-JP
+// read by hand, and a name it cannot map gives an invalid converter as iconv_open would.
 #pragma once
 
 #include <functional>
@@ -9,7 +12,7 @@
 
 namespace tolvane {
 
-/// One iconv conversion descriptor from `from` to `to` (iconv names), closed with the object.
+/// One conversion from `from` to `to` (iconv names, in any case), released with the object.
 /// Not thread-safe: one user at a time.
 class Iconv {
  public:
@@ -18,7 +21,8 @@ class Iconv {
   Iconv(const Iconv&) = delete;
   Iconv& operator=(const Iconv&) = delete;
 
-  /// False when iconv knows one of the two character sets not.
+  /// False when one of the two character sets is unknown (to iconv, or on Windows to the
+  /// backend's name table or the system).
   [[nodiscard]] bool Valid() const;
 
   /// `bytes` converted whole, or nothing when any of it does not convert, when it ends inside a

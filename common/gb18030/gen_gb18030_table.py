@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the GB18030 <-> UTF-16 tables the Windows program converts with.
+"""Writes the GB18030 <-> Unicode tables the Windows builds convert with.
 
-Windows has the conversion as code page 54936, but Wine does not, and the program must also carry
-bytes that are not GB18030 through an edit box unchanged; so the conversion is the program's own,
-built from the Python codec's tables when the program is built.
+Windows has the conversion as code page 54936, but Wine does not, the system's tables have gaps,
+and the desktop program must also carry bytes that are not GB18030 through an edit box unchanged;
+so the conversion is the project's own (tolvane::gb18030, used by the desktop program's text code
+and by the Windows character set conversion), built from the Python codec's tables at build time.
 
 Output: a C++ fragment with
   kTwoByte[126 * 191]: code unit for lead 0x81..0xFE, trail 0x40..0xFE (0 = unmapped);
