@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "render/choose.h"
-#include "render/guard_proxy.h"
+#include "proxy/guard_proxy.h"
 
 namespace tolvane::resolver::render {
 namespace {
