@@ -141,6 +141,8 @@ HopHead ParseRawHead(std::string_view raw) {
       head.location = std::string(value);
     } else if (SameName(name, "Content-Type")) {
       head.contentType = std::string(value);
+    } else if (SameName(name, "Content-Encoding")) {
+      head.contentEncoding = std::string(value);
     } else if (SameName(name, "Cache-Control")) {
       Keep(head.cacheControl, value);
     } else if (SameName(name, "Set-Cookie")) {
@@ -333,7 +335,8 @@ FetchResult Perform(const Url& address, const FetchOptions& options, const Addre
     const HopResult got = transport->Get(request, sink);
     const HopHead& head = got.head;
     const long status = head.status;
-    if (got.outcome != HopOutcome::kDone && !sink.Stopped()) {
+    // A transport may end a hop the sink cut for its size as done: the cap still counts.
+    if ((got.outcome != HopOutcome::kDone || sink.TooLarge()) && !sink.Stopped()) {
       if (got.outcome == HopOutcome::kRefused) {
         return Failure(
             FetchError::kRefused,

@@ -34,6 +34,7 @@ struct HopHead {
   long status = 0;
   std::string location;  ///< absolute or relative; empty when there is none
   std::string contentType;
+  std::string contentEncoding;  ///< as sent (ParseRawHead only; a client that decodes drops it)
   std::vector<std::string> cacheControl;
   std::vector<std::string> setCookie;
   std::optional<std::string> contentRange;
