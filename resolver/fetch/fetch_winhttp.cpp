@@ -227,7 +227,10 @@ class WinHttpTransport final : public Transport {
     }
     HINTERNET h = call.get();
     // Redirects are followed by the shared logic, hop by hop; cookies are read, never kept.
-    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    // The proxy serves one request per connection and closes it, even after an answer that
+    // said keep-alive: a connection kept in WinHTTP's pool would be found dead by the next hop.
+    DWORD features =
+        WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     // WinHTTP decodes where it can (Windows 8.1 on); where it refuses to (Wine 8, older
     // Windows), the coding is asked for and undone here.
