@@ -59,6 +59,7 @@ std::string Narrow(std::wstring_view text) {
 struct ProxyWatch {
   std::mutex mutex;
   std::size_t forwarded = 0;
+  std::size_t unauthenticated = 0;
   std::string refusal;  // the last reason the proxy gave, empty for none
 };
 
@@ -177,8 +178,11 @@ class WinHttpTransport final : public Transport {
           if (event.forwarded) {
             ++watch->forwarded;
           } else if (!event.endpoint.empty()) {
-            // Without an endpoint: WinHTTP's first try without credentials, no refusal.
             watch->refusal = event.why;
+          } else {
+            // Without an endpoint: a try without credentials (WinHTTP's first, before the 407),
+            // no refusal of the page.
+            ++watch->unauthenticated;
           }
         },
         "fetch-proxy");
@@ -248,15 +252,21 @@ class WinHttpTransport final : public Transport {
     if (decodeHere) {
       lines += L"Accept-Encoding: gzip, deflate\r\n";
     }
+    if (!secure) {
+      // An absolute-form request carries the proxy's credentials itself (the proxy takes them
+      // off before passing it on): no 407 round trip. Never on https, where a header added here
+      // would travel inside the tunnel to the page's server.
+      lines += Wide("Proxy-Authorization: " + proxy_->Authorization()) + L"\r\n";
+    }
     if (!WinHttpAddRequestHeaders(h, lines.c_str(), static_cast<DWORD>(lines.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
       return Broken(GetLastError());
     }
 
-    std::size_t forwardedBefore = 0;
     {
       const std::lock_guard lock(watch_->mutex);
-      forwardedBefore = watch_->forwarded;
+      forwardedBefore_ = watch_->forwarded;
+      unauthenticatedBefore_ = watch_->unauthenticated;
       watch_->refusal.clear();
     }
     DWORD status = 0;
@@ -271,6 +281,9 @@ class WinHttpTransport final : public Transport {
         if (auto refused = Refusal()) {
           return *refused;
         }
+        if (auto unheard = Unauthenticated()) {
+          return *unheard;
+        }
         return Broken(error);
       }
       status = StatusOf(h);
@@ -283,7 +296,7 @@ class WinHttpTransport final : public Transport {
     }
     {
       const std::lock_guard lock(watch_->mutex);
-      if (watch_->forwarded == forwardedBefore) {
+      if (watch_->forwarded == forwardedBefore_) {
         // An answer the proxy never passed on (WinHTTP went around it, or the proxy would not
         // take its credentials) is no answer of the page's.
         HopResult around;
@@ -356,11 +369,29 @@ class WinHttpTransport final : public Transport {
     return Refused(watch_->refusal);
   }
 
+  // A hop that failed after the proxy saw only tries without its credentials: WinHTTP did not
+  // answer the 407 (Wine's does not on a CONNECT, and goes on to a TLS handshake with the
+  // proxy's refusal), so the page was never asked for.
+  std::optional<HopResult> Unauthenticated() {
+    const std::lock_guard lock(watch_->mutex);
+    if (watch_->forwarded != forwardedBefore_ ||
+        watch_->unauthenticated == unauthenticatedBefore_) {
+      return std::nullopt;
+    }
+    HopResult result;
+    result.outcome = HopOutcome::kNetwork;
+    result.message = "the HTTP client did not give the fetch's guard its credentials";
+    return result;
+  }
+
   std::shared_ptr<ProxyWatch> watch_;
   std::unique_ptr<GuardProxy> proxy_;  // outlives the handles that go through it
   Handle session_;
   std::wstring user_;
   std::wstring password_;
+  // The proxy's counts when the current hop began.
+  std::size_t forwardedBefore_ = 0;
+  std::size_t unauthenticatedBefore_ = 0;
 };
 
 }  // namespace

@@ -183,6 +183,16 @@ TEST(WinFetch, RefusedAddressesAreNeverReached) {
     const MediaCheck check = CheckMedia(At(c.address), {}, *c.options, strict, Soon());
     EXPECT_EQ(check.error, FetchError::kRefused) << c.address << ": " << check.message;
   }
+  // https goes as a CONNECT tunnel. Wine's WinHTTP sends no credentials on a CONNECT, so
+  // there the fetch ends before the proxy judges the address; either way, nothing is reached.
+  FetchOptions pins = origin.options;
+  pins.resolveEntries.push_back(privateName.resolveEntries.front());
+  for (const std::string& address :
+       {"https://lan.test:" + origin.port + "/", "https://page.test:" + origin.port + "/"}) {
+    const FetchResult got = Fetch(At(address), pins, strict, Soon());
+    EXPECT_TRUE(got.error == FetchError::kRefused || got.error == FetchError::kNetwork)
+        << address << ": " << got.message;
+  }
   // A public page that redirects to a refused one: the hop is refused, never made.
   const AddressPolicy tests({.publicForTests = {"127.0.0.1"}});
   LoopbackServer redirector(Answer("HTTP/1.1 302 Found\r\nLocation: http://lan.test:" +
@@ -234,12 +244,19 @@ TEST(WinFetch, NoAnswerIsAClearError) {
     closedPort = std::to_string(gone.Port());
   }
   LoopbackServer silent(Answer(""));
+  LoopbackServer plain(Answer(Ok("not TLS")));
   const AddressPolicy policy({.publicForTests = {"127.0.0.1"}});
-  for (const std::string& port : {closedPort, std::to_string(silent.Port())}) {
+  const std::string plainPort = std::to_string(plain.Port());
+  // The last: an https page whose server speaks plain HTTP, through the tunnel.
+  for (const std::string& address : {"http://page.test:" + closedPort + "/",
+                                     "http://page.test:" + std::to_string(silent.Port()) + "/",
+                                     "https://page.test:" + plainPort + "/"}) {
     FetchOptions options;
-    options.resolveEntries = {"page.test:" + port + ":127.0.0.1"};
-    const FetchResult got = Fetch(At("http://page.test:" + port + "/"), options, policy, Soon());
-    EXPECT_EQ(got.error, FetchError::kNetwork) << port << ": " << got.message;
+    options.resolveEntries = {"page.test:" + closedPort + ":127.0.0.1",
+                              "page.test:" + std::to_string(silent.Port()) + ":127.0.0.1",
+                              "page.test:" + plainPort + ":127.0.0.1"};
+    const FetchResult got = Fetch(At(address), options, policy, Soon());
+    EXPECT_EQ(got.error, FetchError::kNetwork) << address << ": " << got.message;
     EXPECT_FALSE(got.message.empty());
   }
   // A name nobody pinned, under .invalid, is found nowhere.
