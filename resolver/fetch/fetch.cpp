@@ -101,7 +101,6 @@ void Keep(std::vector<std::string>& values, std::string_view value) {
 
 HopHead ParseRawHead(std::string_view raw) {
   HopHead head;
-  bool statusLine = true;
   while (!raw.empty()) {
     const std::size_t end = raw.find('\n');
     std::string_view line = raw.substr(0, end);
@@ -109,23 +108,16 @@ HopHead ParseRawHead(std::string_view raw) {
     if (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    if (line.empty()) {
-      statusLine = true;  // another response may follow
-      continue;
-    }
-    if (statusLine || line.starts_with("HTTP/")) {
-      statusLine = false;
-      if (!line.starts_with("HTTP/")) {
-        continue;
-      }
+    if (line.starts_with("HTTP/")) {
+      // A status line: what came before belonged to an earlier response (a 100, a proxy's).
       head = HopHead{};
       const std::size_t space = line.find(' ');
       if (space != std::string_view::npos) {
         const std::string_view code = line.substr(space + 1, 3);
         long status = 0;
-        if (std::from_chars(code.data(), code.data() + code.size(), status).ptr ==
-                code.data() + code.size() &&
-            code.size() == 3) {
+        if (code.size() == 3 &&
+            std::from_chars(code.data(), code.data() + code.size(), status).ptr ==
+                code.data() + code.size()) {
           head.status = status;
         }
       }
