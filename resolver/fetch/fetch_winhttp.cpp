@@ -88,6 +88,7 @@ HopResult Broken(DWORD error) {
   HopResult result;
   switch (error) {
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // what Wine's WinHTTP reports for a time-out
       result.outcome = HopOutcome::kTimeout;
       break;
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
@@ -245,6 +246,10 @@ class WinHttpTransport final : public Transport {
     }
     const int whole = Milliseconds(request.timeout);
     WinHttpSetTimeouts(h, whole, Milliseconds(request.connectTimeout), whole, whole);
+    // The wait for the response head has a time-out of its own (90 s unless set), which Wine
+    // applies instead of the receive time-out above.
+    DWORD headWait = static_cast<DWORD>(whole);
+    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait, sizeof headWait);
     std::wstring lines;
     for (const std::string& line : request.headers) {
       lines += Wide(line) + L"\r\n";

@@ -3,8 +3,10 @@
 // the pinning), and the origin stands for a public host unless a case says otherwise.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "address/address_policy.h"
@@ -259,6 +261,30 @@ TEST(WinFetch, NoAnswerIsAClearError) {
     EXPECT_EQ(got.error, FetchError::kNetwork) << address << ": " << got.message;
     EXPECT_FALSE(got.message.empty());
   }
+  // Origins that take the request and never answer, or stop halfway through the body: the
+  // deadline ends the fetch.
+  std::atomic<bool> done{false};
+  const auto stall = [&](std::string prefix) {
+    return [&done, prefix](const std::string&, Connection& out) {
+      out.Send(prefix);
+      for (int i = 0; i < 600 && !done; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+    };
+  };
+  LoopbackServer mute(stall(""));
+  LoopbackServer halfway(
+      stall("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n<p>"));
+  for (const LoopbackServer* stalled : {&mute, &halfway}) {
+    const std::string port = std::to_string(stalled->Port());
+    FetchOptions options;
+    options.resolveEntries = {"page.test:" + port + ":127.0.0.1"};
+    const FetchResult late = Fetch(At("http://page.test:" + port + "/"), options, policy,
+                                   std::chrono::steady_clock::now() + 1s);
+    EXPECT_EQ(late.error, FetchError::kTimeout) << late.message;
+    EXPECT_EQ(late.message, "the page did not answer in time");
+  }
+  done = true;
   // A name nobody pinned, under .invalid, is found nowhere.
   const FetchResult unknown = Fetch(At("http://nowhere.invalid/"), FetchOptions{}, policy, Soon());
   EXPECT_EQ(unknown.error, FetchError::kNetwork);
