@@ -236,7 +236,13 @@ class WinHttpTransport final : public Transport {
     // said keep-alive: a connection kept in WinHTTP's pool would be found dead by the next hop.
     DWORD features =
         WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
-    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
+      // A client that would follow redirects itself would skip the hops' own checks.
+      HopResult unsafe;
+      unsafe.outcome = HopOutcome::kNetwork;
+      unsafe.message = "the fetch could not be set up";
+      return unsafe;
+    }
     // WinHTTP decodes where it can (Windows 8.1 on); where it refuses to (Wine 8, older
     // Windows), the coding is asked for and undone here.
     bool decodeHere = false;
@@ -276,7 +282,8 @@ class WinHttpTransport final : public Transport {
     }
     DWORD status = 0;
     for (int tries = 0;; ++tries) {
-      // Basic credentials for the proxy before the first send: no round trip for a 407.
+      // The proxy's Basic credentials, for WinHTTP to answer a 407 with: a CONNECT's, since an
+      // https request carries none itself. (Wine's WinHTTP answers no 407 to a CONNECT.)
       WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user_.c_str(),
                             password_.c_str(), nullptr);
       if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
