@@ -141,7 +141,7 @@ tolvane::resolver::ServiceSeams ServiceParts(const Options& options,
 // for a page without one, so that each answer stands beside its page. With --json: each page's
 // answer as /api/resolve gives it, one object a line, a failure's {"error", "message"} too.
 int ResolveCommand(const Options& options) {
-  tolvane::resolver::CurlGlobal curl;
+  tolvane::resolver::FetchGlobal fetchGlobal;
   const tolvane::resolver::AddressPolicy policy(options.addresses);
   std::string why;
   tolvane::resolver::ServiceSeams seams = ServiceParts(options, policy, &why);
@@ -199,7 +199,7 @@ int Serve(const Options& options) {
   // The first thread: Redis reconnects, lease renewals, the stopping signals.
   tolvane::resolver::Housekeeping housekeeping;
   SignalStop signals(housekeeping);
-  tolvane::resolver::CurlGlobal curl;
+  tolvane::resolver::FetchGlobal fetchGlobal;
   if (const auto limited = tolvane::resolver::RaiseOpenFilesLimit(options.server.connections)) {
     // Short of the limit the service runs on, and says so once.
     LogLine(*limited);

@@ -1,11 +1,7 @@
 #include "fetch/fetch.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <exception>
 #include <memory>
@@ -14,125 +10,174 @@
 #include <string>
 
 #include "address/service_loop.h"
+#include "fetch/fetch_transport.h"
 #include "fetch/page_source.h"
 #include "media/media_check.h"
 #include "media/stream_manifest.h"
 
 namespace tolvane::resolver {
-namespace {
+namespace fetch_detail {
 
-constexpr char kUserAgent[] = "Mozilla/5.0 (compatible; tolvane-resolver/0.1)";
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-// What the callbacks of one transfer share; they never throw (curl is C).
-struct Transfer {
-  CURL* easy = nullptr;
-  const FetchOptions* options = nullptr;
-  const AddressPolicy* policy = nullptr;
-  const Url* address = nullptr;
-  bool refused = false;
-  bool tooLarge = false;
-  bool stoppedForMedia = false;
-  bool stoppedForStatus = false;
-  bool judged = false;
-  std::size_t checkCap = 0;  ///< a media check: keep this many bytes, then stop
-  std::optional<MediaKind> media;
-  std::string body;
-};
-
-curl_socket_t OpenSocket(void* data, curlsocktype purpose, curl_sockaddr* address) noexcept {
-  auto* transfer = static_cast<Transfer*>(data);
-  if (purpose != CURLSOCKTYPE_IPCXN) {
-    return CURL_SOCKET_BAD;
-  }
-  if (!transfer->policy->AllowsConnection(&address->addr, address->addrlen)) {
-    transfer->refused = true;
-    return CURL_SOCKET_BAD;
-  }
-  return socket(address->family, address->socktype, address->protocol);
-}
-
-size_t Write(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  if (!transfer->judged) {
-    transfer->judged = true;
-    long status = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+bool BodySink::Take(std::string_view bytes, long status, std::string_view contentType) {
+  if (!judged_) {
+    judged_ = true;
     if (status >= 400) {
-      transfer->stoppedForStatus = true;  // the body of an error page is of no use
-      return 0;
+      stoppedForStatus_ = true;  // the body of an error page is of no use
+      return false;
     }
-    if (status >= 200 && status < 300 && transfer->checkCap == 0) {
-      const char* type = nullptr;
-      curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_TYPE, &type);
-      transfer->media = MediaKindOfResponse(type != nullptr ? type : "",
-                                            std::string_view(data, bytes), *transfer->address);
-      if (transfer->media) {
+    if (status >= 200 && status < 300 && checkCap_ == 0) {
+      media_ = MediaKindOfResponse(contentType, bytes, address_);
+      if (media_) {
         // The answer is the address: a video is not downloaded to find that out.
-        transfer->stoppedForMedia = true;
-        return 0;
+        stoppedForMedia_ = true;
+        return false;
       }
     }
   }
-  if (transfer->checkCap != 0) {
+  if (checkCap_ != 0) {
     // The check reads the start only, whether or not the server honoured the range.
-    const std::size_t room = transfer->checkCap - transfer->body.size();
-    transfer->body.append(data, std::min(room, bytes));
-    if (transfer->body.size() >= transfer->checkCap) {
-      transfer->stoppedForMedia = true;
-      return 0;
+    const std::size_t room = checkCap_ - body_.size();
+    body_.append(bytes.data(), std::min(room, bytes.size()));
+    if (body_.size() >= checkCap_) {
+      stoppedForMedia_ = true;
+      return false;
     }
-    return bytes;
+    return true;
   }
-  if (transfer->body.size() + bytes > transfer->options->maxBytes) {
-    transfer->tooLarge = true;
-    return 0;
+  if (body_.size() + bytes.size() > maxBytes_) {
+    tooLarge_ = true;
+    return false;
   }
-  transfer->body.append(data, bytes);
-  return bytes;
+  body_.append(bytes.data(), bytes.size());
+  return true;
 }
 
-long MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return static_cast<long>(left.count());
+std::optional<ResolveEntry> ParseResolveEntry(std::string_view entry) {
+  const std::size_t first = entry.find(':');
+  if (first == std::string_view::npos || first == 0) {
+    return std::nullopt;
+  }
+  const std::size_t second = entry.find(':', first + 1);
+  if (second == std::string_view::npos || second == first + 1 || second + 1 >= entry.size()) {
+    return std::nullopt;
+  }
+  ResolveEntry parsed{std::string(entry.substr(0, first)),
+                      std::string(entry.substr(first + 1, second - first - 1)),
+                      std::string(entry.substr(second + 1))};
+  if (!std::all_of(parsed.port.begin(), parsed.port.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (parsed.address.size() >= 2 && parsed.address.front() == '[' && parsed.address.back() == ']') {
+    parsed.address = parsed.address.substr(1, parsed.address.size() - 2);
+  }
+  return parsed;
 }
 
-// Calls `visit` with each value of the last response's `name` header (each redirect hop is a
-// request of its own), in order, at most 64 of them, until it returns false.
-template <typename Visit>
-void EachHeader(CURL* easy, const char* name, Visit visit) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
-    return;
+namespace {
+
+std::string_view Trimmed(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    return {};
   }
-  const std::size_t amount = std::min<std::size_t>(header->amount, 64);
-  for (std::size_t i = 0; i < amount; ++i) {
-    if (curl_easy_header(easy, name, i, CURLH_HEADER, -1, &header) != CURLHE_OK ||
-        !visit(std::string_view(header->value))) {
-      return;
+  return text.substr(start, text.find_last_not_of(" \t\r") - start + 1);
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void Keep(std::vector<std::string>& values, std::string_view value) {
+  if (values.size() < kMostHeaderValues) {
+    values.emplace_back(value);
+  }
+}
+
+}  // namespace
+
+HopHead ParseRawHead(std::string_view raw) {
+  HopHead head;
+  while (!raw.empty()) {
+    const std::size_t end = raw.find('\n');
+    std::string_view line = raw.substr(0, end);
+    raw.remove_prefix(end == std::string_view::npos ? raw.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line.starts_with("HTTP/")) {
+      // A status line: what came before belonged to an earlier response (a 100, a proxy's).
+      head = HopHead{};
+      const std::size_t space = line.find(' ');
+      if (space != std::string_view::npos) {
+        const std::string_view code = line.substr(space + 1, 3);
+        long status = 0;
+        if (code.size() == 3 &&
+            std::from_chars(code.data(), code.data() + code.size(), status).ptr ==
+                code.data() + code.size()) {
+          head.status = status;
+        }
+      }
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = Trimmed(line.substr(colon + 1));
+    if (SameName(name, "Location")) {
+      head.location = std::string(value);
+    } else if (SameName(name, "Content-Type")) {
+      head.contentType = std::string(value);
+    } else if (SameName(name, "Content-Encoding")) {
+      head.contentEncoding = std::string(value);
+    } else if (SameName(name, "Cache-Control")) {
+      Keep(head.cacheControl, value);
+    } else if (SameName(name, "Set-Cookie")) {
+      Keep(head.setCookie, value);
+    } else if (SameName(name, "Content-Range")) {
+      head.contentRange = std::string(value);
+    } else if (SameName(name, "Content-Length")) {
+      std::uint64_t length = 0;
+      if (std::from_chars(value.data(), value.data() + value.size(), length).ptr ==
+              value.data() + value.size() &&
+          !value.empty()) {
+        head.contentLength = length;
+      }
     }
   }
+  return head;
+}
+
+}  // namespace fetch_detail
+
+namespace {
+
+using fetch_detail::BodySink;
+using fetch_detail::HopHead;
+using fetch_detail::HopOutcome;
+using fetch_detail::HopRequest;
+using fetch_detail::HopResult;
+
+std::chrono::milliseconds TimeLeft(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now());
 }
 
 // Every Cache-Control of the last response, joined: the service keeps no answer of a page that
 // forbids caches to keep it.
-std::string CacheControlOf(CURL* easy) {
+std::string CacheControlOf(const HopHead& head) {
   std::string joined;
-  EachHeader(easy, "Cache-Control", [&](std::string_view value) {
+  for (const std::string& value : head.cacheControl) {
     if (!joined.empty()) {
       joined += ", ";
     }
     joined += value;
-    return true;
-  });
+  }
   return joined;
 }
 
@@ -142,20 +187,6 @@ FetchResult Failure(FetchError error, std::string message) {
   result.message = std::move(message);
   return result;
 }
-
-}  // namespace
-
-CurlGlobal::CurlGlobal() {
-  if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    throw std::runtime_error(std::string("libcurl could not be set up: ") +
-                             curl_easy_strerror(code));
-  }
-}
-CurlGlobal::~CurlGlobal() {
-  curl_global_cleanup();
-}
-
-namespace {
 
 // The bytes a check asks for and keeps: a file's start, or a manifest whole up to its bound.
 std::size_t CheckBytes(const MediaCheckRequest& check) {
@@ -167,13 +198,11 @@ std::size_t CheckCap(const MediaCheckRequest& check) {
 
 // The request headers of one hop. The page's cookies go to the host that set them only: a
 // redirect elsewhere is asked without them.
-std::unique_ptr<curl_slist, SlistDeleter> RequestHeaders(const MediaCheckRequest* check,
-                                                         bool withCookie) {
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(
-      nullptr, check != nullptr
-                   ? "Accept: */*"
-                   : "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"));
+std::vector<std::string> RequestHeaders(const MediaCheckRequest* check, bool withCookie) {
   std::vector<std::string> lines;
+  lines.emplace_back(
+      check != nullptr ? "Accept: */*"
+                       : "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
   // Marks the request as passed on by this service, so that another resolver (or this one,
   // through a name it does not know as its own) refuses it instead of asking again.
   lines.emplace_back(kCdnLoopHeader);
@@ -188,25 +217,17 @@ std::unique_ptr<curl_slist, SlistDeleter> RequestHeaders(const MediaCheckRequest
       lines.push_back("Cookie: " + check->cookie);
     }
   }
-  for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown != nullptr) {
-      static_cast<void>(headers.release());
-      headers.reset(grown);
-    }
-  }
-  return headers;
+  return lines;
 }
 
 // The whole file's length: a 206's Content-Range total ("bytes 0-2047/TOTAL"), else a 200's
 // Content-Length.
-std::optional<std::uint64_t> WholeLength(CURL* easy, long status) {
-  if (status == 206) {
-    curl_header* header = nullptr;
-    if (curl_easy_header(easy, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+std::optional<std::uint64_t> WholeLength(const HopHead& head) {
+  if (head.status == 206) {
+    if (!head.contentRange) {
       return std::nullopt;
     }
-    const std::string_view value(header->value);
+    const std::string_view value(*head.contentRange);
     const std::size_t slash = value.rfind('/');
     std::uint64_t total = 0;
     if (slash == std::string_view::npos ||
@@ -216,11 +237,8 @@ std::optional<std::uint64_t> WholeLength(CURL* easy, long status) {
     }
     return total;
   }
-  curl_off_t length = -1;
-  if (status == 200 &&
-      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-      length >= 0) {
-    return static_cast<std::uint64_t>(length);
+  if (head.status == 200) {
+    return head.contentLength;
   }
   return std::nullopt;
 }
@@ -232,10 +250,10 @@ bool CookieNameByte(char c) {
 
 // The final response's Set-Cookie pairs, without their attributes, in the Cookie header's form.
 // A pair that is not a plain name=value (RFC 6265's grammar, loosely) is left out.
-std::string CookiesOf(CURL* easy) {
+std::string CookiesOf(const HopHead& head) {
   std::string joined;
   std::size_t kept = 0;
-  EachHeader(easy, "Set-Cookie", [&](std::string_view pair) {
+  for (std::string_view pair : head.setCookie) {
     pair = pair.substr(0, pair.find(';'));
     pair.remove_prefix(std::min(pair.size(), pair.find_first_not_of(" \t")));
     pair = pair.substr(0, pair.find_last_not_of(" \t") + 1);
@@ -245,18 +263,20 @@ std::string CookiesOf(CURL* easy) {
                      CookieNameByte) ||
         !std::all_of(pair.begin() + static_cast<std::ptrdiff_t>(equals) + 1, pair.end(),
                      [](char c) { return c >= 0x21 && c < 0x7f && c != ';' && c != ','; })) {
-      return true;
+      continue;
     }
     const std::size_t grown = joined.size() + (joined.empty() ? 0 : 2) + pair.size();
     if (grown > kMostCookieBytes) {
-      return false;
+      break;
     }
     if (!joined.empty()) {
       joined += "; ";
     }
     joined += pair;
-    return ++kept < kMostPageCookies;
-  });
+    if (++kept >= kMostPageCookies) {
+      break;
+    }
+  }
   return joined;
 }
 
@@ -270,23 +290,22 @@ struct CheckExtras {
 FetchResult Perform(const Url& address, const FetchOptions& options, const AddressPolicy& policy,
                     std::chrono::steady_clock::time_point deadline,
                     const MediaCheckRequest* check = nullptr, CheckExtras* extras = nullptr) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) {
-    return Failure(FetchError::kNetwork, "the fetch could not be set up");
+  std::unique_ptr<fetch_detail::Transport> transport;
+  try {
+    transport = fetch_detail::MakeTransport(options, policy);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    transport.reset();
   }
-  std::unique_ptr<curl_slist, SlistDeleter> resolve;
-  for (const std::string& entry : options.resolveEntries) {
-    curl_slist* grown = curl_slist_append(resolve.get(), entry.c_str());
-    if (grown != nullptr) {
-      static_cast<void>(resolve.release());
-      resolve.reset(grown);
-    }
+  if (!transport) {
+    return Failure(FetchError::kNetwork, "the fetch could not be set up");
   }
 
   Url current = address;
   for (int hop = 0;; ++hop) {
-    const long left = MillisecondsLeft(deadline);
-    if (left <= 0) {
+    const auto left = TimeLeft(deadline);
+    if (left.count() <= 0) {
       return Failure(FetchError::kTimeout, "the page did not answer in time");
     }
     // Names that stand for loopback or for this service itself are refused before any look-up,
@@ -295,67 +314,49 @@ FetchResult Perform(const Url& address, const FetchOptions& options, const Addre
       return Failure(FetchError::kRefused,
                      "the page's host names this service, loopback or a private network address");
     }
-    Transfer transfer;
-    transfer.easy = easy.get();
-    transfer.options = &options;
-    transfer.policy = &policy;
-    transfer.address = &current;
-    transfer.checkCap = check != nullptr ? CheckCap(*check) : 0;
-    const auto headers = RequestHeaders(check, current.host == address.host);
-    const std::string target = current.WithoutFragment();
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    BodySink sink(current, options.maxBytes, check != nullptr ? CheckCap(*check) : 0);
+    HopRequest request;
+    request.address = &current;
+    request.target = current.WithoutFragment();
+    request.headers = RequestHeaders(check, current.host == address.host);
     // A check's bytes are the file's own: no content decoding asked for.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, check != nullptr ? nullptr : "");
-    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    // No proxy from the environment: the guard must see the address of the page's own host.
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, left);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     std::min(left, static_cast<long>(options.connectTimeout.count())));
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    request.decode = check == nullptr;
+    request.timeout = left;
+    request.connectTimeout = std::min(left, options.connectTimeout);
 
-    const CURLcode code = curl_easy_perform(e);
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    if (code != CURLE_OK && !transfer.stoppedForMedia && !transfer.stoppedForStatus) {
-      if (transfer.refused) {
-        return Failure(FetchError::kRefused,
-                       "the page's host is on a private or reserved network address, or is this "
-                       "service");
+    const HopResult got = transport->Get(request, sink);
+    const HopHead& head = got.head;
+    const long status = head.status;
+    // A transport may end a hop the sink cut for its size as done: the cap still counts.
+    if ((got.outcome != HopOutcome::kDone || sink.TooLarge()) && !sink.Stopped()) {
+      if (got.outcome == HopOutcome::kRefused) {
+        return Failure(
+            FetchError::kRefused,
+            got.refusedName
+                ? "the page's host names this service, loopback or a private network address"
+                : "the page's host is on a private or reserved network address, or is this "
+                  "service");
       }
-      if (code == CURLE_OPERATION_TIMEDOUT) {
+      if (got.outcome == HopOutcome::kTimeout) {
         return Failure(FetchError::kTimeout, "the page did not answer in time");
       }
-      if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+      if (sink.TooLarge() || got.outcome == HopOutcome::kTooLarge) {
         return Failure(FetchError::kTooLarge,
                        "the page is larger than " + std::to_string(options.maxBytes) + " bytes");
       }
-      if (code == CURLE_COULDNT_RESOLVE_HOST) {
+      if (got.outcome == HopOutcome::kNameUnknown) {
         return Failure(FetchError::kNetwork, "the page's host name could not be found");
       }
-      return Failure(FetchError::kNetwork, curl_easy_strerror(code));
+      return Failure(FetchError::kNetwork, got.message);
     }
-    if (status >= 400 || transfer.stoppedForStatus) {
+    if (status >= 400 || sink.StoppedForStatus()) {
       FetchResult result = Failure(FetchError::kHttpStatus,
                                    "the page answered with status " + std::to_string(status));
       result.status = status;
       return result;
     }
     if (status >= 300 && status < 400) {
-      const char* location = nullptr;
-      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
-      if (location == nullptr) {
+      if (head.location.empty()) {
         return Failure(FetchError::kHttpStatus,
                        "the page answered with status " + std::to_string(status));
       }
@@ -363,7 +364,7 @@ FetchResult Perform(const Url& address, const FetchOptions& options, const Addre
         return Failure(FetchError::kRedirects, "the page redirected more than " +
                                                    std::to_string(options.maxRedirects) + " times");
       }
-      auto next = ResolveUrl(current, location);
+      auto next = ResolveUrl(current, head.location);
       if (!next) {
         return Failure(FetchError::kRedirects,
                        "the page redirected to an address that is "
@@ -379,21 +380,19 @@ FetchResult Perform(const Url& address, const FetchOptions& options, const Addre
     FetchResult result;
     result.status = status;
     result.address = current;
-    const char* type = nullptr;
-    curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &type);
-    result.contentType = type != nullptr ? type : "";
-    result.cacheControl = CacheControlOf(e);
+    result.contentType = head.contentType;
+    result.cacheControl = CacheControlOf(head);
     if (check == nullptr) {
-      result.cookies = CookiesOf(e);
+      result.cookies = CookiesOf(head);
     }
     if (extras != nullptr) {
-      extras->length = WholeLength(e, status);
+      extras->length = WholeLength(head);
       extras->complete =
-          extras->length ? *extras->length == transfer.body.size() : !transfer.stoppedForMedia;
+          extras->length ? *extras->length == sink.Body().size() : !sink.StoppedForMedia();
     }
     result.media =
-        transfer.judged ? transfer.media : MediaKindOfResponse(result.contentType, {}, current);
-    result.body = std::move(transfer.body);
+        sink.Judged() ? sink.Media() : MediaKindOfResponse(result.contentType, {}, current);
+    result.body = std::move(sink.Body());
     return result;
   }
 }
@@ -427,9 +426,9 @@ MediaCheck CheckMedia(const Url& address, const MediaCheckRequest& request,
 
 namespace {
 
-class CurlPageSource final : public PageSource {
+class GuardedPageSource final : public PageSource {
  public:
-  CurlPageSource(FetchOptions options, const AddressPolicy& policy)
+  GuardedPageSource(FetchOptions options, const AddressPolicy& policy)
       : options_(std::move(options)), policy_(policy) {}
   FetchResult Fetch(const Url& address, std::chrono::steady_clock::time_point deadline) override {
     try {
@@ -460,8 +459,8 @@ class CurlPageSource final : public PageSource {
 
 }  // namespace
 
-std::unique_ptr<PageSource> MakeCurlPageSource(FetchOptions options, const AddressPolicy& policy) {
-  return std::make_unique<CurlPageSource>(std::move(options), policy);
+std::unique_ptr<PageSource> MakeFetchPageSource(FetchOptions options, const AddressPolicy& policy) {
+  return std::make_unique<GuardedPageSource>(std::move(options), policy);
 }
 
 }  // namespace tolvane::resolver

@@ -1,5 +1,6 @@
-// The upstream fetch: one page over http or https with libcurl, redirects followed here hop by
-// hop so that every address connected to passes the SSRF guard.
+// The upstream fetch: one page over http or https (libcurl; WinHTTP through the guard proxy on
+// Windows), redirects followed here hop by hop so that every address connected to passes the
+// SSRF guard.
 #pragma once
 
 #include <chrono>
@@ -15,21 +16,23 @@
 
 namespace tolvane::resolver {
 
-/// curl_global_init for the process's lifetime; make one before any thread fetches. Throws
-/// std::runtime_error with libcurl's reason when it fails (no memory, no TLS library).
-class CurlGlobal {
+/// The HTTP client's process-wide set-up (curl_global_init; nothing for WinHTTP) for the
+/// process's lifetime; make one before any thread fetches. Throws std::runtime_error with the
+/// client's reason when it fails (no memory, no TLS library).
+class FetchGlobal {
  public:
-  CurlGlobal();
-  ~CurlGlobal();
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
+  FetchGlobal();
+  ~FetchGlobal();
+  FetchGlobal(const FetchGlobal&) = delete;
+  FetchGlobal& operator=(const FetchGlobal&) = delete;
 };
 
 struct FetchOptions {
   std::size_t maxBytes = 8 * 1024 * 1024;  ///< page cap, counted after content decoding
   std::chrono::milliseconds connectTimeout{10000};
   int maxRedirects = 10;
-  /// curl's "HOST:PORT:ADDRESS" entries that pin a name to an address (tests).
+  /// "HOST:PORT:ADDRESS" entries that pin a name to an address (tests), as curl's --resolve
+  /// writes them; on Windows the guard proxy does the pinning.
   std::vector<std::string> resolveEntries;
 };
 

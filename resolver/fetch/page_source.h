@@ -1,6 +1,6 @@
 // The seam between the service and the upstream fetch: one page address in, its response out,
-// by a deadline. The service holds a PageSource and never calls curl itself, so that sharing,
-// bounds and caching can be tested in-process against a source that waits on a latch.
+// by a deadline. The service holds a PageSource and never calls the HTTP client itself, so that
+// sharing, bounds and caching can be tested in-process against a source that waits on a latch.
 #pragma once
 
 #include <chrono>
@@ -28,7 +28,7 @@ class PageSource {
   [[nodiscard]] virtual const FetchOptions& Options() const = 0;
 };
 
-/// The guarded libcurl fetch of fetch.h with `options`; `policy` must outlive the source.
-std::unique_ptr<PageSource> MakeCurlPageSource(FetchOptions options, const AddressPolicy& policy);
+/// The guarded fetch of fetch.h with `options`; `policy` must outlive the source.
+std::unique_ptr<PageSource> MakeFetchPageSource(FetchOptions options, const AddressPolicy& policy);
 
 }  // namespace tolvane::resolver
