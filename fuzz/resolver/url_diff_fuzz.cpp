@@ -16,6 +16,8 @@
 //    segment the base's path begins with ("//a/b" and "c" give "/c"). curl is handed the
 //    absolute address of the base's directory with the reference appended instead (RFC 3986's
 //    merge), and so checks the cut and the dot removal;
+//  - a host with "%" once decoded: curl hands its host decoded and the old pipeline decoded it
+//    a second time ("a%2541" became "aa"); browsers decode once, and "%" is no host byte;
 //  - the base's fragment: curl 7.88 joins a relative path after the last "/" of the whole base,
 //    fragment included ("/a/b#r/x" and "c" give "/a/b#r/c"), so it is handed the base without;
 //  - an address only the layer accepts: curl refuses "http://a@b@host/" (browsers read the
@@ -126,7 +128,7 @@ std::optional<std::string> Decoded(const std::optional<std::string>& text) {
 void Compare(const std::optional<Url>& ours, const std::optional<Parts>& theirs, bool escapedDots) {
   // curl's host must also be one the layer can write: the old pipeline refused it otherwise.
   const auto theirHost = theirs ? url_parts::SerializeHost(theirs->host) : std::nullopt;
-  if (!theirs || theirs->zone || !theirHost) {
+  if (!theirs || theirs->zone || !theirHost || theirs->host.find('%') != std::string::npos) {
     return;
   }
   if (!ours) {
