@@ -8,8 +8,8 @@
 namespace tolvane::resolver {
 
 std::optional<std::string> IdnaToAscii(std::string_view utf8) {
-  // libidn2 reads a NUL-terminated string: a NUL inside would cut the name short.
-  if (utf8.find('\0') != std::string_view::npos) {
+  // No name is no host; libidn2 reads a NUL-terminated string, so a NUL would cut it short.
+  if (utf8.empty() || utf8.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   const std::string input(utf8);
