@@ -1,25 +1,14 @@
 #include "url/url.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <idn2.h>
-
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <vector>
+
+#include "url/idna.h"
+#include "url/url_parts.h"
 
 namespace tolvane::resolver {
 namespace {
-
-struct CurluDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using CurluPtr = std::unique_ptr<CURLU, CurluDeleter>;
-
-struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
 
 bool IsAsciiAlpha(unsigned char c) {
   return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
@@ -29,6 +18,13 @@ bool IsAsciiDigit(unsigned char c) {
 }
 char AsciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+int HexValue(char c) {
+  if (IsAsciiDigit(static_cast<unsigned char>(c))) {
+    return c - '0';
+  }
+  const char lower = AsciiLower(c);
+  return (lower >= 'a' && lower <= 'f') ? lower - 'a' + 10 : -1;
 }
 
 // The scheme of an absolute reference ("http", "javascript", ...) in lower case, or empty when
@@ -51,57 +47,6 @@ std::string SchemeOf(std::string_view text) {
     }
   }
   return {};
-}
-
-// Browsers drop tabs and line breaks anywhere, trim C0 controls and spaces at both ends, and
-// in http(s) addresses read "\" as "/" before the query. Spaces, control bytes and non-ASCII
-// bytes left inside are escaped here (upper-case hex, as the WHATWG serialization writes
-// them): curl refuses some and escapes others in lower case when it resolves a reference. The
-// host is decoded again before its own canonicalisation.
-std::string Prepare(std::string_view input) {
-  std::string text;
-  text.reserve(input.size());
-  for (const char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') {
-      text.push_back(c);
-    }
-  }
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) {
-    ++begin;
-  }
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) {
-    --end;
-  }
-  std::string out;
-  bool beforeQuery = true;
-  for (std::size_t i = begin; i < end; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '?' || c == '#') {
-      beforeQuery = false;
-    }
-    if (c == '\\' && beforeQuery) {
-      out.push_back('/');
-    } else if (c <= 0x20 || c >= 0x7F) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  // "http:host/x" and "http:///host/x" mean "http://host/x" to a browser.
-  const std::string scheme = SchemeOf(out);
-  if (scheme == "http" || scheme == "https") {
-    std::size_t after = scheme.size() + 1;
-    while (after < out.size() && out[after] == '/') {
-      ++after;
-    }
-    out = scheme + "://" + out.substr(after);
-  }
-  return out;
 }
 
 enum class Part { kUserinfo, kPath, kQuery, kFragment };
@@ -161,12 +106,7 @@ std::optional<std::uint64_t> ParseIpv4Number(std::string_view part) {
   }
   std::uint64_t value = 0;
   for (const char ch : part) {
-    int digit = -1;
-    if (IsAsciiDigit(static_cast<unsigned char>(ch))) {
-      digit = ch - '0';
-    } else if (radix == 16 && AsciiLower(ch) >= 'a' && AsciiLower(ch) <= 'f') {
-      digit = AsciiLower(ch) - 'a' + 10;
-    }
+    const int digit = HexValue(ch);
     if (digit < 0 || digit >= radix) {
       return std::nullopt;
     }
@@ -245,21 +185,111 @@ std::optional<std::string> SerializeIpv4(std::string_view host) {
          std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
+// The IPv6 parser of the WHATWG host parser: up to eight pieces of at most four hex digits,
+// one "::", and dotted decimal (no leading zeros) in the last 32 bits. A zone ("%25eth0") is
+// refused: a browser refuses it too, and a page address names no local interface.
+std::optional<std::array<std::uint16_t, 8>> ParseIpv6(std::string_view text) {
+  std::array<std::uint16_t, 8> pieces{};
+  std::size_t index = 0;
+  std::optional<std::size_t> compress;
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return k < text.size() ? text[k] : '\0'; };
+  if (at(0) == ':') {
+    if (at(1) != ':') {
+      return std::nullopt;
+    }
+    i = 2;
+    compress = ++index;
+  }
+  while (i < text.size()) {
+    if (index == 8) {
+      return std::nullopt;
+    }
+    if (text[i] == ':') {
+      if (compress) {
+        return std::nullopt;
+      }
+      ++i;
+      compress = ++index;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && HexValue(at(i)) >= 0) {
+      value = value * 16 + static_cast<unsigned>(HexValue(at(i)));
+      ++i;
+      ++length;
+    }
+    if (at(i) == '.') {
+      // Dotted decimal from the start of this piece: four numbers filling two pieces.
+      if (length == 0 || index > 6) {
+        return std::nullopt;
+      }
+      i -= length;
+      for (int seen = 0; seen < 4; ++seen) {
+        if (seen > 0) {
+          if (at(i) != '.') {
+            return std::nullopt;
+          }
+          ++i;
+        }
+        if (!IsAsciiDigit(static_cast<unsigned char>(at(i)))) {
+          return std::nullopt;
+        }
+        unsigned number = 0;
+        const std::size_t first = i;
+        while (IsAsciiDigit(static_cast<unsigned char>(at(i)))) {
+          if (i > first && number == 0) {
+            return std::nullopt;  // "01"
+          }
+          number = number * 10 + static_cast<unsigned>(at(i) - '0');
+          if (number > 255) {
+            return std::nullopt;
+          }
+          ++i;
+        }
+        pieces[index] = static_cast<std::uint16_t>(pieces[index] * 0x100u + number);
+        if (seen == 1 || seen == 3) {
+          ++index;
+        }
+      }
+      if (i != text.size()) {
+        return std::nullopt;
+      }
+      break;
+    }
+    if (at(i) == ':') {
+      ++i;
+      if (i == text.size()) {
+        return std::nullopt;
+      }
+    } else if (i != text.size()) {
+      return std::nullopt;
+    }
+    pieces[index++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress) {
+    // Move the pieces after "::" to the end.
+    std::size_t swaps = index - *compress;
+    for (std::size_t k = 7; k != 0 && swaps > 0; --k, --swaps) {
+      std::swap(pieces[k], pieces[*compress + swaps - 1]);
+    }
+  } else if (index != 8) {
+    return std::nullopt;
+  }
+  return pieces;
+}
+
 // Compressed form: lower-case hex, the first longest run of two or more zero pieces as "::".
 std::optional<std::string> SerializeIpv6(std::string_view bracketed) {
-  if (bracketed.size() < 3 || bracketed.back() != ']') {
+  if (bracketed.size() < 3 || bracketed.front() != '[' || bracketed.back() != ']') {
     return std::nullopt;
   }
-  const std::string inner(bracketed.substr(1, bracketed.size() - 2));
-  std::array<unsigned char, 16> bytes{};
-  if (inner.find('%') != std::string::npos ||
-      inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) {
+  const auto parsed = ParseIpv6(bracketed.substr(1, bracketed.size() - 2));
+  if (!parsed) {
     return std::nullopt;
   }
-  std::array<unsigned, 8> pieces{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    pieces[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
-  }
+  const auto& pieces = *parsed;
   std::size_t bestStart = 8;
   std::size_t bestLength = 1;
   for (std::size_t i = 0; i < 8;) {
@@ -300,65 +330,18 @@ std::optional<std::string> SerializeIpv6(std::string_view bracketed) {
   return out;
 }
 
-std::optional<std::string> SerializeHost(std::string_view raw) {
-  if (!raw.empty() && raw[0] == '[') {
-    return SerializeIpv6(raw);
-  }
-  std::string host = PercentDecode(raw);
-  if (host.empty() || !IsUtf8(host)) {
-    return std::nullopt;
-  }
-  bool ascii = true;
-  for (const char c : host) {
-    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  }
-  if (!ascii) {
-    char* converted = nullptr;
-    if (idn2_to_ascii_8z(host.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) !=
-        IDN2_OK) {
-      return std::nullopt;
-    }
-    host = converted;
-    idn2_free(converted);
-  }
-  // Only letters, digits, "-", "." and "_": a name of any other bytes resolves nowhere, and
-  // although the URL standard lets "(" or "!" through (IDNA maps U+247B to "(8)"), curl refuses
-  // such a host when the serialized address is parsed again, so it could not be fetched.
-  for (char& c : host) {
-    c = AsciiLower(c);
-    const bool allowed =
-        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    if (!allowed) {
-      return std::nullopt;
-    }
-  }
-  if (EndsInNumber(host)) {
-    return SerializeIpv4(host);
-  }
-  return host;
-}
-
-// Browsers take "%2e" for "." in dot segments ("/a/%2e%2e/b" is "/b"); curl removes only the
-// literal ones.
-std::string RemoveEscapedDotSegments(const std::string& path) {
-  if (path.find('%') == std::string::npos) {
-    return path;
-  }
-  auto lower = [](std::string text) {
-    for (char& c : text) {
-      c = AsciiLower(c);
-    }
-    return text;
-  };
-  std::vector<std::string> out;
-  std::size_t start = 1;  // the path begins with "/"
+// Dot segments as browsers remove them: "." and ".." also when escaped ("%2e", "%2E"), a
+// trailing one leaving a trailing "/", ".." above the root staying at the root. `path` is
+// empty or begins with "/".
+std::string RemoveDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
   bool trailingSlash = false;
+  std::size_t start = 1;
   while (start <= path.size()) {
     const std::size_t slash = path.find('/', start);
-    const std::string segment =
-        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    const std::string folded = lower(segment);
-    const bool last = slash == std::string::npos;
+    const bool last = slash == std::string_view::npos;
+    const std::string_view segment = path.substr(start, last ? slash : slash - start);
+    const std::string folded = LowerAscii(segment);
     if (folded == "." || folded == "%2e") {
       trailingSlash = last;
     } else if (folded == ".." || folded == ".%2e" || folded == "%2e." || folded == "%2e%2e") {
@@ -376,65 +359,122 @@ std::string RemoveEscapedDotSegments(const std::string& path) {
     start = slash + 1;
   }
   std::string result;
-  for (const auto& segment : out) {
-    result += "/" + segment;
+  for (const auto segment : out) {
+    result += '/';
+    result += segment;
   }
   if (trailingSlash || result.empty()) {
-    result += "/";
+    result += '/';
   }
   return result;
 }
 
-std::optional<std::string> GetPart(CURLU* handle, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(handle, part, &value, 0) != CURLUE_OK || value == nullptr) {
-    return std::nullopt;
+// A prepared address or reference cut at its delimiters; each part as written.
+struct Pieces {
+  std::string_view authority;  ///< Between "//" and the path.
+  std::string_view path;
+  std::optional<std::string_view> query;     ///< Without its "?".
+  std::optional<std::string_view> fragment;  ///< Without its "#".
+};
+
+// Cuts `text` (what follows "scheme://", or a reference without its authority when
+// `hasAuthority` is false) into authority, path, query and fragment.
+Pieces Cut(std::string_view text, bool hasAuthority) {
+  Pieces pieces;
+  if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
+    pieces.fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
   }
-  std::unique_ptr<char, CurlStringDeleter> owner(value);
-  return std::string(value);
+  if (const std::size_t question = text.find('?'); question != std::string_view::npos) {
+    pieces.query = text.substr(question + 1);
+    text = text.substr(0, question);
+  }
+  if (hasAuthority) {
+    const std::size_t slash = text.find('/');
+    pieces.authority = text.substr(0, slash);
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+  }
+  pieces.path = text;
+  return pieces;
 }
 
-std::optional<Url> Serialize(CURLU* handle) {
-  Url url;
-  const auto scheme = GetPart(handle, CURLUPART_SCHEME);
-  if (!scheme || (*scheme != "http" && *scheme != "https")) {
-    return std::nullopt;
-  }
-  url.scheme = *scheme;
-  const auto rawHost = GetPart(handle, CURLUPART_HOST);
-  if (!rawHost) {
-    return std::nullopt;
-  }
-  const auto host = SerializeHost(*rawHost);
-  if (!host) {
-    return std::nullopt;
-  }
-  url.host = *host;
-  std::string href = url.scheme + "://";
-  const auto user = GetPart(handle, CURLUPART_USER);
-  const auto password = GetPart(handle, CURLUPART_PASSWORD);
-  if ((user && !user->empty()) || (password && !password->empty())) {
-    href += Encode(user.value_or(""), Part::kUserinfo);
-    if (password && !password->empty()) {
-      href += ":" + Encode(*password, Part::kUserinfo);
+// A port as written after the host: decimal digits (leading zeros allowed), at most 65535;
+// empty is none. Nothing when it is no port.
+std::optional<std::string> ParsePort(std::string_view text) {
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (!IsAsciiDigit(static_cast<unsigned char>(c))) {
+      return std::nullopt;
     }
-    href += "@";
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      return std::nullopt;
+    }
+  }
+  return text.empty() ? std::string() : std::to_string(value);
+}
+
+// The serialized address of `scheme` ("http" or "https") and the cut pieces, or nothing when
+// the authority holds no valid host and port.
+std::optional<Url> Build(const std::string& scheme, const Pieces& pieces) {
+  std::string_view authority = pieces.authority;
+  // The last "@" ends the userinfo, as browsers read "http://a@b@host/".
+  std::string_view userinfo;
+  bool hasUserinfo = false;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    hasUserinfo = true;
+  }
+  std::string_view rawHost = authority;
+  std::string_view rawPort;
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos ||
+        (close + 1 < authority.size() && authority[close + 1] != ':')) {
+      return std::nullopt;
+    }
+    rawHost = authority.substr(0, close + 1);
+    rawPort = close + 1 < authority.size() ? authority.substr(close + 2) : std::string_view();
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    rawHost = authority.substr(0, colon);
+    rawPort = authority.substr(colon + 1);
+  }
+  const auto host = url_parts::SerializeHost(rawHost);
+  const auto port = ParsePort(rawPort);
+  if (!host || !port) {
+    return std::nullopt;
+  }
+  Url url;
+  url.scheme = scheme;
+  url.host = *host;
+  std::string href = scheme + "://";
+  if (hasUserinfo) {
+    const std::size_t colon = userinfo.find(':');
+    const std::string_view user = userinfo.substr(0, colon);
+    const std::string_view password =
+        colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+    if (!user.empty() || !password.empty()) {
+      href += Encode(user, Part::kUserinfo);
+      if (!password.empty()) {
+        href += ":" + Encode(password, Part::kUserinfo);
+      }
+      href += "@";
+    }
   }
   href += url.host;
-  if (const auto port = GetPart(handle, CURLUPART_PORT)) {
-    const bool isDefault =
-        (url.scheme == "http" && *port == "80") || (url.scheme == "https" && *port == "443");
-    if (!isDefault) {
-      href += ":" + *port;
-    }
+  const bool isDefault =
+      port->empty() || (scheme == "http" && *port == "80") || (scheme == "https" && *port == "443");
+  if (!isDefault) {
+    href += ":" + *port;
   }
-  const std::string path = RemoveEscapedDotSegments(GetPart(handle, CURLUPART_PATH).value_or("/"));
-  href += path.empty() ? std::string("/") : Encode(path, Part::kPath);
-  if (const auto query = GetPart(handle, CURLUPART_QUERY)) {
-    href += "?" + Encode(*query, Part::kQuery);
+  href += Encode(RemoveDotSegments(pieces.path), Part::kPath);
+  if (pieces.query) {
+    href += "?" + Encode(*pieces.query, Part::kQuery);
   }
-  if (const auto fragment = GetPart(handle, CURLUPART_FRAGMENT)) {
-    url.fragment = Encode(*fragment, Part::kFragment);
+  // An empty fragment is dropped, as the resolver has always written it.
+  if (pieces.fragment && !pieces.fragment->empty()) {
+    url.fragment = Encode(*pieces.fragment, Part::kFragment);
     href += "#" + url.fragment;
   }
   url.href = std::move(href);
@@ -442,6 +482,97 @@ std::optional<Url> Serialize(CURLU* handle) {
 }
 
 }  // namespace
+
+namespace url_parts {
+
+// Browsers drop tabs and line breaks anywhere, trim C0 controls and spaces at both ends, and
+// in http(s) addresses read "\" as "/" before the query. Spaces, control bytes and non-ASCII
+// bytes left inside are escaped here (upper-case hex, as the WHATWG serialization writes
+// them), so that the splitter below sees ASCII only. The host is decoded again before its own
+// canonicalisation.
+std::string Prepare(std::string_view input) {
+  std::string text;
+  text.reserve(input.size());
+  for (const char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') {
+      text.push_back(c);
+    }
+  }
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) {
+    ++begin;
+  }
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) {
+    --end;
+  }
+  std::string out;
+  bool beforeQuery = true;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '?' || c == '#') {
+      beforeQuery = false;
+    }
+    if (c == '\\' && beforeQuery) {
+      out.push_back('/');
+    } else if (c <= 0x20 || c >= 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  // "http:host/x" and "http:///host/x" mean "http://host/x" to a browser.
+  const std::string scheme = SchemeOf(out);
+  if (scheme == "http" || scheme == "https") {
+    std::size_t after = scheme.size() + 1;
+    while (after < out.size() && out[after] == '/') {
+      ++after;
+    }
+    out = scheme + "://" + out.substr(after);
+  }
+  return out;
+}
+
+std::optional<std::string> SerializeHost(std::string_view raw) {
+  if (!raw.empty() && raw[0] == '[') {
+    return SerializeIpv6(raw);
+  }
+  std::string host = PercentDecode(raw);
+  if (host.empty() || !IsUtf8(host)) {
+    return std::nullopt;
+  }
+  bool ascii = true;
+  for (const char c : host) {
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (!ascii) {
+    auto converted = IdnaToAscii(host);
+    if (!converted) {
+      return std::nullopt;
+    }
+    host = std::move(*converted);
+  }
+  // Only letters, digits, "-", "." and "_": a name of any other bytes resolves nowhere, and
+  // although the URL standard lets "(" or "!" through (IDNA maps U+247B to "(8)"), the fetch
+  // layer's curl refuses such a host, so it could not be fetched.
+  for (char& c : host) {
+    c = AsciiLower(c);
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!allowed) {
+      return std::nullopt;
+    }
+  }
+  if (EndsInNumber(host)) {
+    return SerializeIpv4(host);
+  }
+  return host;
+}
+
+}  // namespace url_parts
 
 std::string Url::WithoutFragment() const {
   const std::size_t hash = href.find('#');
@@ -498,13 +629,7 @@ std::string LowerAscii(std::string_view text) {
 }
 
 std::string PercentDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (IsAsciiDigit(static_cast<unsigned char>(c))) {
-      return c - '0';
-    }
-    const char lower = AsciiLower(c);
-    return (lower >= 'a' && lower <= 'f') ? lower - 'a' + 10 : -1;
-  };
+  const auto hex = HexValue;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -522,45 +647,57 @@ std::optional<Url> ParseUrl(std::string_view input) {
   if (!IsUtf8(input)) {
     return std::nullopt;
   }
-  const std::string text = Prepare(input);
+  const std::string text = url_parts::Prepare(input);
   const std::string scheme = SchemeOf(text);
   if (scheme != "http" && scheme != "https") {
     return std::nullopt;
   }
-  CurluPtr handle(curl_url());
-  if (!handle ||
-      curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  return Serialize(handle.get());
+  // Prepare() wrote the address as "scheme://...".
+  return Build(scheme, Cut(std::string_view(text).substr(scheme.size() + 3), true));
 }
 
+// RFC 3986's reference resolution, with the browsers' readings that Prepare() and Build() add.
 std::optional<Url> ResolveUrl(const Url& base, std::string_view reference) {
   if (!IsUtf8(reference)) {
     return std::nullopt;
   }
-  const std::string text = Prepare(reference);
+  const std::string text = url_parts::Prepare(reference);
   if (text.empty()) {
     return std::nullopt;
   }
-  // A fragment alone keeps the whole base (curl would drop its last segment and query).
+  // A fragment alone keeps the whole base.
   if (text[0] == '#') {
     return ParseUrl(base.WithoutFragment() + text);
   }
   const std::string scheme = SchemeOf(text);
   if (!scheme.empty()) {
     // Absolute: only http and https are page or media addresses ("data:", "blob:",
-    // "javascript:" are not, and curl would take an unknown scheme for a relative path).
+    // "javascript:" are not).
     return (scheme == "http" || scheme == "https") ? ParseUrl(text) : std::nullopt;
   }
-  CurluPtr handle(curl_url());
-  if (!handle ||
-      curl_url_set(handle.get(), CURLUPART_URL, base.href.c_str(), CURLU_ALLOW_SPACE) !=
-          CURLUE_OK ||
-      curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    return std::nullopt;
+  const std::string_view ref = text;
+  if (ref.starts_with("//")) {
+    // Protocol-relative; browsers skip any further slashes before the host of an http(s) address.
+    const std::size_t host = ref.find_first_not_of('/');
+    return host == std::string_view::npos ? std::nullopt
+                                          : Build(base.scheme, Cut(ref.substr(host), true));
   }
-  return Serialize(handle.get());
+  const std::string_view baseText = base.href;
+  const Pieces basePieces = Cut(baseText.substr(base.scheme.size() + 3), true);
+  Pieces pieces = Cut(ref, false);
+  pieces.authority = basePieces.authority;
+  std::string merged;
+  if (pieces.path.empty()) {
+    pieces.path = basePieces.path;
+    if (!pieces.query) {
+      pieces.query = basePieces.query;
+    }
+  } else if (pieces.path[0] != '/') {
+    merged = std::string(basePieces.path.substr(0, basePieces.path.rfind('/') + 1));
+    merged += pieces.path;
+    pieces.path = merged;
+  }
+  return Build(base.scheme, pieces);
 }
 
 }  // namespace tolvane::resolver

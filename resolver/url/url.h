@@ -1,5 +1,6 @@
-// Web addresses as browsers write them: parsing and relative resolution by curl's URL API,
-// serialization as the WHATWG URL standard does it (percent-encoding sets, host canonical form).
+// Web addresses as browsers write them: parsing and relative resolution of http and https
+// addresses, serialization as the WHATWG URL standard does it (percent-encoding sets, host
+// canonical form).
 #pragma once
 
 #include <optional>

@@ -54,6 +54,49 @@ TEST(ParseUrl, SerializesAsBrowsersDo) {
        "b/",
        nullptr},
       {"http://a!b.example/", nullptr},
+      // A host's escapes are decoded once.
+      {"http://a%41/", "http://aa/"},
+      {"http://a%2541/", nullptr},
+      // Userinfo ends at the last "@"; empty userinfo and empty or default ports are dropped.
+      {"http://a@b@example.com/", "http://a%40b@example.com/"},
+      {"http://:@example.com:/", "http://example.com/"},
+      {"http://example.com:0080/", "http://example.com/"},
+      {"http://example.com:0/", "http://example.com:0/"},
+      {"http://example.com:65536/", nullptr},
+      {"http://example.com:+1/", nullptr},
+      {"http://example.com:1:2/", nullptr},
+      // An empty query stays, an empty fragment goes.
+      {"http://example.com/?", "http://example.com/?"},
+      {"http://example.com/#", "http://example.com/"},
+      // Dot segments, literal and escaped, in one pass; dotted names are no dot segments.
+      {"http://example.com/a/b/%2e%2e/../c", "http://example.com/c"},
+      {"http://example.com/a/./b/.", "http://example.com/a/b/"},
+      {"http://example.com/../a//../b/..", "http://example.com/a/"},
+      {"http://example.com/.a/..b/.../c.", "http://example.com/.a/..b/.../c."},
+      // IPv6: the longest zero run compressed (the first of equals), one zero never.
+      {"http://[::]/", "http://[::]/"},
+      {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
+      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
+      {"http://[1:0:0:2:3:0:0:4]/", "http://[1::2:3:0:0:4]/"},
+      {"http://[1:2:3:4:5:6:7::]/", "http://[1:2:3:4:5:6:7:0]/"},
+      {"http://[::1:2:3:4:5:6:7]/", "http://[0:1:2:3:4:5:6:7]/"},
+      {"http://[0001:00:0::abcd]/", "http://[1::abcd]/"},
+      {"http://[1:2:3:4:5:6:1.2.3.4]/", "http://[1:2:3:4:5:6:102:304]/"},
+      {"http://[::1]x/", nullptr},
+      {"http://[::1/", nullptr},
+      {"http://[]/", nullptr},
+      {"http://[:1]/", nullptr},
+      {"http://[1:]/", nullptr},
+      {"http://[1::2::3]/", nullptr},
+      {"http://[1:2:3:4:5:6:7:8:9]/", nullptr},
+      {"http://[1:2:3:4:5:6:7:8::]/", nullptr},
+      {"http://[12345::]/", nullptr},
+      {"http://[::g]/", nullptr},
+      {"http://[::1.2.3.04]/", nullptr},
+      {"http://[::1.2.3.256]/", nullptr},
+      {"http://[::1.2.3]/", nullptr},
+      {"http://[1:2:3:4:5:6:7:1.2.3.4]/", nullptr},
+      {"http://[fe80::1%25eth0]/", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);
@@ -88,6 +131,17 @@ TEST(ResolveUrl, RelativeReferences) {
       {"blob:https://example.com/1", nullptr},
       {"mailto:a@b", nullptr},
       {"   ", nullptr},
+      {".//v.mp4", "https://example.com/dir//v.mp4"},
+      {"./?x", "https://example.com/dir/?x"},
+      {".", "https://example.com/dir/"},
+      {"../../../v.mp4", "https://example.com/v.mp4"},
+      {"?", "https://example.com/dir/page.html?"},
+      {"1a:b", "https://example.com/dir/1a:b"},
+      {"///cdn.example/v.mp4", "https://cdn.example/v.mp4"},
+      {"\\\\cdn.example\\v.mp4", "https://cdn.example/v.mp4"},
+      {"//u@cdn.example:8443/v", "https://u@cdn.example:8443/v"},
+      {"//", nullptr},
+      {"//cdn.example:x/", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.ref);
@@ -98,6 +152,31 @@ TEST(ResolveUrl, RelativeReferences) {
       ASSERT_TRUE(url);
       EXPECT_EQ(url->href, row.want);
     }
+  }
+}
+
+TEST(ResolveUrl, KeepsWhatTheBaseHas) {
+  const struct {
+    const char* base;
+    const char* ref;
+    const char* want;
+  } rows[] = {
+      {"http://u:p@h.example:8080/a/b?q", "/x", "http://u:p@h.example:8080/x"},
+      {"http://u:p@h.example:8080/a/b?q", "c?d", "http://u:p@h.example:8080/a/c?d"},
+      {"http://u:p@h.example:8080/a/b?q", "//o.example/x", "http://o.example/x"},
+      {"http://[::1]:8080/a/", "b", "http://[::1]:8080/a/b"},
+      {"http://h.example", "b", "http://h.example/b"},
+      {"http://h.example//a/b", "c", "http://h.example//a/c"},
+      {"http://h.example/a/b#r/x", "c", "http://h.example/a/c"},
+      {"http://h.example/a/b?x/y", "c", "http://h.example/a/c"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.base) + " + " + row.ref);
+    const auto base = ParseUrl(row.base);
+    ASSERT_TRUE(base);
+    const auto url = ResolveUrl(*base, row.ref);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->href, row.want);
   }
 }
 
