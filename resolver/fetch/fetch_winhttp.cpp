@@ -149,6 +149,20 @@ DWORD StatusOf(HINTERNET request) {
   return status;
 }
 
+// WinHTTP never sends a request for a loopback address through a proxy, whatever its bypass list
+// says (Windows and Wine alike), and the guard must see every connection. Such a host is asked
+// for under a name of its own that the proxy is told stands for it (and judges as it would the
+// address), with the Host header the address would have had.
+struct LoopbackAlias {
+  const wchar_t* host;  // as the address names it
+  const char* alias;    // the name asked for instead (.invalid: never a real name)
+  const char* address;  // what the proxy connects to
+};
+constexpr LoopbackAlias kLoopbackAliases[] = {
+    {L"127.0.0.1", "ipv4-loopback.fetch.invalid", "127.0.0.1"},
+    {L"[::1]", "ipv6-loopback.fetch.invalid", "::1"},
+};
+
 int Milliseconds(std::chrono::milliseconds span) {
   return static_cast<int>(std::clamp<long long>(span.count(), 1, std::numeric_limits<int>::max()));
 }
@@ -163,6 +177,9 @@ class WinHttpTransport final : public Transport {
       if (auto parsed = ParseResolveEntry(entry)) {
         guard.pinned.push_back({parsed->host, parsed->port, parsed->address});
       }
+    }
+    for (const LoopbackAlias& loopback : kLoopbackAliases) {
+      guard.pinned.push_back({loopback.alias, "", loopback.address});
     }
     ProxyCaps caps;
     // Every hop is one request; WinHTTP may ask again once after a 407 or a dropped connection.
@@ -212,7 +229,21 @@ class WinHttpTransport final : public Transport {
       bad.message = "the address could not be requested";
       return bad;
     }
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring hostHeader;
+    for (const LoopbackAlias& loopback : kLoopbackAliases) {
+      // WinHttpCrackUrl gives an IPv6 host without its brackets.
+      const std::wstring bare = host.front() == L'[' ? host : L"[" + host + L"]";
+      if (host == loopback.host || bare == loopback.host) {
+        const bool defaultPort =
+            parts.nPort == (parts.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_DEFAULT_HTTPS_PORT
+                                                                   : INTERNET_DEFAULT_HTTP_PORT);
+        hostHeader =
+            std::wstring(loopback.host) + (defaultPort ? L"" : L":" + std::to_wstring(parts.nPort));
+        host = Wide(loopback.alias);
+        break;
+      }
+    }
     std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) {
@@ -262,6 +293,9 @@ class WinHttpTransport final : public Transport {
     }
     if (decodeHere) {
       lines += L"Accept-Encoding: gzip, deflate\r\n";
+    }
+    if (!hostHeader.empty()) {
+      lines += L"Host: " + hostHeader + L"\r\n";
     }
     if (!secure) {
       // An absolute-form request carries the proxy's credentials itself (the proxy takes them

@@ -385,7 +385,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   [[nodiscard]] std::optional<tcp::endpoint> PinnedEndpoint() const {
     const std::string host = LowerAscii(target_->host);
     for (const PinnedName& pin : state_.policy.pinned) {
-      if (LowerAscii(pin.host) != host || pin.port != target_->port) {
+      if (LowerAscii(pin.host) != host || (!pin.port.empty() && pin.port != target_->port)) {
         continue;
       }
       error_code bad;
@@ -393,8 +393,10 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
       if (bad) {
         return std::nullopt;  // a pin that names no address pins nothing
       }
+      // The port asked for: the pin's, or any when the pin names none.
+      const std::string& asked = target_->port;
       unsigned short port = 0;
-      std::from_chars(pin.port.data(), pin.port.data() + pin.port.size(), port);
+      std::from_chars(asked.data(), asked.data() + asked.size(), port);
       return tcp::endpoint(address, port);
     }
     return std::nullopt;

@@ -24,7 +24,7 @@ namespace tolvane::resolver {
 // address), which the guard still judges. Tests point names at their loopback origins so.
 struct PinnedName {
   std::string host;  // as the request names it, compared without regard to case
-  std::string port;
+  std::string port;  // empty: every port
   std::string address;
 };
 

@@ -480,7 +480,8 @@ TEST(Proxy, PinnedNamesGoToTheirAddressStillJudged) {
   // .invalid names never resolve: only a pin takes them anywhere.
   policy.pinned = {{"Pinned.Invalid", port, "127.0.0.2"},
                    {"trap.invalid", t, "127.0.0.1"},
-                   {"bad.invalid", port, "not-an-address"}};
+                   {"bad.invalid", port, "not-an-address"},
+                   {"any-port.invalid", "", "127.0.0.2"}};
   GuardProxy proxy(policy, ProxyCaps{}, nullptr, "pin-proxy");
   struct Case {
     std::string request;
@@ -493,12 +494,14 @@ TEST(Proxy, PinnedNamesGoToTheirAddressStillJudged) {
       // Another port of a pinned name, and a pin that names no address, are looked up.
       {"GET http://pinned.invalid:" + t + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 502"},
       {"GET http://bad.invalid:" + port + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 502"},
+      // A pin without a port takes the name to its address on the port asked for.
+      {"GET http://any-port.invalid:" + port + "/p HTTP/1.1\r\n\r\n", "HTTP/1.1 200"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ThroughProxy(proxy, c.request).substr(0, 12), c.answer) << c.request;
   }
   EXPECT_EQ(allowed.FirstRequest().substr(0, 17), "GET /p HTTP/1.1\r\n");
-  EXPECT_EQ(allowed.Accepted(), 1);
+  EXPECT_EQ(allowed.Accepted(), 2);
   EXPECT_EQ(trap.Accepted(), 0);
 }
 

@@ -1,8 +1,7 @@
 // The address policy: the classes of addresses refused, the names that stand for loopback,
 // and the service's own addresses and names.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <socket_headers.h>
 
 #include "address/address_policy.h"
 #include "url/url.h"
