@@ -166,8 +166,10 @@ TEST(WorkerExtractorWindows, AFailedParseEndsOnlyItsWorker) {
   }
   {
     // Killed while it parses a page that takes minutes: it is parsing once it uses CPU time.
+    // No memory limit, which the page would reach in the end.
     WorkerOptions options = Options();
     options.workers = 1;
+    options.memoryBytes = 0;
     options.cpuSeconds = 0;
     options.parseTime = seconds(240);
     auto extractor = MakeWorkerExtractor(options);
@@ -216,9 +218,10 @@ TEST(WorkerExtractorWindows, AFailedParseEndsOnlyItsWorker) {
 }
 
 // One CPU second, whatever the machine's speed: the Job Object's per-process user time ends
-// the worker, not the clock.
+// the worker, not the clock, nor its memory (no memory limit: the page would reach one).
 TEST(WorkerExtractorWindows, TheJobObjectEndsAWorkerPastItsCpuTime) {
   WorkerOptions options = Options();
+  options.memoryBytes = 0;
   options.cpuSeconds = 1;
   options.parseTime = seconds(240);
   auto extractor = MakeWorkerExtractor(options);
