@@ -1,11 +1,15 @@
 // The parse worker on Windows: its pipes as standard input and output, the two handles it
-// inherited; its memory and CPU limits are the Job Object the resolver put it in.
+// inherited; its memory and CPU limits are the Job Object the resolver put it in, and the CPU
+// time is also watched here, as Wine records a Job Object's limits but enforces none.
 #include <windows.h>
 //
 #include <malloc.h>
 #include <psapi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include "extract/parse_worker_system.h"
 
@@ -51,6 +55,36 @@ class PipeChannel final : public WorkerChannel {
   HANDLE out_;
 };
 
+constexpr int kExitOutOfCpuTime = 4;
+
+// This process's user time in FILETIME's 100 ns.
+LONGLONG UserTime() {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) == FALSE) {
+    return 0;
+  }
+  return (static_cast<LONGLONG>(user.dwHighDateTime) << 32) |
+         static_cast<LONGLONG>(user.dwLowDateTime);
+}
+
+// The page's end in user time; 0: none.
+std::atomic<LONGLONG> gUserTimeLimit{0};
+
+// Looks at the process's user time every tenth of a second and ends it past the page's limit,
+// as RLIMIT_CPU's SIGXCPU does on POSIX systems.
+void WatchCpuTime() {
+  while (true) {
+    Sleep(100);
+    const LONGLONG limit = gUserTimeLimit.load();
+    if (limit != 0 && UserTime() > limit) {
+      std::_Exit(kExitOutOfCpuTime);
+    }
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<WorkerChannel> ChannelToResolver() {
@@ -66,8 +100,20 @@ void PrepareWorkerProcess(const ParseWorkerLimits& /*limits*/) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }
 
-// The Job Object's per-process user time limit, which the resolver moves on before each page.
-void LimitCpuForNextPage(unsigned /*seconds*/) {}
+// Each page gets `seconds` more than the process has used so far, as the resolver moves its
+// Job Object's per-process user time limit on before each page.
+void LimitCpuForNextPage(unsigned seconds) {
+  if (seconds == 0) {
+    return;
+  }
+  constexpr LONGLONG kTicksPerSecond = 10'000'000;
+  gUserTimeLimit = UserTime() + (static_cast<LONGLONG>(seconds) + 1) * kTicksPerSecond;
+  static const bool watching = [] {
+    std::thread(&WatchCpuTime).detach();
+    return true;
+  }();
+  static_cast<void>(watching);
+}
 
 std::uint64_t ResidentBytes() {
   PROCESS_MEMORY_COUNTERS counters{};

@@ -80,22 +80,6 @@ void Kill(DWORD pid) {
   }
 }
 
-// The user time a process has used, in 100 ns.
-long long UserTime(DWORD pid) {
-  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) {
-    return 0;
-  }
-  FILETIME created{};
-  FILETIME exited{};
-  FILETIME kernel{};
-  FILETIME user{};
-  GetProcessTimes(process, &created, &exited, &kernel, &user);
-  CloseHandle(process);
-  return (static_cast<long long>(user.dwHighDateTime) << 32) |
-         static_cast<long long>(user.dwLowDateTime);
-}
-
 const char* Outcome(const ExtractResult& result) {
   switch (result.error) {
     case ExtractError::kTimeout:
@@ -165,7 +149,9 @@ TEST(WorkerExtractorWindows, AFailedParseEndsOnlyItsWorker) {
     answersNext(*extractor);
   }
   {
-    // Killed while it parses a page that takes minutes: it is parsing once it uses CPU time.
+    // Killed while it holds a page that takes minutes. The page holds the one worker once a
+    // page with a short deadline finds none free (until then that page may get the worker
+    // itself, so it is asked again).
     // No memory limit, which the page would reach in the end.
     WorkerOptions options = Options();
     options.workers = 1;
@@ -182,9 +168,16 @@ TEST(WorkerExtractorWindows, AFailedParseEndsOnlyItsWorker) {
       slowResult = extractor->Extract(Reconstructing(kMiB), "text/html", Page(),
                                       Clock::now() + seconds(240));
     });
-    for (int i = 0; i < 4000 && UserTime(worker) < 2'000'000; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ExtractResult waiting;
+    for (int i = 0; i < 200; ++i) {
+      waiting = extractor->Extract(small, "text/html", Page(),
+                                   Clock::now() + std::chrono::milliseconds(300));
+      if (waiting.error == ExtractError::kTimeout) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    EXPECT_EQ(waiting.error, ExtractError::kTimeout);
     Kill(worker);
     slow.join();
     EXPECT_STREQ(Outcome(slowResult), "resources");
@@ -217,9 +210,9 @@ TEST(WorkerExtractorWindows, AFailedParseEndsOnlyItsWorker) {
   }
 }
 
-// One CPU second, whatever the machine's speed: the Job Object's per-process user time ends
-// the worker, not the clock, nor its memory (no memory limit: the page would reach one).
-TEST(WorkerExtractorWindows, TheJobObjectEndsAWorkerPastItsCpuTime) {
+// One CPU second, whatever the machine's speed: the worker's user time ends it, not the clock,
+// nor its memory (no memory limit: the page would reach one).
+TEST(WorkerExtractorWindows, AWorkerPastItsCpuTimeEnds) {
   WorkerOptions options = Options();
   options.memoryBytes = 0;
   options.cpuSeconds = 1;
