@@ -119,6 +119,27 @@ TEST(WorkerExtractorWindows, AWorkerParsesThePage) {
   }
 }
 
+// A worker inherits its two pipes and nothing else of the resolver's, even what is
+// inheritable: the write end of a pipe the test holds is closed once the test closes its copy,
+// which it would not be if a worker held one too.
+TEST(WorkerExtractorWindows, AWorkerInheritsOnlyItsPipes) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  ASSERT_NE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0), FALSE);
+  auto extractor = MakeWorkerExtractor(Options());
+  ASSERT_TRUE(extractor);
+  ASSERT_EQ(Children().size(), 2u);
+  CloseHandle(writeEnd);
+  DWORD available = 0;
+  EXPECT_EQ(PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr), FALSE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CloseHandle(readEnd);
+  EXPECT_STREQ(Outcome(extractor->Extract("<video src=/v.mp4>", "text/html", Page(),
+                                          Clock::now() + seconds(60))),
+               "found");
+}
+
 // Out of memory, killed mid-parse, hung: the page gets its error, only its worker ends, and
 // the next page gets a new worker.
 TEST(WorkerExtractorWindows, AFailedParseEndsOnlyItsWorker) {
