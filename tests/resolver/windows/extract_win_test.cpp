@@ -96,6 +96,7 @@ TEST(WorkerExtractorWindows, AWorkerParsesThePage) {
   auto extractor = MakeWorkerExtractor(Options());
   ASSERT_TRUE(extractor);
   EXPECT_EQ(Children().size(), 2u);
+  const std::string nested = "<video src=/v.mp4>" + Fill("<div>", 5 * 200000);
   const struct {
     const char* page;
     const char* contentType;
@@ -105,15 +106,17 @@ TEST(WorkerExtractorWindows, AWorkerParsesThePage) {
       {"<video><source src='clip.webm' type=video/webm></video>", "text/html; charset=utf-8",
        "https://videos.example/watch/clip.webm"},
       {"<p>no media here</p>", "text/html", ""},
+      // Deep enough for the parser's clean-up to recurse far past a thread's default stack.
+      {nested.c_str(), "text/html", "https://videos.example/v.mp4"},
   };
   for (const auto& row : rows) {
     const ExtractResult result =
         extractor->Extract(row.page, row.contentType, Page(), Clock::now() + seconds(60));
-    ASSERT_EQ(result.error, ExtractError::kNone) << row.page;
+    ASSERT_EQ(result.error, ExtractError::kNone) << std::string_view(row.page).substr(0, 60);
     if (*row.want == '\0') {
-      EXPECT_FALSE(result.extraction.found) << row.page;
+      EXPECT_FALSE(result.extraction.found);
     } else {
-      ASSERT_TRUE(result.extraction.found) << row.page;
+      ASSERT_TRUE(result.extraction.found) << std::string_view(row.page).substr(0, 60);
       EXPECT_EQ(result.extraction.found->media.href, row.want);
     }
   }
