@@ -1,11 +1,11 @@
 #include "extract/extract_common.h"
 
-#include <malloc.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+
+#include "extract/block_size.h"
 
 namespace tolvane::resolver::detail {
 namespace {
@@ -58,13 +58,13 @@ void* ParserAllocate(void* /*userdata*/, std::size_t size) {
   if (block == nullptr) {
     OutOfMemory();
   }
-  gParserBytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+  gParserBytes.fetch_add(BlockSize(block), std::memory_order_relaxed);
   return block;
 }
 
 void ParserFree(void* /*userdata*/, void* block) {
   if (block != nullptr) {
-    gParserBytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+    gParserBytes.fetch_sub(BlockSize(block), std::memory_order_relaxed);
     std::free(block);
   }
 }

@@ -48,10 +48,11 @@ struct WorkerOptions {
   /// Worker processes, started at once: the parses at once; more wait for a free worker (until
   /// their deadline). 0: std::thread::hardware_concurrency(), at most 4.
   std::size_t workers = 0;
-  /// A worker's address space (RLIMIT_AS) and its parser's memory: a page that needs more ends
-  /// its worker and gets kResources. 0: no limit.
+  /// A worker's address space (RLIMIT_AS; on Windows its Job Object's process memory) and its
+  /// parser's memory: a page that needs more ends its worker and gets kResources. 0: no limit.
   std::size_t memoryBytes = std::size_t{768} << 20;
-  /// CPU seconds of one parse (RLIMIT_CPU): more ends the worker (kResources). 0: no limit.
+  /// CPU seconds of one parse (RLIMIT_CPU; on Windows its Job Object's per-process user time):
+  /// more ends the worker (kResources). 0: no limit.
   unsigned cpuSeconds = 10;
   /// Wall-clock time of one parse, besides the caller's deadline: then the worker is killed
   /// (kTimeout).
@@ -62,10 +63,11 @@ struct WorkerOptions {
 };
 
 /// Parses each page in a pool of worker processes (`tolvane-resolver-parse`, started with
-/// posix_spawn, a socket each) with memory and CPU limits of their own, killed at the deadline:
-/// a page that needs too much memory or time, or that crashes the parser, ends only its worker
-/// (kResources or kTimeout), and the next parse gets a fresh one. Nothing when the workers
-/// cannot be started (no such executable), with the system's reason in `error`.
+/// posix_spawn and a socket each; on Windows CreateProcessW, a pipe pair and a Job Object each)
+/// with memory and CPU limits of their own, killed at the deadline: a page that needs too much
+/// memory or time, or that crashes the parser, ends only its worker (kResources or kTimeout), and
+/// the next parse gets a fresh one. Nothing when the workers cannot be started (no such
+/// executable), with the system's reason in `error`.
 std::unique_ptr<Extractor> MakeWorkerExtractor(const WorkerOptions& options,
                                                std::string* error = nullptr);
 

@@ -1,12 +1,7 @@
 #include "extract/parse_protocol.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <bit>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 namespace tolvane::resolver::detail {
 namespace {
@@ -75,72 +70,6 @@ std::optional<Url> AddressFrom(Reader& reader) {
     return std::nullopt;
   }
   return url;
-}
-
-int PollTimeout(std::chrono::steady_clock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60000));
-}
-
-IoResult WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  while (true) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return IoResult::kTimedOut;
-    }
-    pollfd entry{fd, events, 0};
-    const int ready = poll(&entry, 1, PollTimeout(deadline));
-    if (ready > 0) {
-      return IoResult::kDone;
-    }
-    if (ready < 0 && errno != EINTR) {
-      return IoResult::kFailed;
-    }
-  }
-}
-
-IoResult SendBy(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
-  while (!bytes.empty()) {
-    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (const IoResult waited = WaitFor(fd, POLLOUT, deadline); waited != IoResult::kDone) {
-        return waited;
-      }
-      continue;
-    }
-    return IoResult::kFailed;
-  }
-  return IoResult::kDone;
-}
-
-IoResult ReceiveBy(int fd, char* data, std::size_t size,
-                   std::chrono::steady_clock::time_point deadline) {
-  while (size > 0) {
-    const ssize_t got = recv(fd, data, size, MSG_DONTWAIT);
-    if (got > 0) {
-      data += got;
-      size -= static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (const IoResult waited = WaitFor(fd, POLLIN, deadline); waited != IoResult::kDone) {
-        return waited;
-      }
-      continue;
-    }
-    return IoResult::kFailed;  // end of stream: the worker died
-  }
-  return IoResult::kDone;
 }
 
 std::uint64_t FrameLength(const char* bytes) {
@@ -290,23 +219,9 @@ std::optional<ParseReply> DecodeReply(std::string_view bytes) {
   return reply;
 }
 
-bool ReadFrame(int fd, std::string& frame, std::size_t maxBytes) {
-  auto readAll = [fd](char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t got = recv(fd, data, size, 0);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got <= 0) {
-        return false;
-      }
-      data += got;
-      size -= static_cast<std::size_t>(got);
-    }
-    return true;
-  };
+bool ReadFrame(WorkerChannel& channel, std::string& frame, std::size_t maxBytes) {
   char header[8];
-  if (!readAll(header, sizeof header)) {
+  if (!channel.ReadAll(header, sizeof header)) {
     return false;
   }
   const std::uint64_t length = FrameLength(header);
@@ -314,42 +229,31 @@ bool ReadFrame(int fd, std::string& frame, std::size_t maxBytes) {
     return false;
   }
   frame.resize(length);
-  return readAll(frame.data(), frame.size());
+  return channel.ReadAll(frame.data(), frame.size());
 }
 
-bool WriteFrame(int fd, std::string_view frame) {
+bool WriteFrame(WorkerChannel& channel, std::string_view frame) {
   std::string header;
   PutU64(header, frame.size());
-  for (std::string_view part : {std::string_view(header), frame}) {
-    while (!part.empty()) {
-      const ssize_t sent = send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) {
-        continue;
-      }
-      if (sent <= 0) {
-        return false;
-      }
-      part.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-  return true;
+  return channel.WriteAll(header) && channel.WriteAll(frame);
 }
 
-IoResult WriteRequestBy(int fd, const RequestFrame& frame,
+IoResult WriteRequestBy(ResolverChannel& channel, const RequestFrame& frame,
                         std::chrono::steady_clock::time_point deadline) {
   for (const std::string_view part :
        {std::string_view(frame.head), frame.body, std::string_view(frame.tail)}) {
-    if (const IoResult sent = SendBy(fd, part, deadline); sent != IoResult::kDone) {
+    if (const IoResult sent = channel.SendBy(part, deadline); sent != IoResult::kDone) {
       return sent;
     }
   }
   return IoResult::kDone;
 }
 
-IoResult ReadFrameBy(int fd, std::string& frame, std::size_t maxBytes,
+IoResult ReadFrameBy(ResolverChannel& channel, std::string& frame, std::size_t maxBytes,
                      std::chrono::steady_clock::time_point deadline) {
   char header[8];
-  if (const IoResult got = ReceiveBy(fd, header, sizeof header, deadline); got != IoResult::kDone) {
+  if (const IoResult got = channel.ReceiveBy(header, sizeof header, deadline);
+      got != IoResult::kDone) {
     return got;
   }
   const std::uint64_t length = FrameLength(header);
@@ -357,7 +261,7 @@ IoResult ReadFrameBy(int fd, std::string& frame, std::size_t maxBytes,
     return IoResult::kFailed;
   }
   frame.resize(length);
-  return ReceiveBy(fd, frame.data(), frame.size(), deadline);
+  return channel.ReceiveBy(frame.data(), frame.size(), deadline);
 }
 
 }  // namespace tolvane::resolver::detail

@@ -1,4 +1,5 @@
-// The messages between the resolver and a parse worker over one stream socket: a page to
+// The messages between the resolver and a parse worker over one byte stream (a socket, or a
+// pair of pipes): a page to
 // parse, and what it names. Both ends are this program; lengths are still checked, so that a
 // worker that dies mid-message or writes nonsense gives a defined failure.
 #pragma once
@@ -46,17 +47,39 @@ std::string EncodeReply(const ParseReply& reply);
 /// Nothing when `bytes` is no whole reply, or names an address that is no serialized one.
 std::optional<ParseReply> DecodeReply(std::string_view bytes);
 
-/// Blocking reads and writes of whole messages on a worker's socket (the worker's side): a
-/// length-prefixed frame. False on end of stream, a short frame or an error.
-bool ReadFrame(int fd, std::string& frame, std::size_t maxBytes);
-bool WriteFrame(int fd, std::string_view frame);
+/// The worker's end of its channel to the resolver: blocking reads and writes of bytes. The
+/// platform's backend makes it (ChannelToResolver in parse_worker_system.h).
+class WorkerChannel {
+ public:
+  virtual ~WorkerChannel() = default;
+  /// False on end of stream or an error.
+  virtual bool ReadAll(char* data, std::size_t size) = 0;
+  virtual bool WriteAll(std::string_view bytes) = 0;
+};
 
-/// The same on a non-blocking socket, by `deadline` (the resolver's side). kTimedOut when the
-/// deadline passed first, kFailed when the stream ended or broke.
+/// Whole messages on the worker's end: a length-prefixed frame. False on end of stream, a
+/// short frame or an error.
+bool ReadFrame(WorkerChannel& channel, std::string& frame, std::size_t maxBytes);
+bool WriteFrame(WorkerChannel& channel, std::string_view frame);
+
+/// kTimedOut when the deadline passed first, kFailed when the stream ended or broke.
 enum class IoResult { kDone, kTimedOut, kFailed };
-IoResult WriteRequestBy(int fd, const RequestFrame& frame,
+
+/// The resolver's end of a worker's channel: reads and writes that give up at a deadline.
+class ResolverChannel {
+ public:
+  virtual ~ResolverChannel() = default;
+  virtual IoResult SendBy(std::string_view bytes,
+                          std::chrono::steady_clock::time_point deadline) = 0;
+  /// Exactly `size` bytes.
+  virtual IoResult ReceiveBy(char* data, std::size_t size,
+                             std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+/// Whole messages on the resolver's end, by `deadline`.
+IoResult WriteRequestBy(ResolverChannel& channel, const RequestFrame& frame,
                         std::chrono::steady_clock::time_point deadline);
-IoResult ReadFrameBy(int fd, std::string& frame, std::size_t maxBytes,
+IoResult ReadFrameBy(ResolverChannel& channel, std::string& frame, std::size_t maxBytes,
                      std::chrono::steady_clock::time_point deadline);
 
 /// Nothing when `frame` is no whole request; else views into `frame`.

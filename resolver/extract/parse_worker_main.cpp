@@ -1,5 +1,6 @@
 // tolvane-resolver-parse: the resolver's parse worker. The resolver starts a few of these and
-// hands each a stream socket as descriptor 3; a page that is too big, too deep or too slow to
+// hands each its channel (a stream socket as descriptor 3; on Windows a pipe as standard input
+// and one as standard output); a page that is too big, too deep or too slow to
 // parse ends only this process.
 //   tolvane-resolver-parse [--memory BYTES] [--cpu SECONDS]
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "extract/parse_worker.h"
+#include "extract/parse_worker_system.h"
 
 int main(int argc, char** argv) {
   tolvane::resolver::ParseWorkerLimits limits;
@@ -31,6 +33,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tolvane-resolver-parse [--memory BYTES] [--cpu SECONDS]\n");
     return 2;
   }
-  constexpr int kSocket = 3;
-  return tolvane::resolver::RunParseWorker(kSocket, limits);
+  const auto channel = tolvane::resolver::detail::ChannelToResolver();
+  return tolvane::resolver::RunParseWorker(*channel, limits);
 }

@@ -269,6 +269,94 @@ TEST(ParseProtocol, RepliesPastTheBoundsAreRefused) {
   }
 }
 
+// Both ends of a worker's channel as bytes in memory: what one end writes, the other reads.
+class MemoryChannel final : public detail::WorkerChannel, public detail::ResolverChannel {
+ public:
+  std::string bytes;
+
+  bool ReadAll(char* data, std::size_t size) override {
+    if (bytes.size() - read_ < size) {
+      return false;
+    }
+    bytes.copy(data, size, read_);
+    read_ += size;
+    return true;
+  }
+  bool WriteAll(std::string_view more) override {
+    bytes.append(more);
+    return true;
+  }
+  detail::IoResult SendBy(std::string_view more, Clock::time_point /*deadline*/) override {
+    bytes.append(more);
+    return detail::IoResult::kDone;
+  }
+  detail::IoResult ReceiveBy(char* data, std::size_t size,
+                             Clock::time_point /*deadline*/) override {
+    return ReadAll(data, size) ? detail::IoResult::kDone : detail::IoResult::kFailed;
+  }
+
+ private:
+  std::size_t read_ = 0;
+};
+
+// A request and a reply cross whole and read back as themselves; a frame cut anywhere, or one
+// longer than the reader takes, is refused.
+TEST(ParseProtocol, FramesCrossWholeOrAreRefused) {
+  const auto deadline = Clock::now() + seconds(60);
+  MemoryChannel requests;
+  ASSERT_EQ(
+      detail::WriteRequestBy(
+          requests, detail::EncodeRequest("<video src=a.mp4>", "text/html", Page().href), deadline),
+      detail::IoResult::kDone);
+  const std::string sent = requests.bytes;
+  std::string frame;
+  ASSERT_TRUE(detail::ReadFrame(requests, frame, 4096));
+  const auto request = detail::DecodeRequest(frame);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->body, "<video src=a.mp4>");
+  EXPECT_EQ(request->contentType, "text/html");
+  EXPECT_EQ(request->page, Page().href);
+
+  detail::ParseReply reply;
+  reply.residentBytes = 12345;
+  reply.extraction.found =
+      Found{*ParseUrl("https://videos.example/a.mp4"), MediaKind::kFile, "video"};
+  MemoryChannel replies;
+  ASSERT_TRUE(detail::WriteFrame(replies, detail::EncodeReply(reply)));
+  const std::string written = replies.bytes;
+  ASSERT_EQ(detail::ReadFrameBy(replies, frame, 4096, deadline), detail::IoResult::kDone);
+  const auto decoded = detail::DecodeReply(frame);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->residentBytes, 12345u);
+  ASSERT_TRUE(decoded->extraction.found);
+  EXPECT_EQ(decoded->extraction.found->media.href, "https://videos.example/a.mp4");
+
+  for (std::size_t cut = 0; cut < sent.size(); ++cut) {
+    MemoryChannel worker;
+    worker.bytes = sent.substr(0, cut);
+    EXPECT_FALSE(detail::ReadFrame(worker, frame, 4096)) << cut;
+  }
+  for (std::size_t cut = 0; cut < written.size(); ++cut) {
+    MemoryChannel resolver;
+    resolver.bytes = written.substr(0, cut);
+    EXPECT_EQ(detail::ReadFrameBy(resolver, frame, 4096, deadline), detail::IoResult::kFailed)
+        << cut;
+  }
+  const struct {
+    const std::string* bytes;
+    std::size_t maxBytes;  // one less than the frame's length
+  } tooLong[] = {{&sent, sent.size() - 9}, {&written, written.size() - 9}};
+  for (const auto& row : tooLong) {
+    MemoryChannel worker;
+    worker.bytes = *row.bytes;
+    EXPECT_FALSE(detail::ReadFrame(worker, frame, row.maxBytes));
+    MemoryChannel resolver;
+    resolver.bytes = *row.bytes;
+    EXPECT_EQ(detail::ReadFrameBy(resolver, frame, row.maxBytes, deadline),
+              detail::IoResult::kFailed);
+  }
+}
+
 // Out of memory, out of time, killed: the request gets its error, the next page a fresh worker.
 TEST(WorkerExtractor, AFailedParseEndsOnlyItsWorker) {
   const std::string big = Fill("<br>", 8 * kMiB);
