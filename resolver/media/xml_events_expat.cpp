@@ -28,15 +28,22 @@ struct Reader {
   std::size_t depth = 0;
   std::vector<XmlAttribute> attributes;
   XmlEnd end = XmlEnd::kComplete;
+  // expat still tells the end of an empty element whose start stopped it: nothing is told
+  // after the stop.
+  bool stopped = false;
 
   void Stop(XmlEnd why) {
     end = why;
+    stopped = true;
     XML_StopParser(parser, XML_FALSE);
   }
 };
 
 void XMLCALL StartElement(void* data, const XML_Char* name, const XML_Char** attributes) {
   auto* reader = static_cast<Reader*>(data);
+  if (reader->stopped) {
+    return;
+  }
   if (++reader->depth > reader->deepest) {
     reader->Stop(XmlEnd::kTooDeep);
     return;
@@ -52,6 +59,9 @@ void XMLCALL StartElement(void* data, const XML_Char* name, const XML_Char** att
 
 void XMLCALL EndElement(void* data, const XML_Char* /*name*/) {
   auto* reader = static_cast<Reader*>(data);
+  if (reader->stopped) {
+    return;
+  }
   --reader->depth;
   reader->events->End();
 }

@@ -8,9 +8,11 @@
 #include <shlwapi.h>
 #include <xmllite.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/xml_events.h"
@@ -74,12 +76,16 @@ bool ToUtf8(const WCHAR* text, UINT length, std::string& out) {
                              nullptr) == bytes;
 }
 
-bool SameLetters(std::wstring_view a, std::wstring_view b) {
+// ASCII letters alike in either case, as encoding names are compared.
+template <typename Char>
+bool SameLetters(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
   if (a.size() != b.size()) {
     return false;
   }
+  const auto lower = [](Char c) {
+    return c >= Char{'A'} && c <= Char{'Z'} ? static_cast<Char>(c - Char{'A'} + Char{'a'}) : c;
+  };
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c; };
     if (lower(a[i]) != lower(b[i])) {
       return false;
     }
@@ -124,6 +130,23 @@ bool LocalName(IXmlReader& reader, std::string& out) {
   return reader.GetLocalName(&name, &length) == S_OK && ToUtf8(name, length, out);
 }
 
+// A name in a prefix (other than xml, which is always bound) that no xmlns declares. XmlLite on
+// Windows refuses it itself; Wine's takes it with no prefix and no namespace, so the name as
+// written is looked at.
+bool UndeclaredPrefix(IXmlReader& reader) {
+  const WCHAR* text = nullptr;
+  UINT length = 0;
+  if (reader.GetQualifiedName(&text, &length) != S_OK) {
+    return true;
+  }
+  const std::wstring_view name(text, length);
+  const std::size_t colon = name.find(L':');
+  if (colon == std::wstring_view::npos || name.substr(0, colon) == L"xml") {
+    return false;
+  }
+  return reader.GetNamespaceUri(&text, &length) != S_OK || length == 0;
+}
+
 // The element the reader is on: its name and attributes into `texts` (name first, then name and
 // value per attribute), then the views over them.
 bool ReadElement(IXmlReader& reader, std::vector<std::string>& texts,
@@ -135,6 +158,9 @@ bool ReadElement(IXmlReader& reader, std::vector<std::string>& texts,
   for (HRESULT at = reader.MoveToFirstAttribute(); at == S_OK; at = reader.MoveToNextAttribute()) {
     if (IsNamespaceDeclaration(reader)) {
       continue;
+    }
+    if (UndeclaredPrefix(reader)) {
+      return false;
     }
     std::string name;
     std::string value;
@@ -158,9 +184,126 @@ bool Is(HRESULT result, XmlError error) {
   return result == static_cast<HRESULT>(error);
 }
 
-}  // namespace
+// The encoding a document's declaration names, or empty.
+std::string_view DeclaredEncoding(std::string_view document) {
+  if (document.starts_with("\xEF\xBB\xBF")) {
+    document.remove_prefix(3);
+  }
+  // "<?xml-stylesheet" is a processing instruction, no declaration.
+  if (!document.starts_with("<?xml") || document.size() < 6 ||
+      std::string_view(" \t\r\n").find(document[5]) == std::string_view::npos) {
+    return {};
+  }
+  std::string_view declaration = document.substr(0, document.find("?>"));
+  const std::size_t at = declaration.find("encoding");
+  if (at == std::string_view::npos) {
+    return {};
+  }
+  declaration.remove_prefix(at);
+  const std::size_t open = declaration.find_first_of("\"'");
+  if (open == std::string_view::npos) {
+    return {};
+  }
+  const std::size_t close = declaration.find(declaration[open], open + 1);
+  return declaration.substr(open + 1, close == std::string_view::npos ? 0 : close - open - 1);
+}
 
-XmlEnd ReadXmlEvents(std::string_view document, std::size_t deepest, XmlEvents& events) {
+// Where the first byte of a UTF-8 document is that starts no character XML allows (a bad
+// sequence, a control byte, a surrogate, U+FFFE, U+FFFF); npos for none. expat ends the read
+// there; XmlLite may read on, Wine's putting U+FFFD in, so it is given the bytes before only.
+std::size_t FirstNonCharacter(std::string_view text, bool ascii) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      if (lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r') {
+        return i;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t code = 0;
+    if (ascii) {
+      return i;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07u;
+    } else {
+      return i;
+    }
+    if (text.size() - i < length) {
+      return i;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((byte(i + k) & 0xC0u) != 0x80u) {
+        return i;
+      }
+      code = (code << 6) | (byte(i + k) & 0x3Fu);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
+        code == 0xFFFF) {
+      return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+// The bytes XmlLite is given: a UTF-16BE document turned little-endian and an ISO-8859-1 one
+// turned UTF-8, its declaration saying so (Wine's XmlLite reads neither; Windows' reads the
+// latter through a code page), and a UTF-8 or US-ASCII one up to its first byte that is no
+// character. `cut` says whether bytes were left out, which makes the document malformed.
+std::string BytesToRead(std::string_view document, bool& cut) {
+  cut = false;
+  if (document.starts_with("\xFF\xFE")) {
+    return std::string(document);
+  }
+  if (document.starts_with("\xFE\xFF")) {
+    std::string swapped(document);
+    for (std::size_t i = 0; i + 1 < swapped.size(); i += 2) {
+      std::swap(swapped[i], swapped[i + 1]);
+    }
+    return swapped;
+  }
+  const std::string_view encoding = DeclaredEncoding(document);
+  const bool ascii = SameLetters(encoding, std::string_view("US-ASCII"));
+  std::string bytes;
+  if (SameLetters(encoding, std::string_view("ISO-8859-1"))) {
+    const auto at = static_cast<std::size_t>(encoding.data() - document.data());
+    bytes.reserve(document.size() * 2);
+    bytes.append(document.substr(0, at)).append("UTF-8");
+    for (const char c : document.substr(at + encoding.size())) {
+      const auto latin = static_cast<unsigned char>(c);
+      if (latin < 0x80) {
+        bytes += c;
+      } else {
+        bytes += static_cast<char>(0xC0 | (latin >> 6));
+        bytes += static_cast<char>(0x80 | (latin & 0x3F));
+      }
+    }
+  } else if (encoding.empty() || ascii || SameLetters(encoding, std::string_view("UTF-8"))) {
+    bytes.assign(document);
+  } else {
+    return std::string(document);  // refused at its declaration
+  }
+  const std::size_t end = FirstNonCharacter(bytes, ascii);
+  if (end != std::string_view::npos) {
+    cut = true;
+    bytes.resize(end);
+  }
+  return bytes;
+}
+
+XmlEnd ReadWithXmlLite(std::string_view document, std::size_t deepest, XmlEvents& events) {
   const CreateXmlReaderFunction create = CreateXmlReaderOnce();
   if (create == nullptr || document.size() > UINT_MAX) {
     return XmlEnd::kMalformed;
@@ -188,7 +331,19 @@ XmlEnd ReadXmlEvents(std::string_view document, std::size_t deepest, XmlEvents& 
   bool sawRoot = false;
   XmlNodeType node = XmlNodeType_None;
   HRESULT result = S_OK;
+  // Wine's XmlLite, at the end of a document whose root is open, gives the last element again
+  // and again: an element or end where the one before was is none. (Its whitespace nodes have
+  // no position of their own, so only these are looked at.)
+  std::pair<UINT, UINT> last{0, 0};
   while ((result = reader->Read(&node)) == S_OK) {
+    if (node == XmlNodeType_Element || node == XmlNodeType_EndElement) {
+      std::pair<UINT, UINT> at{0, 0};
+      if (reader->GetLineNumber(&at.first) != S_OK || reader->GetLinePosition(&at.second) != S_OK ||
+          at == last) {
+        return XmlEnd::kMalformed;
+      }
+      last = at;
+    }
     if (node == XmlNodeType_XmlDeclaration) {
       if (!KnownEncoding(*reader)) {
         return XmlEnd::kMalformed;
@@ -200,7 +355,7 @@ XmlEnd ReadXmlEvents(std::string_view document, std::size_t deepest, XmlEvents& 
       }
       // Asked before the attributes are walked: it is the element's.
       const bool empty = reader->IsEmptyElement() != FALSE;
-      if (!ReadElement(*reader, texts, attributes)) {
+      if (UndeclaredPrefix(*reader) || !ReadElement(*reader, texts, attributes)) {
         return XmlEnd::kMalformed;
       }
       if (!events.Start(texts[0], attributes)) {
@@ -226,6 +381,15 @@ XmlEnd ReadXmlEvents(std::string_view document, std::size_t deepest, XmlEvents& 
     return XmlEnd::kTooDeep;
   }
   return XmlEnd::kMalformed;
+}
+
+}  // namespace
+
+XmlEnd ReadXmlEvents(std::string_view document, std::size_t deepest, XmlEvents& events) {
+  bool cut = false;
+  const std::string bytes = BytesToRead(document, cut);
+  const XmlEnd end = ReadWithXmlLite(bytes, deepest, events);
+  return cut && end == XmlEnd::kComplete ? XmlEnd::kMalformed : end;
 }
 
 }  // namespace tolvane::resolver

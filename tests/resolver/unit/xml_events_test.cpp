@@ -1,0 +1,98 @@
+// The XML events every platform's parser tells the same: expat's on Linux, XmlLite's on Windows
+// (this file runs under both).
+#include "media/xml_events.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tolvane::resolver {
+namespace {
+
+// "<name a=v>" per start, "/" per end; a start named "stop" ends the read.
+class Trace final : public XmlEvents {
+ public:
+  bool Start(std::string_view name, std::span<const XmlAttribute> attributes) override {
+    text += "<" + std::string(name);
+    for (const XmlAttribute& attribute : attributes) {
+      text += " " + std::string(attribute.name) + "=" + std::string(attribute.value);
+    }
+    text += ">";
+    return name != "stop";
+  }
+  void End() override { text += "/"; }
+
+  std::string text;
+};
+
+// "<a x="é"/>" in UTF-16 with its byte order mark.
+std::string Utf16(bool bigEndian) {
+  const std::u16string text = u"\uFEFF<a x=\"\u00E9\"/>";
+  std::string bytes;
+  for (const char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
+
+struct Row {
+  const char* name;
+  std::string document;
+  std::string trace;
+  XmlEnd end;
+};
+
+TEST(XmlEvents, TellTheSameOnEveryPlatform) {
+  const std::vector<Row> rows = {
+      {"elements, attributes, an empty element",
+       "<?xml version=\"1.0\"?><!--c--><?pi x?><a x=\"1\" y=''><b/>text<c></c></a>\n<!--end-->",
+       "<a x=1 y=><b>/<c>//", XmlEnd::kComplete},
+      {"declared prefixes are taken off, declarations not told",
+       "<m:a xmlns:m=\"urn:m\" xmlns=\"urn:d\" m:x=\"1\" y=\"2\" xml:lang=\"en\"><b/></m:a>",
+       "<a x=1 y=2 lang=en><b>//", XmlEnd::kComplete},
+      {"an element in a prefix never declared", "<a><m:b/></a>", "<a>", XmlEnd::kMalformed},
+      {"an attribute in a prefix never declared", "<a m:x=\"1\"/>", "", XmlEnd::kMalformed},
+      {"entity and character references", "<a x=\"&lt;&amp;&#x41;&#66;\"/>", "<a x=<&AB>/",
+       XmlEnd::kComplete},
+      {"UTF-8 byte order mark", "\xEF\xBB\xBF<a x=\"\xC3\xA9\"/>", "<a x=\xC3\xA9>/",
+       XmlEnd::kComplete},
+      {"UTF-16LE by its byte order mark", Utf16(false), "<a x=\xC3\xA9>/", XmlEnd::kComplete},
+      {"UTF-16BE by its byte order mark", Utf16(true), "<a x=\xC3\xA9>/", XmlEnd::kComplete},
+      {"ISO-8859-1 declared", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a x=\"\xE9\"/>",
+       "<a x=\xC3\xA9>/", XmlEnd::kComplete},
+      {"US-ASCII declared", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a/>", "<a>/",
+       XmlEnd::kComplete},
+      {"windows-1252 declared: not known",
+       "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a x=\"\x80\"/>", "", XmlEnd::kMalformed},
+      {"Shift_JIS declared: not known", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a/>", "",
+       XmlEnd::kMalformed},
+      {"a bad UTF-8 byte", "<a><b x=\"\xFF\"/></a>", "<a>", XmlEnd::kMalformed},
+      {"a document type", "<!DOCTYPE a><a/>", "", XmlEnd::kDoctype},
+      {"entities declared",
+       "<!DOCTYPE a [<!ENTITY e \"eeee\"><!ENTITY f \"&e;&e;&e;\">]><a x=\"&f;\"/>", "",
+       XmlEnd::kDoctype},
+      {"an entity never declared", "<a><b x=\"&e;\"/></a>", "<a>", XmlEnd::kMalformed},
+      {"cut short", "<a><b x=\"1\"/><b x", "<a><b x=1>/", XmlEnd::kMalformed},
+      {"the root left open", "<a><b/>", "<a><b>/", XmlEnd::kMalformed},
+      {"a second root", "<a/><b/>", "<a>/", XmlEnd::kMalformed},
+      {"a document type after the root", "<a/><!DOCTYPE a>", "<a>/", XmlEnd::kMalformed},
+      {"ends not matching", "<a><b></a>", "<a><b>", XmlEnd::kMalformed},
+      {"not XML", "#EXTM3U\n", "", XmlEnd::kMalformed},
+      {"empty", "", "", XmlEnd::kMalformed},
+      {"a start ends the read", "<a><stop/><b/></a>", "<a><stop>", XmlEnd::kStopped},
+      {"as deep as the bound", "<a><b><c/></b></a>", "<a><b><c>///", XmlEnd::kComplete},
+      {"deeper than the bound", "<a><b><c><d/></c></b></a>", "<a><b><c>", XmlEnd::kTooDeep},
+      {"deeper, not empty", "<a><b><c><d>text</d></c></b></a>", "<a><b><c>", XmlEnd::kTooDeep},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Trace trace;
+    EXPECT_EQ(ReadXmlEvents(row.document, 3, trace), row.end);
+    EXPECT_EQ(trace.text, row.trace);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::resolver
