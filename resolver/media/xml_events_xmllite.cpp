@@ -148,30 +148,37 @@ bool UndeclaredPrefix(IXmlReader& reader) {
 }
 
 // The element the reader is on: its name and attributes into `texts` (name first, then name and
-// value per attribute), then the views over them.
+// value per attribute), then the views over them. An attribute twice (by namespace and local
+// name) is not well-formed; Wine's XmlLite takes it, Windows' and expat refuse it.
 bool ReadElement(IXmlReader& reader, std::vector<std::string>& texts,
                  std::vector<XmlAttribute>& attributes) {
   texts.assign(1, {});
   if (!LocalName(reader, texts[0])) {
     return false;
   }
+  std::vector<std::pair<std::wstring, std::string>> names;
   for (HRESULT at = reader.MoveToFirstAttribute(); at == S_OK; at = reader.MoveToNextAttribute()) {
     if (IsNamespaceDeclaration(reader)) {
       continue;
-    }
-    if (UndeclaredPrefix(reader)) {
-      return false;
     }
     std::string name;
     std::string value;
     const WCHAR* text = nullptr;
     UINT length = 0;
-    if (!LocalName(reader, name) || reader.GetValue(&text, &length) != S_OK ||
-        !ToUtf8(text, length, value)) {
+    if (UndeclaredPrefix(reader) || !LocalName(reader, name) ||
+        reader.GetNamespaceUri(&text, &length) != S_OK) {
+      return false;
+    }
+    names.emplace_back(std::wstring(text, length), name);
+    if (reader.GetValue(&text, &length) != S_OK || !ToUtf8(text, length, value)) {
       return false;
     }
     texts.push_back(std::move(name));
     texts.push_back(std::move(value));
+  }
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
+    return false;
   }
   attributes.clear();
   for (std::size_t i = 1; i + 1 < texts.size(); i += 2) {
