@@ -12,6 +12,7 @@
 #include <bit>
 #include <climits>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -269,17 +270,22 @@ std::size_t FirstNonCharacter(std::string_view text, bool ascii) {
 // turned UTF-8, its declaration saying so (Wine's XmlLite reads neither; Windows' reads the
 // latter through a code page), and a UTF-8 or US-ASCII one up to its first byte that is no
 // character. `cut` says whether bytes were left out, which makes the document malformed.
+// A line break is put after the bytes: white space at a document's end changes nothing (no
+// token ends in white space), and Wine's XmlLite asserts, ending the process, when the input
+// ends right after the declaration.
 std::string BytesToRead(std::string_view document, bool& cut) {
   cut = false;
-  if (document.starts_with("\xFF\xFE")) {
-    return std::string(document);
-  }
-  if (document.starts_with("\xFE\xFF")) {
-    std::string swapped(document);
-    for (std::size_t i = 0; i + 1 < swapped.size(); i += 2) {
-      std::swap(swapped[i], swapped[i + 1]);
+  if (document.starts_with("\xFF\xFE") || document.starts_with("\xFE\xFF")) {
+    std::string bytes(document);
+    if (document.starts_with("\xFE\xFF")) {
+      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        std::swap(bytes[i], bytes[i + 1]);
+      }
     }
-    return swapped;
+    if (bytes.size() % 2 == 0) {
+      bytes.append("\n\0", 2);
+    }
+    return bytes;
   }
   const std::string_view encoding = DeclaredEncoding(document);
   const bool ascii = SameLetters(encoding, std::string_view("US-ASCII"));
@@ -307,6 +313,7 @@ std::string BytesToRead(std::string_view document, bool& cut) {
     cut = true;
     bytes.resize(end);
   }
+  bytes += '\n';
   return bytes;
 }
 
@@ -338,19 +345,19 @@ XmlEnd ReadWithXmlLite(std::string_view document, std::size_t deepest, XmlEvents
   bool sawRoot = false;
   XmlNodeType node = XmlNodeType_None;
   HRESULT result = S_OK;
-  // Wine's XmlLite, at the end of a document whose root is open, gives the last element again
-  // and again: an element or end where the one before was is none. (Its whitespace nodes have
-  // no position of their own, so only these are looked at.)
-  std::pair<UINT, UINT> last{0, 0};
+  // Wine's XmlLite, at the end of a document whose root is open, gives the last node again and
+  // again: a node of the kind and at the place of the one before is none, the input's end. Each
+  // node takes at least one character, which bounds the reads should that be missed.
+  std::tuple<XmlNodeType, UINT, UINT> last{XmlNodeType_None, 0, 0};
+  std::size_t reads = 0;
   while ((result = reader->Read(&node)) == S_OK) {
-    if (node == XmlNodeType_Element || node == XmlNodeType_EndElement) {
-      std::pair<UINT, UINT> at{0, 0};
-      if (reader->GetLineNumber(&at.first) != S_OK || reader->GetLinePosition(&at.second) != S_OK ||
-          at == last) {
-        return XmlEnd::kMalformed;
-      }
-      last = at;
+    std::tuple<XmlNodeType, UINT, UINT> at{node, 0, 0};
+    if (reader->GetLineNumber(&std::get<1>(at)) != S_OK ||
+        reader->GetLinePosition(&std::get<2>(at)) != S_OK || at == last ||
+        ++reads > document.size()) {
+      return XmlEnd::kMalformed;
     }
+    last = at;
     if (node == XmlNodeType_XmlDeclaration) {
       if (!KnownEncoding(*reader)) {
         return XmlEnd::kMalformed;
@@ -373,6 +380,9 @@ XmlEnd ReadWithXmlLite(std::string_view document, std::size_t deepest, XmlEvents
         events.End();
       }
     } else if (node == XmlNodeType_EndElement) {
+      if (depth == 0) {
+        return XmlEnd::kMalformed;
+      }
       --depth;
       events.End();
     }
