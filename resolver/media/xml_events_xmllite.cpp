@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -192,28 +193,67 @@ bool Is(HRESULT result, XmlError error) {
   return result == static_cast<HRESULT>(error);
 }
 
-// The encoding a document's declaration names, or empty.
-std::string_view DeclaredEncoding(std::string_view document) {
-  if (document.starts_with("\xEF\xBB\xBF")) {
-    document.remove_prefix(3);
-  }
+// What a document's declaration gives, as views into the document.
+struct Declaration {
+  std::optional<std::string_view> version;
+  std::optional<std::string_view> encoding;
+};
+
+// Read as far as it is name="value" pairs; XmlLite judges the rest.
+Declaration ReadDeclaration(std::string_view document) {
+  Declaration found;
+  const std::size_t start = document.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const auto space = [&](std::size_t i) {
+    return i < document.size() &&
+           std::string_view(" \t\r\n").find(document[i]) != std::string_view::npos;
+  };
   // "<?xml-stylesheet" is a processing instruction, no declaration.
-  if (!document.starts_with("<?xml") || document.size() < 6 ||
-      std::string_view(" \t\r\n").find(document[5]) == std::string_view::npos) {
-    return {};
+  if (document.substr(start, 5) != "<?xml" || !space(start + 5)) {
+    return found;
   }
-  std::string_view declaration = document.substr(0, document.find("?>"));
-  const std::size_t at = declaration.find("encoding");
-  if (at == std::string_view::npos) {
-    return {};
+  std::size_t i = start + 5;
+  while (true) {
+    while (space(i)) {
+      ++i;
+    }
+    const std::size_t nameStart = i;
+    while (i < document.size() && document[i] >= 'a' && document[i] <= 'z') {
+      ++i;
+    }
+    const std::string_view name = document.substr(nameStart, i - nameStart);
+    while (space(i)) {
+      ++i;
+    }
+    if (name.empty() || i >= document.size() || document[i] != '=') {
+      return found;
+    }
+    ++i;
+    while (space(i)) {
+      ++i;
+    }
+    if (i >= document.size() || (document[i] != '"' && document[i] != '\'')) {
+      return found;
+    }
+    const std::size_t close = document.find(document[i], i + 1);
+    if (close == std::string_view::npos) {
+      return found;
+    }
+    const std::string_view value = document.substr(i + 1, close - i - 1);
+    i = close + 1;
+    if (name == "version") {
+      found.version = value;
+    } else if (name == "encoding") {
+      found.encoding = value;
+    }
   }
-  declaration.remove_prefix(at);
-  const std::size_t open = declaration.find_first_of("\"'");
-  if (open == std::string_view::npos) {
-    return {};
-  }
-  const std::size_t close = declaration.find(declaration[open], open + 1);
-  return declaration.substr(open + 1, close == std::string_view::npos ? 0 : close - open - 1);
+}
+
+// expat takes any version made of letters, digits and . _ - (even none); XmlLite only "1.0"
+// (Wine's "1.1" too). Such a version is read as 1.0 by both.
+bool VersionExpatTakes(std::string_view version) {
+  return version.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+             "0123456789_.-") == std::string_view::npos;
 }
 
 // Where the first byte of a UTF-8 document is that starts no character XML allows (a bad
@@ -268,11 +308,11 @@ std::size_t FirstNonCharacter(std::string_view text, bool ascii) {
 
 // The bytes XmlLite is given: a UTF-16BE document turned little-endian and an ISO-8859-1 one
 // turned UTF-8, its declaration saying so (Wine's XmlLite reads neither; Windows' reads the
-// latter through a code page), and a UTF-8 or US-ASCII one up to its first byte that is no
-// character. `cut` says whether bytes were left out, which makes the document malformed.
-// A line break is put after the bytes: white space at a document's end changes nothing (no
-// token ends in white space), and Wine's XmlLite asserts, ending the process, when the input
-// ends right after the declaration.
+// latter through a code page), a version expat takes as 1.0, and a UTF-8 or US-ASCII document
+// up to its first byte that is no character. `cut` says whether bytes were left out, which makes
+// the document malformed. A line break is put after the bytes: white space at a document's end
+// changes nothing (no token ends in white space), and Wine's XmlLite asserts, ending the process,
+// when the input ends right after the declaration.
 std::string BytesToRead(std::string_view document, bool& cut) {
   cut = false;
   if (document.starts_with("\xFF\xFE") || document.starts_with("\xFE\xFF")) {
@@ -287,26 +327,41 @@ std::string BytesToRead(std::string_view document, bool& cut) {
     }
     return bytes;
   }
-  const std::string_view encoding = DeclaredEncoding(document);
+  const Declaration declaration = ReadDeclaration(document);
+  const std::string_view encoding = declaration.encoding.value_or("");
   const bool ascii = SameLetters(encoding, std::string_view("US-ASCII"));
+  const bool latin = SameLetters(encoding, std::string_view("ISO-8859-1"));
+  if (!encoding.empty() && !ascii && !latin && !SameLetters(encoding, std::string_view("UTF-8"))) {
+    return std::string(document);  // refused at its declaration
+  }
+  // The declaration's values rewritten in place, in the order they stand.
   std::string bytes;
-  if (SameLetters(encoding, std::string_view("ISO-8859-1"))) {
-    const auto at = static_cast<std::size_t>(encoding.data() - document.data());
-    bytes.reserve(document.size() * 2);
-    bytes.append(document.substr(0, at)).append("UTF-8");
-    for (const char c : document.substr(at + encoding.size())) {
-      const auto latin = static_cast<unsigned char>(c);
-      if (latin < 0x80) {
+  bytes.reserve(document.size() + 8);
+  std::size_t from = 0;
+  const auto replace = [&](std::string_view part, std::string_view with) {
+    const auto at = static_cast<std::size_t>(part.data() - document.data());
+    if (at >= from) {
+      bytes.append(document.substr(from, at - from)).append(with);
+      from = at + part.size();
+    }
+  };
+  if (declaration.version && *declaration.version != "1.0" &&
+      VersionExpatTakes(*declaration.version)) {
+    replace(*declaration.version, "1.0");
+  }
+  if (latin) {
+    replace(*declaration.encoding, "UTF-8");
+    for (const char c : document.substr(from)) {
+      const auto code = static_cast<unsigned char>(c);
+      if (code < 0x80) {
         bytes += c;
       } else {
-        bytes += static_cast<char>(0xC0 | (latin >> 6));
-        bytes += static_cast<char>(0x80 | (latin & 0x3F));
+        bytes += static_cast<char>(0xC0 | (code >> 6));
+        bytes += static_cast<char>(0x80 | (code & 0x3F));
       }
     }
-  } else if (encoding.empty() || ascii || SameLetters(encoding, std::string_view("UTF-8"))) {
-    bytes.assign(document);
   } else {
-    return std::string(document);  // refused at its declaration
+    bytes.append(document.substr(from));
   }
   const std::size_t end = FirstNonCharacter(bytes, ascii);
   if (end != std::string_view::npos) {
