@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -116,14 +117,36 @@ bool KnownEncoding(IXmlReader& reader) {
   return false;
 }
 
-bool IsNamespaceDeclaration(IXmlReader& reader) {
-  const WCHAR* name = nullptr;
+enum class Declares { kNothing, kNamespace, kWrongly };
+
+constexpr std::wstring_view kXmlNamespace = L"http://www.w3.org/XML/1998/namespace";
+constexpr std::wstring_view kXmlnsNamespace = L"http://www.w3.org/2000/xmlns/";
+
+// Whether the attribute the reader is on declares a namespace, and whether as Namespaces in XML
+// allows: no prefix bound to nothing, xmlns never declared, xml and the two reserved names
+// bound only to each other. XmlLite on Windows refuses the rest itself, Wine's takes it.
+Declares DeclaresNamespace(IXmlReader& reader) {
+  const WCHAR* text = nullptr;
   UINT length = 0;
-  if (reader.GetQualifiedName(&name, &length) != S_OK) {
-    return false;
+  if (reader.GetQualifiedName(&text, &length) != S_OK) {
+    return Declares::kWrongly;
   }
-  const std::wstring_view qualified(name, length);
-  return qualified == L"xmlns" || qualified.starts_with(L"xmlns:");
+  const std::wstring_view qualified(text, length);
+  if (qualified != L"xmlns" && !qualified.starts_with(L"xmlns:")) {
+    return Declares::kNothing;
+  }
+  if (reader.GetValue(&text, &length) != S_OK) {
+    return Declares::kWrongly;
+  }
+  const std::wstring_view uri(text, length);
+  if (qualified == L"xmlns") {
+    return uri == kXmlNamespace || uri == kXmlnsNamespace ? Declares::kWrongly
+                                                          : Declares::kNamespace;
+  }
+  const std::wstring_view prefix = qualified.substr(6);
+  const bool wrong = uri.empty() || prefix == L"xmlns" || uri == kXmlnsNamespace ||
+                     ((prefix == L"xml") != (uri == kXmlNamespace));
+  return wrong ? Declares::kWrongly : Declares::kNamespace;
 }
 
 bool LocalName(IXmlReader& reader, std::string& out) {
@@ -160,7 +183,11 @@ bool ReadElement(IXmlReader& reader, std::vector<std::string>& texts,
   }
   std::vector<std::pair<std::wstring, std::string>> names;
   for (HRESULT at = reader.MoveToFirstAttribute(); at == S_OK; at = reader.MoveToNextAttribute()) {
-    if (IsNamespaceDeclaration(reader)) {
+    const Declares declares = DeclaresNamespace(reader);
+    if (declares == Declares::kWrongly) {
+      return false;
+    }
+    if (declares == Declares::kNamespace) {
       continue;
     }
     std::string name;
@@ -306,13 +333,85 @@ std::size_t FirstNonCharacter(std::string_view text, bool ascii) {
   return std::string_view::npos;
 }
 
+bool IsXmlCharacter(std::uint32_t code) {
+  return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+         (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+// &lt; &gt; &amp; &apos; &quot; or a reference to an XML character; with no DTD read, no other
+// entity exists.
+bool GoodReference(std::string_view name) {
+  if (name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot") {
+    return true;
+  }
+  if (!name.starts_with('#') || name.size() < 2) {
+    return false;
+  }
+  const bool hex = name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 8) {
+    return false;
+  }
+  std::uint32_t code = 0;
+  for (const char c : digits) {
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    code = code * (hex ? 16 : 10) + digit;
+  }
+  return IsXmlCharacter(code);
+}
+
+// Where the first reference is that no XML reader may expand (&e; with no DTD, &#0;), outside
+// comments, character data and instructions; npos for none. Wine's XmlLite passes references in
+// text on as written and takes some in values, so the bytes from there on are not given to it.
+std::size_t FirstBadReference(std::string_view text) {
+  std::size_t i = 0;
+  while ((i = text.find_first_of("<&", i)) != std::string_view::npos) {
+    if (text[i] == '<') {
+      std::string_view close;
+      if (text.substr(i).starts_with("<!--")) {
+        close = "-->";
+      } else if (text.substr(i).starts_with("<![CDATA[")) {
+        close = "]]>";
+      } else if (text.substr(i).starts_with("<?")) {
+        close = "?>";
+      }
+      if (close.empty()) {
+        ++i;
+        continue;
+      }
+      const std::size_t end = text.find(close, i + 2);
+      if (end == std::string_view::npos) {
+        return std::string_view::npos;
+      }
+      i = end + close.size();
+      continue;
+    }
+    const std::size_t semicolon = text.find(';', i);
+    if (semicolon == std::string_view::npos ||
+        !GoodReference(text.substr(i + 1, semicolon - i - 1))) {
+      return i;
+    }
+    i = semicolon + 1;
+  }
+  return std::string_view::npos;
+}
+
 // The bytes XmlLite is given: a UTF-16BE document turned little-endian and an ISO-8859-1 one
 // turned UTF-8, its declaration saying so (Wine's XmlLite reads neither; Windows' reads the
 // latter through a code page), a version expat takes as 1.0, and a UTF-8 or US-ASCII document
-// up to its first byte that is no character. `cut` says whether bytes were left out, which makes
-// the document malformed. A line break is put after the bytes: white space at a document's end
-// changes nothing (no token ends in white space), and Wine's XmlLite asserts, ending the process,
-// when the input ends right after the declaration.
+// up to its first byte that is no character or its first reference to none. `cut` says whether
+// bytes were left out, which makes the document malformed. A line break is put after the bytes:
+// white space at a document's end changes nothing (no token ends in white space), and Wine's
+// XmlLite asserts, ending the process, when the input ends right after the declaration.
 std::string BytesToRead(std::string_view document, bool& cut) {
   cut = false;
   if (document.starts_with("\xFF\xFE") || document.starts_with("\xFE\xFF")) {
@@ -326,6 +425,22 @@ std::string BytesToRead(std::string_view document, bool& cut) {
       bytes.append("\n\0", 2);
     }
     return bytes;
+  }
+  // Wine's XmlLite reads a document that starts with white space as empty: it is left out
+  // (after the byte order mark), unless a declaration follows, which expat refuses there.
+  std::string trimmed;
+  {
+    const std::size_t start = document.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    const std::size_t first = document.find_first_not_of(" \t\r\n", start);
+    const std::string_view rest =
+        document.substr(first == std::string_view::npos ? document.size() : first);
+    const bool declarationNext =
+        rest.starts_with("<?xml") && rest.size() > 5 &&
+        std::string_view(" \t\r\n?").find(rest[5]) != std::string_view::npos;
+    if (first != start && !declarationNext) {
+      trimmed.append(document.substr(0, start)).append(rest);
+      document = trimmed;
+    }
   }
   const Declaration declaration = ReadDeclaration(document);
   const std::string_view encoding = declaration.encoding.value_or("");
@@ -363,7 +478,7 @@ std::string BytesToRead(std::string_view document, bool& cut) {
   } else {
     bytes.append(document.substr(from));
   }
-  const std::size_t end = FirstNonCharacter(bytes, ascii);
+  const std::size_t end = std::min(FirstNonCharacter(bytes, ascii), FirstBadReference(bytes));
   if (end != std::string_view::npos) {
     cut = true;
     bytes.resize(end);
