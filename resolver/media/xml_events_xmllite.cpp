@@ -149,6 +149,55 @@ Declares DeclaresNamespace(IXmlReader& reader) {
   return wrong ? Declares::kWrongly : Declares::kNamespace;
 }
 
+bool NameStart(std::uint32_t c) {
+  return (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool NamePart(std::uint32_t c) {
+  return NameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// A name without a colon, as XML's grammar has it.
+bool IsName(std::wstring_view name) {
+  if (name.empty()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    std::uint32_t c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+        name[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(name[i + 1]) - 0xDC00);
+      ++i;
+    }
+    if (!(i == 0 ? NameStart(c) : NamePart(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The element's or attribute's name as written is a name, or two joined by one colon. Wine's
+// XmlLite takes some that are not ("<-->"); Windows' and expat refuse them.
+bool WellFormedName(IXmlReader& reader) {
+  const WCHAR* text = nullptr;
+  UINT length = 0;
+  if (reader.GetQualifiedName(&text, &length) != S_OK) {
+    return false;
+  }
+  const std::wstring_view name(text, length);
+  const std::size_t colon = name.find(L':');
+  if (colon == std::wstring_view::npos) {
+    return IsName(name);
+  }
+  return IsName(name.substr(0, colon)) && IsName(name.substr(colon + 1));
+}
+
 bool LocalName(IXmlReader& reader, std::string& out) {
   const WCHAR* name = nullptr;
   UINT length = 0;
@@ -178,11 +227,14 @@ bool UndeclaredPrefix(IXmlReader& reader) {
 bool ReadElement(IXmlReader& reader, std::vector<std::string>& texts,
                  std::vector<XmlAttribute>& attributes) {
   texts.assign(1, {});
-  if (!LocalName(reader, texts[0])) {
+  if (!WellFormedName(reader) || !LocalName(reader, texts[0])) {
     return false;
   }
   std::vector<std::pair<std::wstring, std::string>> names;
   for (HRESULT at = reader.MoveToFirstAttribute(); at == S_OK; at = reader.MoveToNextAttribute()) {
+    if (!WellFormedName(reader)) {
+      return false;
+    }
     const Declares declares = DeclaresNamespace(reader);
     if (declares == Declares::kWrongly) {
       return false;
