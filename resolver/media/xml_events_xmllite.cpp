@@ -489,7 +489,7 @@ std::string BytesToRead(std::string_view document, bool& cut) {
     const bool declarationNext =
         rest.starts_with("<?xml") && rest.size() > 5 &&
         std::string_view(" \t\r\n?").find(rest[5]) != std::string_view::npos;
-    if (first != start && !declarationNext) {
+    if (first != start && rest.starts_with('<') && !declarationNext) {
       trimmed.append(document.substr(0, start)).append(rest);
       document = trimmed;
     }
@@ -499,7 +499,13 @@ std::string BytesToRead(std::string_view document, bool& cut) {
   const bool ascii = SameLetters(encoding, std::string_view("US-ASCII"));
   const bool latin = SameLetters(encoding, std::string_view("ISO-8859-1"));
   if (!encoding.empty() && !ascii && !latin && !SameLetters(encoding, std::string_view("UTF-8"))) {
-    return std::string(document);  // refused at its declaration
+    // UTF-16 declared by a document in 8-bit code units: expat refuses it at once, XmlLite
+    // reads on. Any other name XmlLite is left to refuse at the declaration.
+    if (SameLetters(encoding.substr(0, 6), std::string_view("UTF-16"))) {
+      cut = true;
+      return {};
+    }
+    return std::string(document);
   }
   // The declaration's values rewritten in place, in the order they stand.
   std::string bytes;
@@ -516,6 +522,11 @@ std::string BytesToRead(std::string_view document, bool& cut) {
       VersionExpatTakes(*declaration.version)) {
     replace(*declaration.version, "1.0");
   }
+  if (ascii && document.starts_with("\xEF\xBB\xBF")) {
+    // expat reads US-ASCII after a UTF-8 byte order mark; XmlLite refuses the pair. The bytes
+    // are cut at the first one past ASCII, so UTF-8 reads them alike.
+    replace(*declaration.encoding, "UTF-8");
+  }
   if (latin) {
     replace(*declaration.encoding, "UTF-8");
     for (const char c : document.substr(from)) {
@@ -530,7 +541,12 @@ std::string BytesToRead(std::string_view document, bool& cut) {
   } else {
     bytes.append(document.substr(from));
   }
-  const std::size_t end = std::min(FirstNonCharacter(bytes, ascii), FirstBadReference(bytes));
+  // The byte order mark is no character of the document's.
+  const std::size_t mark = std::string_view(bytes).starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const std::size_t nonCharacter = FirstNonCharacter(std::string_view(bytes).substr(mark), ascii);
+  const std::size_t end =
+      std::min(nonCharacter == std::string_view::npos ? nonCharacter : nonCharacter + mark,
+               FirstBadReference(bytes));
   if (end != std::string_view::npos) {
     cut = true;
     bytes.resize(end);
