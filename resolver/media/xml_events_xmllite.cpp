@@ -457,26 +457,67 @@ std::size_t FirstBadReference(std::string_view text) {
   return std::string_view::npos;
 }
 
-// The bytes XmlLite is given: a UTF-16BE document turned little-endian and an ISO-8859-1 one
-// turned UTF-8, its declaration saying so (Wine's XmlLite reads neither; Windows' reads the
-// latter through a code page), a version expat takes as 1.0, and a UTF-8 or US-ASCII document
-// up to its first byte that is no character or its first reference to none. `cut` says whether
+void AppendUtf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// A UTF-16 document (after its byte order mark) in UTF-8, up to its first unit that is no
+// character (a lone surrogate, an odd byte at the end); `cut` says whether there was one.
+std::string Utf16ToUtf8(std::string_view document, bool bigEndian, bool& cut) {
+  const auto unit = [&](std::size_t i) {
+    const auto first = static_cast<unsigned char>(document[i]);
+    const auto second = static_cast<unsigned char>(document[i + 1]);
+    return bigEndian ? (std::uint32_t{first} << 8) | second : (std::uint32_t{second} << 8) | first;
+  };
+  std::string out;
+  out.reserve(document.size());
+  std::size_t i = 2;
+  for (; i + 1 < document.size(); i += 2) {
+    std::uint32_t code = unit(i);
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (i + 3 >= document.size() || unit(i + 2) < 0xDC00 || unit(i + 2) > 0xDFFF) {
+        break;
+      }
+      code = 0x10000 + ((code - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      break;
+    }
+    AppendUtf8(out, code);
+  }
+  cut = i < document.size();
+  return out;
+}
+
+// The bytes XmlLite is given, always UTF-8: a UTF-16 or ISO-8859-1 document turned UTF-8, its
+// declaration saying so (Wine's XmlLite reads neither ISO-8859-1 nor UTF-16BE; Windows' reads
+// the former through a code page), a version expat takes as 1.0, and all up to the first byte
+// that is no character or the first reference to none. `cut` says whether
 // bytes were left out, which makes the document malformed. A line break is put after the bytes:
 // white space at a document's end changes nothing (no token ends in white space), and Wine's
 // XmlLite asserts, ending the process, when the input ends right after the declaration.
 std::string BytesToRead(std::string_view document, bool& cut) {
   cut = false;
-  if (document.starts_with("\xFF\xFE") || document.starts_with("\xFE\xFF")) {
-    std::string bytes(document);
-    if (document.starts_with("\xFE\xFF")) {
-      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        std::swap(bytes[i], bytes[i + 1]);
-      }
-    }
-    if (bytes.size() % 2 == 0) {
-      bytes.append("\n\0", 2);
-    }
-    return bytes;
+  const bool bigEndian = document.starts_with("\xFE\xFF");
+  const bool utf16 = bigEndian || document.starts_with("\xFF\xFE");
+  std::string decoded;
+  if (utf16) {
+    decoded = Utf16ToUtf8(document, bigEndian, cut);
+    document = decoded;
   }
   // Wine's XmlLite reads a document that starts with white space as empty: it is left out
   // (after the byte order mark), unless a declaration follows, which expat refuses there.
@@ -496,9 +537,18 @@ std::string BytesToRead(std::string_view document, bool& cut) {
   }
   const Declaration declaration = ReadDeclaration(document);
   const std::string_view encoding = declaration.encoding.value_or("");
-  const bool ascii = SameLetters(encoding, std::string_view("US-ASCII"));
-  const bool latin = SameLetters(encoding, std::string_view("ISO-8859-1"));
-  if (!encoding.empty() && !ascii && !latin && !SameLetters(encoding, std::string_view("UTF-8"))) {
+  const bool ascii = !utf16 && SameLetters(encoding, std::string_view("US-ASCII"));
+  const bool latin = !utf16 && SameLetters(encoding, std::string_view("ISO-8859-1"));
+  if (utf16) {
+    // expat takes UTF-16 or the name of the order the byte order mark gave, and nothing else.
+    const bool same = SameLetters(encoding, std::string_view("UTF-16")) ||
+                      SameLetters(encoding, std::string_view(bigEndian ? "UTF-16BE" : "UTF-16LE"));
+    if (!encoding.empty() && !same) {
+      cut = true;
+      return {};
+    }
+  } else if (!encoding.empty() && !ascii && !latin &&
+             !SameLetters(encoding, std::string_view("UTF-8"))) {
     // UTF-16 declared by a document in 8-bit code units: expat refuses it at once, XmlLite
     // reads on. Any other name XmlLite is left to refuse at the declaration.
     if (SameLetters(encoding.substr(0, 6), std::string_view("UTF-16"))) {
@@ -522,6 +572,9 @@ std::string BytesToRead(std::string_view document, bool& cut) {
       VersionExpatTakes(*declaration.version)) {
     replace(*declaration.version, "1.0");
   }
+  if (utf16 && declaration.encoding) {
+    replace(*declaration.encoding, "UTF-8");
+  }
   if (ascii && document.starts_with("\xEF\xBB\xBF")) {
     // expat reads US-ASCII after a UTF-8 byte order mark; XmlLite refuses the pair. The bytes
     // are cut at the first one past ASCII, so UTF-8 reads them alike.
@@ -530,13 +583,7 @@ std::string BytesToRead(std::string_view document, bool& cut) {
   if (latin) {
     replace(*declaration.encoding, "UTF-8");
     for (const char c : document.substr(from)) {
-      const auto code = static_cast<unsigned char>(c);
-      if (code < 0x80) {
-        bytes += c;
-      } else {
-        bytes += static_cast<char>(0xC0 | (code >> 6));
-        bytes += static_cast<char>(0x80 | (code & 0x3F));
-      }
+      AppendUtf8(bytes, static_cast<unsigned char>(c));
     }
   } else {
     bytes.append(document.substr(from));

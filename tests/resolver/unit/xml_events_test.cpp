@@ -25,9 +25,9 @@ class Trace final : public XmlEvents {
   std::string text;
 };
 
-// "<a x="é"/>" in UTF-16 with its byte order mark.
-std::string Utf16(bool bigEndian) {
-  const std::u16string text = u"\uFEFF<a x=\"\u00E9\"/>";
+// `text` in UTF-16 (by default "<a x="é"/>"), with its byte order mark.
+std::string Utf16(bool bigEndian, std::u16string text = u"<a x=\"\u00E9\"/>") {
+  text.insert(text.begin(), u'\uFEFF');
   std::string bytes;
   for (const char16_t unit : text) {
     const char high = static_cast<char>(unit >> 8);
@@ -60,6 +60,20 @@ TEST(XmlEvents, TellTheSameOnEveryPlatform) {
        XmlEnd::kComplete},
       {"UTF-16LE by its byte order mark", Utf16(false), "<a x=\xC3\xA9>/", XmlEnd::kComplete},
       {"UTF-16BE by its byte order mark", Utf16(true), "<a x=\xC3\xA9>/", XmlEnd::kComplete},
+      {"UTF-16 declared in UTF-16", Utf16(true, u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>"),
+       "<a>/", XmlEnd::kComplete},
+      {"its byte order declared",
+       Utf16(false, u"<?xml version=\"1.0\" encoding=\"utf-16le\"?><a/>"), "<a>/",
+       XmlEnd::kComplete},
+      {"the other byte order declared",
+       Utf16(false, u"<?xml version=\"1.0\" encoding=\"UTF-16BE\"?><a/>"), "", XmlEnd::kMalformed},
+      {"UTF-8 declared in UTF-16", Utf16(true, u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>"),
+       "", XmlEnd::kMalformed},
+      {"a lone surrogate in UTF-16", Utf16(false, u"<a><b/><c x=\"\xD800\"/></a>"), "<a><b>/",
+       XmlEnd::kMalformed},
+      {"a reference to an entity in UTF-16", Utf16(true, u"<a><b/>&e;</a>"), "<a><b>/",
+       XmlEnd::kMalformed},
+      {"an odd byte after UTF-16", Utf16(false, u"<a/>") + "x", "<a>/", XmlEnd::kMalformed},
       {"ISO-8859-1 declared", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a x=\"\xE9\"/>",
        "<a x=\xC3\xA9>/", XmlEnd::kComplete},
       {"US-ASCII declared", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a/>", "<a>/",
