@@ -32,7 +32,8 @@ enum class XmlEnd {
   kStopped,    ///< a start returned false
   kTooDeep,    ///< an element deeper than the bound, not told
   kDoctype,    ///< a document type declaration, refused before the root element
-  kMalformed,  ///< not well-formed XML (cut short, a bad byte, an encoding not known)
+  kMalformed,  ///< not well-formed XML (cut short, a bad byte, an encoding not known), or no
+               ///< XML reader on this system
 };
 
 /// Reads `document` (the caller bounds its size) with the root element at depth 1 and no
