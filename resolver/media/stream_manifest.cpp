@@ -1,11 +1,12 @@
-// HLS playlists are read line by line (RFC 8216's attribute lists); DASH manifests with expat,
-// whose handlers keep only the few attributes a variant has.
+// HLS playlists are read line by line (RFC 8216's attribute lists); DASH manifests from the
+// platform's XML events, keeping only the few attributes a variant has.
 #include "media/stream_manifest.h"
 
-#include <expat.h>
-
+#include <algorithm>
 #include <charconv>
-#include <memory>
+#include <span>
+
+#include "media/xml_events.h"
 
 namespace tolvane::resolver {
 namespace {
@@ -172,115 +173,90 @@ std::string FirstVariantUri(std::string_view text) {
 
 namespace {
 
-constexpr int kDeepestElement = 64;
+constexpr std::size_t kDeepestElement = 64;
 constexpr std::size_t kMostElements = 20000;
 
-struct DashReader {
-  XML_Parser parser = nullptr;
+struct DashReader final : XmlEvents {
   StreamFacts facts;
-  int depth = 0;
+  std::size_t depth = 0;
   std::size_t elements = 0;
   bool sawRoot = false;
   bool refused = false;
   // What the AdaptationSet now open gives its Representations.
-  int adaptationDepth = -1;
+  std::size_t adaptationDepth = 0;
   StreamVariant adaptation;
 
-  void Stop(bool refuse) {
-    refused = refused || refuse;
-    XML_StopParser(parser, XML_FALSE);
+  bool Start(std::string_view element, std::span<const XmlAttribute> attributes) override;
+  void End() override {
+    if (depth == adaptationDepth) {
+      adaptationDepth = 0;
+    }
+    --depth;
   }
 };
 
-// "mpd:Representation" and "Representation" alike: manifests use either form.
-std::string_view LocalName(const XML_Char* name) {
-  std::string_view text(name);
-  const std::size_t colon = text.rfind(':');
-  return colon == std::string_view::npos ? text : text.substr(colon + 1);
-}
-
-void ReadAttributes(const XML_Char** attributes, StreamVariant& variant, std::string_view& type) {
-  for (int i = 0; attributes[i] != nullptr && attributes[i + 1] != nullptr; i += 2) {
-    const std::string_view name = LocalName(attributes[i]);
-    const std::string_view value(attributes[i + 1]);
-    if (name == "width") {
+void ReadAttributes(std::span<const XmlAttribute> attributes, StreamVariant& variant,
+                    std::string_view& type) {
+  for (const XmlAttribute& attribute : attributes) {
+    const std::string_view value = attribute.value;
+    if (attribute.name == "width") {
       variant.width = ParseNumber<std::uint32_t>(value, kMostPixels);
-    } else if (name == "height") {
+    } else if (attribute.name == "height") {
       variant.height = ParseNumber<std::uint32_t>(value, kMostPixels);
-    } else if (name == "bandwidth") {
+    } else if (attribute.name == "bandwidth") {
       variant.bandwidth = ParseNumber<std::uint64_t>(value, kMostBandwidth);
-    } else if (name == "codecs") {
+    } else if (attribute.name == "codecs") {
       variant.codecs = CleanCodecs(value);
-    } else if (name == "type") {
+    } else if (attribute.name == "type") {
       type = value;
     }
   }
 }
 
-void XMLCALL StartElement(void* data, const XML_Char* name, const XML_Char** attributes) {
-  auto* reader = static_cast<DashReader*>(data);
-  ++reader->depth;
-  if (++reader->elements > kMostElements || reader->depth > kDeepestElement) {
-    reader->Stop(false);
-    return;
+bool DashReader::Start(std::string_view element, std::span<const XmlAttribute> attributes) {
+  ++depth;
+  if (++elements > kMostElements) {
+    return false;
   }
-  const std::string_view element = LocalName(name);
-  if (!reader->sawRoot) {
-    reader->sawRoot = true;
+  if (!sawRoot) {
+    sawRoot = true;
     if (element != "MPD") {
-      reader->Stop(true);
-      return;
+      refused = true;
+      return false;
     }
     StreamVariant unused;
     std::string_view type;
     ReadAttributes(attributes, unused, type);
-    reader->facts.live = type == "dynamic";
-    return;
+    facts.live = type == "dynamic";
+    return true;
   }
   std::string_view type;
   if (element == "AdaptationSet") {
-    reader->adaptation = {};
-    reader->adaptationDepth = reader->depth;
-    ReadAttributes(attributes, reader->adaptation, type);
+    adaptation = {};
+    adaptationDepth = depth;
+    ReadAttributes(attributes, adaptation, type);
   } else if (element == "Representation") {
-    if (reader->facts.variants.size() >= kMaxStreamVariants) {
-      return;
+    if (facts.variants.size() >= kMaxStreamVariants) {
+      return true;
     }
     StreamVariant variant;
     ReadAttributes(attributes, variant, type);
-    if (reader->adaptationDepth >= 0) {
-      const StreamVariant& set = reader->adaptation;
+    if (adaptationDepth > 0) {
       if (!variant.width && !variant.height) {
-        variant.width = set.width;
-        variant.height = set.height;
+        variant.width = adaptation.width;
+        variant.height = adaptation.height;
       }
       if (!variant.bandwidth) {
-        variant.bandwidth = set.bandwidth;
+        variant.bandwidth = adaptation.bandwidth;
       }
       if (variant.codecs.empty()) {
-        variant.codecs = set.codecs;
+        variant.codecs = adaptation.codecs;
       }
     }
-    reader->facts.variants.push_back(std::move(variant));
+    facts.variants.push_back(std::move(variant));
   }
+  return true;
 }
-
-void XMLCALL EndElement(void* data, const XML_Char* /*name*/) {
-  auto* reader = static_cast<DashReader*>(data);
-  if (reader->depth == reader->adaptationDepth) {
-    reader->adaptationDepth = -1;
-  }
-  --reader->depth;
-}
-
-// A DTD could declare entities whose expansion grows without bound: a manifest has none.
-void XMLCALL StartDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<DashReader*>(data)->Stop(true);
-}
-
-struct ParserDeleter {
-  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
-};
 
 }  // namespace
 
@@ -288,19 +264,11 @@ StreamFacts ReadDashManifest(std::string_view xml) {
   if (xml.size() > kMaxManifestBytes) {
     xml = xml.substr(0, kMaxManifestBytes);
   }
-  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
-  if (!parser) {
-    return {};
-  }
   DashReader reader;
-  reader.parser = parser.get();
-  XML_SetUserData(parser.get(), &reader);
-  XML_SetElementHandler(parser.get(), &StartElement, &EndElement);
-  XML_SetStartDoctypeDeclHandler(parser.get(), &StartDoctype);
-  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  // A manifest cut short by the check's range ends in an error after what came before it.
-  static_cast<void>(XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE));
-  if (reader.refused || !reader.sawRoot) {
+  // A manifest cut short by the check's range ends as malformed after what came before it;
+  // one too deep or too long keeps what came before its bound.
+  const XmlEnd end = ReadXmlEvents(xml, kDeepestElement, reader);
+  if (end == XmlEnd::kDoctype || reader.refused || !reader.sawRoot) {
     return {};
   }
   return std::move(reader.facts);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace tolvane::resolver {
 namespace {
@@ -143,6 +144,23 @@ TEST(StreamManifest, DashManifests) {
     const StreamFacts facts = ReadDashManifest(row.xml);
     EXPECT_EQ(facts.variants, row.variants);
     EXPECT_EQ(facts.live, row.live);
+  }
+}
+
+// As a Windows packager may write one: UTF-16 in either byte order, by its byte order mark.
+TEST(StreamManifest, DashManifestsInUtf16) {
+  const std::string_view manifest =
+      "<MPD type=\"dynamic\"><Period><AdaptationSet codecs=\"avc1.64001f\">"
+      "<Representation bandwidth=\"900\"/></AdaptationSet></Period></MPD>";
+  for (const bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "UTF-16BE" : "UTF-16LE");
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char c : manifest) {
+      bytes += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    const StreamFacts facts = ReadDashManifest(bytes);
+    EXPECT_EQ(facts.variants, std::vector<StreamVariant>{V({}, {}, 900, "avc1.64001f")});
+    EXPECT_EQ(facts.live, true);
   }
 }
 
