@@ -12,7 +12,7 @@
 
 #include "address/address_policy.h"
 #include "render/browser.h"
-#include "render/guard_proxy.h"
+#include "proxy/guard_proxy.h"
 #include "render/render.h"
 #include "url/url.h"
 

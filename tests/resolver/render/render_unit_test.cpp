@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/guard_proxy.h"
 #include "render/choose.h"
-#include "render/guard_proxy.h"
 
 namespace tolvane::resolver::render {
 namespace {
@@ -466,6 +466,40 @@ TEST(Proxy, ForwardsToAllowedAddressesOnlyAndKeepsItsBudget) {
       ThroughProxy(proxy, "GET http://127.0.0.2:" + port + "/ HTTP/1.1\r\n\r\n").substr(0, 12),
       "HTTP/1.1 429");
   EXPECT_EQ(allowed.Accepted(), 1);
+}
+
+// A pinned name is not looked up: it goes to its address, which the guard still judges, and
+// only on its own port.
+TEST(Proxy, PinnedNamesGoToTheirAddressStillJudged) {
+  Upstream allowed("127.0.0.2");
+  Upstream trap("127.0.0.1");
+  const AddressPolicy addresses({.publicForTests = {"127.0.0.2"}});
+  const std::string port = std::to_string(allowed.Port());
+  const std::string t = std::to_string(trap.Port());
+  GuardPolicy policy{&addresses};
+  // .invalid names never resolve: only a pin takes them anywhere.
+  policy.pinned = {{"Pinned.Invalid", port, "127.0.0.2"},
+                   {"trap.invalid", t, "127.0.0.1"},
+                   {"bad.invalid", port, "not-an-address"}};
+  GuardProxy proxy(policy, ProxyCaps{}, nullptr, "pin-proxy");
+  struct Case {
+    std::string request;
+    std::string answer;  // the status line's start
+  };
+  const Case cases[] = {
+      {"GET http://pinned.invalid:" + port + "/p HTTP/1.1\r\n\r\n", "HTTP/1.1 200"},
+      {"GET http://trap.invalid:" + t + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 403"},
+      {"CONNECT trap.invalid:" + t + " HTTP/1.1\r\n\r\n", "HTTP/1.1 403"},
+      // Another port of a pinned name, and a pin that names no address, are looked up.
+      {"GET http://pinned.invalid:" + t + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 502"},
+      {"GET http://bad.invalid:" + port + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 502"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ThroughProxy(proxy, c.request).substr(0, 12), c.answer) << c.request;
+  }
+  EXPECT_EQ(allowed.FirstRequest().substr(0, 17), "GET /p HTTP/1.1\r\n");
+  EXPECT_EQ(allowed.Accepted(), 1);
+  EXPECT_EQ(trap.Accepted(), 0);
 }
 
 // A name whose answer changes between lookups (rebind.sh serves one): the proxy looks it up

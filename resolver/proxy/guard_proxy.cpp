@@ -1,7 +1,4 @@
-#include "render/guard_proxy.h"
-
-#include <pthread.h>
-#include <sys/random.h>
+#include "proxy/guard_proxy.h"
 
 #include <algorithm>
 #include <array>
@@ -26,9 +23,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/random_bytes.h"
+#include "platform/thread_name.h"
 #include "url/url.h"
 
-namespace tolvane::resolver::render {
+namespace tolvane::resolver {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -155,20 +154,14 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-// 128 random bits as hex, from the kernel's generator.
+// 128 random bits as hex, from the system's generator.
 std::string RandomToken() {
   std::array<unsigned char, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
-                              "the render proxy could not draw its password");
-    }
-    got += static_cast<std::size_t>(n);
+  try {
+    FillRandomBytes(bytes.data(), bytes.size());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("the render proxy could not draw its password: ") +
+                             e.what());
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
@@ -366,6 +359,10 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   // the first address the guard allows: the address judged is the address connected to.
   void Resolve() {
     Arm(state_.caps.connectTimeout);
+    if (const auto pinned = PinnedEndpoint()) {
+      Judge({*pinned});
+      return;
+    }
     resolver_.async_resolve(
         target_->host, target_->port, tcp::resolver::numeric_service,
         [self = shared_from_this()](error_code error, const tcp::resolver::results_type& found) {
@@ -376,24 +373,48 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
             self->Fail("the host name could not be found", "502 Bad Gateway");
             return;
           }
-          bool refused = false;
+          std::vector<tcp::endpoint> endpoints;
           for (const auto& entry : found) {
-            const tcp::endpoint endpoint = entry.endpoint();
-            if (GuardAllows(self->state_.policy, endpoint.data(),
-                            static_cast<socklen_t>(endpoint.size()))) {
-              self->candidates_.push_back(endpoint);
-            } else {
-              refused = true;
-            }
+            endpoints.push_back(entry.endpoint());
           }
-          if (self->candidates_.empty()) {
-            self->Fail(
-                refused ? "the guard refused the address" : "no address of the host answered",
-                refused ? "403 Forbidden" : "502 Bad Gateway");
-            return;
-          }
-          self->ConnectNext();
+          self->Judge(endpoints);
         });
+  }
+
+  // The address a pinned name stands for, when the request names one.
+  [[nodiscard]] std::optional<tcp::endpoint> PinnedEndpoint() const {
+    const std::string host = LowerAscii(target_->host);
+    for (const PinnedName& pin : state_.policy.pinned) {
+      if (LowerAscii(pin.host) != host || pin.port != target_->port) {
+        continue;
+      }
+      error_code bad;
+      const auto address = asio::ip::make_address(pin.address, bad);
+      if (bad) {
+        return std::nullopt;  // a pin that names no address pins nothing
+      }
+      unsigned short port = 0;
+      std::from_chars(pin.port.data(), pin.port.data() + pin.port.size(), port);
+      return tcp::endpoint(address, port);
+    }
+    return std::nullopt;
+  }
+
+  void Judge(const std::vector<tcp::endpoint>& found) {
+    bool refused = false;
+    for (const tcp::endpoint& endpoint : found) {
+      if (GuardAllows(state_.policy, endpoint.data(), static_cast<socklen_t>(endpoint.size()))) {
+        candidates_.push_back(endpoint);
+      } else {
+        refused = true;
+      }
+    }
+    if (candidates_.empty()) {
+      Fail(refused ? "the guard refused the address" : "no address of the host answered",
+           refused ? "403 Forbidden" : "502 Bad Gateway");
+      return;
+    }
+    ConnectNext();
   }
 
   void ConnectNext() {
@@ -657,7 +678,8 @@ void GuardProxy::State::Stop() {
   connections.clear();
 }
 
-GuardProxy::GuardProxy(GuardPolicy policy, ProxyCaps caps, ProxyLog log)
+GuardProxy::GuardProxy(GuardPolicy policy, ProxyCaps caps, ProxyLog log,
+                       std::string_view threadName)
     : user_(kUser), password_(RandomToken()) {
   state_ = std::make_shared<State>(std::move(policy), caps, std::move(log),
                                    "Basic " + Base64(user_ + ":" + password_));
@@ -672,7 +694,8 @@ GuardProxy::GuardProxy(GuardPolicy policy, ProxyCaps caps, ProxyLog log)
                             "the render proxy could not listen on loopback");
   }
   state_->Accept();
-  thread_ = std::thread([state = state_] {
+  thread_ = std::thread([state = state_, name = std::string(threadName)] {
+    SetCurrentThreadName(name);
     try {
       state->io.run();
     } catch (...) {
@@ -680,7 +703,6 @@ GuardProxy::GuardProxy(GuardPolicy policy, ProxyCaps caps, ProxyLog log)
       state->stopping = true;
     }
   });
-  pthread_setname_np(thread_.native_handle(), "render-proxy");
 }
 
 GuardProxy::~GuardProxy() {
@@ -697,4 +719,4 @@ const std::string& GuardProxy::Authorization() const {
   return state_->authorization;
 }
 
-}  // namespace tolvane::resolver::render
+}  // namespace tolvane::resolver

@@ -1,26 +1,38 @@
-// The one network path of the rendering browser: a forward proxy on loopback (absolute-form
-// requests for http, CONNECT tunnels for https and WebSockets) that resolves names itself and
-// connects only to names and addresses the resolver's guard allows, within a budget of
-// requests and bytes, for the one client that knows its credentials.
+// The one network path of the rendering browser, and of the page fetch where the HTTP client
+// resolves names itself (WinHTTP): a forward proxy on loopback (absolute-form requests for
+// http, CONNECT tunnels for https and WebSockets) that resolves names itself and connects only
+// to names and addresses the resolver's guard allows, within a budget of requests and bytes,
+// for the one client that knows its credentials.
 #pragma once
 
-#include <sys/socket.h>
+#include <socket_headers.h>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "address/address_policy.h"
 
-namespace tolvane::resolver::render {
+namespace tolvane::resolver {
+
+// A name the proxy does not look up: requests for `host` on `port` go to `address` (a numeric
+// address), which the guard still judges. Tests point names at their loopback origins so.
+struct PinnedName {
+  std::string host;  // as the request names it, compared without regard to case
+  std::string port;
+  std::string address;
+};
 
 struct GuardPolicy {
   // The service's rule for what may be reached; must outlive the proxy. None: nothing is.
   const AddressPolicy* addresses = nullptr;
   bool denyAll = false;  // a proxy that forwards nothing
+  std::vector<PinnedName> pinned;
 };
 
 struct ProxyCaps {
@@ -46,9 +58,10 @@ bool GuardAllows(const GuardPolicy& policy, const sockaddr* address, socklen_t l
 
 class GuardProxy {
  public:
-  // Listens on 127.0.0.1 on an ephemeral port, served by one thread of its own. Throws
-  // std::runtime_error when it cannot.
-  GuardProxy(GuardPolicy policy, ProxyCaps caps, ProxyLog log);
+  // Listens on 127.0.0.1 on an ephemeral port, served by one thread of its own named
+  // `threadName`. Throws std::runtime_error when it cannot.
+  GuardProxy(GuardPolicy policy, ProxyCaps caps, ProxyLog log,
+             std::string_view threadName = "render-proxy");
   // Ends every connection at once and joins the thread.
   ~GuardProxy();
   GuardProxy(const GuardProxy&) = delete;
@@ -74,4 +87,4 @@ class GuardProxy {
   std::thread thread_;
 };
 
-}  // namespace tolvane::resolver::render
+}  // namespace tolvane::resolver
