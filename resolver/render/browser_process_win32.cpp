@@ -6,11 +6,13 @@
 // only those handles inherited (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). Our ends are overlapped
 // named pipes, so that a read can be stopped and a write has a deadline as on Linux.
 //
-// Real Edge is untested here: the build machine's Wine has none, and the tests drive a stand-in
-// browser (tests/resolver/windows/standin_browser.cpp) that speaks the same pipe. A maintainer
-// on Windows checks it with `tolvane-resolver.exe resolve --render always <page>` against a page
-// whose player is built by script, or by pointing the render test at the real msedge.exe
-// (TOLVANE_STANDIN_BROWSER=...\msedge.exe, with a page of the loopback corpus).
+// Real Edge is untested here: the build machine's Wine has none, and the Wine tests drive a
+// stand-in browser of the tests' own (tests/resolver/windows/standin_browser.cpp) that speaks
+// the same pipe. A maintainer on Windows checks it with Edge itself: serve the render corpus on
+// loopback (python tests/resolver/render/corpus_origin.py, which prints its ports), then
+// `tolvane-resolver.exe resolve --treat-as-public 127.0.0.2 --render always
+// http://127.0.0.2:PORT/fetch-json.html` must print the corpus's /media/fetch.mp4 address, and
+// no msedge.exe nor tolvane-render-* folder under %TEMP% may be left once it has exited.
 #include <windows.h>
 // After windows.h, which they need.
 #include <psapi.h>
@@ -536,7 +538,8 @@ void EndProcess(pid_t pid) {
 }
 
 // The browser's process and those it started (and they in turn), from one snapshot of the
-// process table; each counted by its private bytes. A renderer is known by its command line.
+// process table; each counted by its private bytes. A renderer is known by its command line
+// (which Wine does not give: there, no process counts as a renderer).
 BrowserMemory ReadBrowserMemory(pid_t group) {
   BrowserMemory memory;
   if (group <= 0) {
@@ -578,7 +581,12 @@ BrowserMemory ReadBrowserMemory(pid_t group) {
                               sizeof counters)) {
       continue;
     }
-    const std::size_t bytes = counters.PrivateUsage;
+    // The commit charge (PagefileUsage, the same count on Windows) where PrivateUsage is left 0,
+    // as Wine leaves it; the working set where neither is kept.
+    std::size_t bytes = counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
+    if (bytes == 0) {
+      bytes = counters.WorkingSetSize;
+    }
     memory.total += bytes;
     if (CommandLineOf(process.Get()).find(L"--type=renderer") != std::wstring::npos) {
       memory.renderers.emplace_back(static_cast<pid_t>(pid), bytes);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "render/browser.h"
+#include "render/browser_pool.h"
 #include "render/render.h"
 #include "url/url.h"
 
@@ -74,6 +75,16 @@ bool WaitForLog(const fs::path& log, const std::string& prefix, std::size_t coun
   return false;
 }
 
+bool Running(pid_t pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) {
+    return false;
+  }
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
 std::string Describe(const RenderResult& result) {
   if (result.found) {
     return "found " + result.found->media.href;
@@ -119,7 +130,8 @@ TEST_F(RenderWin, BrowserAnswersCallsFramedBothWays) {
   {
     render::Browser browser(Standin(), {"--remote-debugging-pipe"});
     ASSERT_TRUE(browser.Alive());
-    EXPECT_GT(browser.Pid(), 0);
+    ASSERT_GT(browser.Pid(), 0);
+    EXPECT_GT(render::ReadBrowserMemory(browser.Pid()).total, 0U);
     struct Case {
       const char* method;
       const char* key;
@@ -194,6 +206,9 @@ TEST_F(RenderWin, BrowserEndingMidRenderFailsItAndTheNextStartsAnother) {
       }
     }
     render.join();
+    if (first) {
+      EXPECT_FALSE(Running(*first)) << "the ended browser's process is still there";
+    }
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->outcome, RenderOutcome::kBrowserFailed) << Describe(*failed);
 
@@ -210,6 +225,31 @@ TEST_F(RenderWin, BrowserEndingMidRenderFailsItAndTheNextStartsAnother) {
     EXPECT_FALSE(fs::exists(started[0])) << "the dead browser's profile folder is still there";
     renderer.reset();
     EXPECT_FALSE(fs::exists(started[1])) << "the profile folder outlived its browser";
+  }
+}
+
+// Past its memory budget the browser's job is ended (or, where the job's own bound holds it
+// first, the browser cannot run): the render fails, and nothing of the browser is left.
+TEST_F(RenderWin, BrowserPastItsMemoryBudgetIsEnded) {
+  SetEnv("TOLVANE_STANDIN_MODE", "hang");
+  RenderOptions options = Options();
+  options.maxBrowserMemory = 1;
+  auto renderer = MakeRenderer(options);
+  const RenderResult result = renderer->Render(Page("/player.html"), Clock::now() + 60s);
+  EXPECT_EQ(result.outcome, RenderOutcome::kBrowserFailed) << Describe(result);
+  // Ended, not given up on: the stand-in would never have answered.
+  EXPECT_EQ(result.message.find("in time"), std::string::npos) << result.message;
+  renderer.reset();
+  for (const std::string& profile : LogLines(log_, "started ")) {
+    EXPECT_FALSE(fs::exists(profile)) << "the profile folder outlived its browser";
+  }
+}
+
+TEST_F(RenderWin, NoSizesForNoBrowser) {
+  for (const pid_t pid : {pid_t{0}, pid_t{-1}}) {
+    const render::BrowserMemory memory = render::ReadBrowserMemory(pid);
+    EXPECT_EQ(memory.total, 0U);
+    EXPECT_TRUE(memory.renderers.empty());
   }
 }
 
