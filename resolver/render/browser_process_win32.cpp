@@ -502,6 +502,7 @@ void BrowserProcess::End(Clock::time_point deadline) {
   WaitForSingleObject(s.process.Get(), static_cast<DWORD>(std::max<long long>(left.count(), 0)));
   // The renderer and helper processes left behind go with the job.
   TerminateJobObject(s.job.Get(), 1);
+  TerminateProcess(s.process.Get(), 1);  // should the job have failed to end it
   WaitForSingleObject(s.process.Get(), INFINITE);
   const auto until = Clock::now() + kJobEndWait;
   while (Clock::now() < until) {
