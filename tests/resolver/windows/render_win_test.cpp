@@ -163,6 +163,25 @@ TEST_F(RenderWin, BrowserAnswersCallsFramedBothWays) {
   EXPECT_FALSE(fs::exists(started[0])) << "the profile folder outlived its browser";
 }
 
+// The command line reaches the browser argument for argument, however the C runtime splits it
+// again: spaces, quotes, backslashes before a quote and at the end, an empty argument, UTF-8.
+TEST_F(RenderWin, BrowserGetsItsArgumentsAsGiven) {
+  const std::vector<std::string> args = {
+      "--plain",    "with space",        "tab\there",     "quote\"inside",
+      "trailing\\", "spaced trailing\\", "back\\\"quote", "two\\\\\"quotes",
+      "",           "\"whole\"",         "a\\b\\c d",     "\xe8\xa7\x86\xe9\xa2\x91"};
+  std::vector<std::string> flags = render::BrowserFlags(4321);
+  flags.insert(flags.end(), args.begin(), args.end());
+  { render::Browser browser(Standin(), flags); }
+  const auto started = LogLines(log_, "started ");
+  const auto lines = LogLines(log_, "args ");
+  ASSERT_EQ(lines.size(), 1U);
+  ASSERT_EQ(started.size(), 1U);
+  std::vector<std::string> expected = render::ProfileFlags(started[0]);
+  expected.insert(expected.end(), flags.begin(), flags.end());
+  EXPECT_EQ(nlohmann::json::parse(lines[0]).get<std::vector<std::string>>(), expected);
+}
+
 TEST_F(RenderWin, RenderFindsTheAddressTheBrowserReports) {
   auto renderer = MakeRenderer(Options());
   const RenderResult result = renderer->Render(Page("/player.html#t=3"), Clock::now() + 60s);

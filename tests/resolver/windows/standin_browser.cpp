@@ -7,12 +7,15 @@
 //   TOLVANE_STANDIN_MEDIA  the address its one <video> plays (none: the page plays nothing)
 //   TOLVANE_STANDIN_MODE   "answer" (the default), "hang" (answers nothing after Page.navigate)
 //                          or "exit" (ends when Page.navigate comes, unanswered)
-//   TOLVANE_STANDIN_LOG    a file it appends "started <profile folder>" and "navigate <url>" to
+//   TOLVANE_STANDIN_LOG    a file it appends "started <profile folder>", "args <its arguments as
+//                          a JSON array>" and "navigate <url>" to
 // It answers "Tolvane.echo" with the command's parameters (the test's large message both ways).
 // Its answers are written in pieces split inside a message, and several messages in one write,
 // so that the tier's reader must put the framing together itself.
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -66,12 +70,29 @@ bool Send(HANDLE out, const std::vector<json>& messages) {
   return WriteAll(out, bytes.substr(0, cut)) && WriteAll(out, bytes.substr(cut));
 }
 
+// Its arguments in UTF-8, read from the wide command line as Chromium reads it (main's argv is
+// in the ANSI code page).
+std::vector<std::string> Arguments() {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < count; ++i) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), size, nullptr, nullptr);
+    arg.pop_back();  // the terminating NUL
+    args.push_back(std::move(arg));
+  }
+  LocalFree(wide);
+  return args;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
+  const std::vector<std::string> args = Arguments();
   std::string profile;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (const std::string& arg : args) {
     if (arg.rfind("--user-data-dir=", 0) == 0) {
       profile = arg.substr(16);
     }
@@ -86,6 +107,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(std::filesystem::path(profile) / "Default");
   std::ofstream(std::filesystem::path(profile) / "Default" / "Preferences") << "{}";
   Log("started " + profile);
+  Log("args " + json(args).dump());
 
   const std::string media = Env("TOLVANE_STANDIN_MEDIA");
   const std::string mode = Env("TOLVANE_STANDIN_MODE");
