@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -180,6 +181,20 @@ TEST_F(RenderWin, BrowserGetsItsArgumentsAsGiven) {
   std::vector<std::string> expected = render::ProfileFlags(started[0]);
   expected.insert(expected.end(), flags.begin(), flags.end());
   EXPECT_EQ(nlohmann::json::parse(lines[0]).get<std::vector<std::string>>(), expected);
+}
+
+// The browser inherits the pipe's ends and nothing else of the resolver's inheritable handles.
+TEST_F(RenderWin, BrowserInheritsOnlyItsPipe) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const fs::path file = folder_ / "tolvane-standin-probe.txt";
+  HANDLE probe = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherit,
+                             CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+  SetEnv("TOLVANE_STANDIN_PROBE_HANDLE", std::to_string(reinterpret_cast<std::uintptr_t>(probe)));
+  { render::Browser browser(Standin(), {"--remote-debugging-pipe"}); }
+  SetEnv("TOLVANE_STANDIN_PROBE_HANDLE", "");
+  CloseHandle(probe);
+  EXPECT_EQ(LogLines(log_, "probe "), std::vector<std::string>{"absent"});
 }
 
 TEST_F(RenderWin, RenderFindsTheAddressTheBrowserReports) {

@@ -7,6 +7,9 @@
 //   TOLVANE_STANDIN_MEDIA  the address its one <video> plays (none: the page plays nothing)
 //   TOLVANE_STANDIN_MODE   "answer" (the default), "hang" (answers nothing after Page.navigate)
 //                          or "exit" (ends when Page.navigate comes, unanswered)
+//   TOLVANE_STANDIN_PROBE_HANDLE  the value of a handle of the test's file
+//                          tolvane-standin-probe*: "probe inherited" when it has that file
+//                          there, else "probe absent"
 //   TOLVANE_STANDIN_LOG    a file it appends "started <profile folder>", "args <its arguments as
 //                          a JSON array>" and "navigate <url>" to
 // It answers "Tolvane.echo" with the command's parameters (the test's large message both ways).
@@ -17,6 +20,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +112,16 @@ int main() {
   std::ofstream(std::filesystem::path(profile) / "Default" / "Preferences") << "{}";
   Log("started " + profile);
   Log("args " + json(args).dump());
+  // A file handle the test made inheritable: named by its path when it came with the start.
+  if (const std::string probe = Env("TOLVANE_STANDIN_PROBE_HANDLE"); !probe.empty()) {
+    const auto value = static_cast<std::uintptr_t>(std::stoull(probe));
+    wchar_t path[MAX_PATH] = {};
+    const DWORD size =
+        GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(value), path, MAX_PATH, 0);
+    const bool named = size > 0 && size < MAX_PATH &&
+                       std::wstring(path).find(L"tolvane-standin-probe") != std::wstring::npos;
+    Log(std::string("probe ") + (named ? "inherited" : "absent"));
+  }
 
   const std::string media = Env("TOLVANE_STANDIN_MEDIA");
   const std::string mode = Env("TOLVANE_STANDIN_MODE");
