@@ -164,6 +164,18 @@ TEST_F(RenderWin, BrowserAnswersCallsFramedBothWays) {
   EXPECT_FALSE(fs::exists(started[0])) << "the profile folder outlived its browser";
 }
 
+// A browser that stops reading does not hold a call for ever: the write gives up, and the call
+// fails as with a browser that is gone.
+TEST_F(RenderWin, BrowserThatStopsReadingFailsTheCall) {
+  SetEnv("TOLVANE_STANDIN_MODE", "deaf");
+  render::Browser browser(Standin(), {"--remote-debugging-pipe"});
+  const std::string big(8 * 1024 * 1024, 'x');
+  const render::Reply reply =
+      browser.Call("Tolvane.echo", {{"payload", big}}, "", Clock::now() + 600s);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "the browser is gone");
+}
+
 // The command line reaches the browser argument for argument, however the C runtime splits it
 // again: spaces, quotes, backslashes before a quote and at the end, an empty argument, UTF-8.
 TEST_F(RenderWin, BrowserGetsItsArgumentsAsGiven) {

@@ -5,8 +5,9 @@
 //
 // Set by the test, inherited through the resolver's environment:
 //   TOLVANE_STANDIN_MEDIA  the address its one <video> plays (none: the page plays nothing)
-//   TOLVANE_STANDIN_MODE   "answer" (the default), "hang" (answers nothing after Page.navigate)
-//                          or "exit" (ends when Page.navigate comes, unanswered)
+//   TOLVANE_STANDIN_MODE   "answer" (the default), "hang" (answers nothing after Page.navigate),
+//                          "exit" (ends when Page.navigate comes, unanswered) or "deaf" (never
+//                          reads its descriptor 3)
 //   TOLVANE_STANDIN_PROBE_HANDLE  the value of a handle of the test's file
 //                          tolvane-standin-probe*: "probe inherited" when it has that file
 //                          there, else "probe absent"
@@ -125,6 +126,9 @@ int main() {
 
   const std::string media = Env("TOLVANE_STANDIN_MEDIA");
   const std::string mode = Env("TOLVANE_STANDIN_MODE");
+  if (mode == "deaf") {
+    Sleep(INFINITE);  // reads nothing: the tier's writes fill the pipe
+  }
   int contexts = 0;
   int targets = 0;
   bool hanging = false;
