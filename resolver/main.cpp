@@ -120,7 +120,8 @@ tolvane::resolver::ServiceSeams ServiceParts(const Options& options,
   }
   if (options.service.render != tolvane::resolver::RenderMode::kNever) {
     if (options.render.chromium.empty()) {
-      LogLine("this build has no browser to render pages with: pages are not rendered");
+      // Windows without Microsoft Edge: the static tier alone, said once.
+      LogLine("no browser to render pages with was found (--chromium): pages are not rendered");
       return seams;
     }
     if (std::string cannot; !tolvane::resolver::CanRun(options.render.chromium, &cannot)) {

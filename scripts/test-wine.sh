@@ -26,7 +26,7 @@ linux_resolver="${TOLVANE_BUILD_DIR:-$root/build}/bin/tolvane-resolver"
 [ -x "$linux_resolver" ] || linux_resolver=""
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON -DTOLVANE_BUILD_BENCH=OFF \
-  -DTOLVANE_LINUX_RESOLVER="$linux_resolver" >/dev/null
+  -DTOLVANE_RESOLVER=ON -DTOLVANE_LINUX_RESOLVER="$linux_resolver" >/dev/null
 
 # Wine: quiet, and no debugger (with winedbg a crashing exe can exit 0). Wine's WinINet follows
 # the proxy variables, and the tests talk to loopback only.

@@ -1,20 +1,8 @@
 #include "render/browser.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <optional>
-#include <stdexcept>
-#include <system_error>
-
-extern char** environ;
 
 namespace tolvane::resolver::render {
 namespace {
@@ -63,78 +51,6 @@ std::string TrailingSession(std::string_view tail) {
   return plain ? std::string(session) : std::string();
 }
 
-// The environment of the browser: the resolver's, with the home and XDG folders in `profile`.
-std::vector<std::string> BrowserEnvironment(const std::filesystem::path& profile) {
-  static constexpr std::string_view kMoved[] = {
-      "HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME="};
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    if (std::none_of(std::begin(kMoved), std::end(kMoved),
-                     [&](std::string_view name) { return text.rfind(name, 0) == 0; })) {
-      environment.emplace_back(text);
-    }
-  }
-  environment.push_back("HOME=" + profile.string());
-  environment.push_back("XDG_CONFIG_HOME=" + (profile / ".config").string());
-  environment.push_back("XDG_CACHE_HOME=" + (profile / ".cache").string());
-  environment.push_back("XDG_DATA_HOME=" + (profile / ".local/share").string());
-  environment.push_back("XDG_STATE_HOME=" + (profile / ".local/state").string());
-  return environment;
-}
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* Get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* Get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-};
-
-std::filesystem::path MakeProfileFolder() {
-  std::error_code error;
-  std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) {
-    base = "/tmp";
-  }
-  std::string pattern = (base / "tolvane-render-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(),
-                            "the browser's profile folder " + pattern + " could not be made");
-  }
-  return pattern;
-}
-
-bool Exited(pid_t pid, Clock::time_point deadline) {
-  while (true) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) {
-      return true;
-    }
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 }  // namespace
 
 void Inbox::Push(DevToolsEvent event) {
@@ -177,73 +93,14 @@ std::optional<DevToolsEvent> Inbox::Next(Clock::time_point deadline) {
   return event;
 }
 
-Browser::Browser(const std::string& executable, const std::vector<std::string>& args)
-    : profile_(MakeProfileFolder()) {
-  int pair[2] = {-1, -1};
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    const int failure = errno;
-    std::error_code ignored;
-    std::filesystem::remove_all(profile_, ignored);
-    throw std::system_error(failure, std::generic_category(),
-                            "the browser's protocol socket could not be made");
-  }
-  socket_.Reset(pair[0]);
-  UniqueFd childEnd(pair[1]);
-  // A browser that stops reading must not block a render for ever.
-  timeval sendTimeout{5, 0};
-  setsockopt(socket_.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+std::vector<std::string> ProfileFlags(const std::filesystem::path& profile) {
+  return {"--user-data-dir=" + profile.string(),
+          "--crash-dumps-dir=" + (profile / "crashes").string()};
+}
 
-  std::vector<std::string> argv{executable};
-  argv.push_back("--user-data-dir=" + profile_.string());
-  argv.push_back("--crash-dumps-dir=" + (profile_ / "crashes").string());
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  raw.reserve(argv.size() + 1);
-  for (std::string& arg : argv) {
-    raw.push_back(arg.data());
-  }
-  raw.push_back(nullptr);
-
-  SpawnActions actions;
-  posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(actions.Get(), 1, "/dev/null", O_WRONLY, 0);
-  if (std::getenv("TOLVANE_RENDER_BROWSER_LOG") == nullptr) {
-    posix_spawn_file_actions_addopen(actions.Get(), 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(actions.Get(), childEnd.Get(), 3);
-  posix_spawn_file_actions_adddup2(actions.Get(), childEnd.Get(), 4);
-  posix_spawn_file_actions_addclosefrom_np(actions.Get(), 5);
-  SpawnAttributes attributes;
-  posix_spawnattr_setflags(attributes.Get(),
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(attributes.Get(), 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(attributes.Get(), &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(attributes.Get(), &defaults);
-
-  std::vector<std::string> environment = BrowserEnvironment(profile_);
-  std::vector<char*> rawEnvironment;
-  rawEnvironment.reserve(environment.size() + 1);
-  for (std::string& entry : environment) {
-    rawEnvironment.push_back(entry.data());
-  }
-  rawEnvironment.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, executable.c_str(), actions.Get(), attributes.Get(),
-                                  raw.data(), rawEnvironment.data());
-  if (spawned != 0) {
-    pid_ = -1;
-    std::error_code ignored;
-    std::filesystem::remove_all(profile_, ignored);
-    // posix_spawn returns the error number (glibc: that of the exec in the child).
-    throw std::system_error(spawned, std::generic_category(),
-                            "the browser " + executable + " could not be started");
-  }
+Browser::Browser(const std::string& executable, const std::vector<std::string>& args,
+                 std::size_t memoryLimit)
+    : process_(std::make_unique<BrowserProcess>(executable, args, memoryLimit)) {
   alive_ = true;
   reader_ = std::thread([this] {
     try {
@@ -251,7 +108,7 @@ Browser::Browser(const std::string& executable, const std::vector<std::string>& 
     } catch (...) {
       // A message of the wrong shape, or no memory for one: the browser is of no more use.
       MarkDead("the browser broke the protocol");
-      kill(-pid_, SIGKILL);
+      process_->Kill();
     }
   });
 }
@@ -260,38 +117,17 @@ Browser::~Browser() {
   if (alive_) {
     Call("Browser.close", nlohmann::json::object(), "", Clock::now() + std::chrono::seconds(2));
   }
-  if (pid_ > 0) {
-    if (!Exited(pid_, Clock::now() + std::chrono::seconds(3))) {
-      kill(-pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    // The renderer and helper processes left behind by a killed browser go with its group.
-    kill(-pid_, SIGKILL);
-  }
-  shutdown(socket_.Get(), SHUT_RDWR);
+  process_->End(Clock::now() + std::chrono::seconds(3));
+  process_->StopReading();
   if (reader_.joinable()) {
     reader_.join();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(profile_, ignored);
+  process_.reset();  // and its profile folder with it
 }
 
 bool Browser::Send(const std::string& message) {
   std::lock_guard lock(writeMutex_);
-  std::size_t sent = 0;
-  while (sent < message.size()) {
-    const ssize_t n =
-        send(socket_.Get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
+  return process_->Write(message);
 }
 
 Reply Browser::Call(const std::string& method, nlohmann::json params, const std::string& session,
@@ -394,15 +230,12 @@ void Browser::ReadLoop() {
   std::string tail;
   char chunk[65536];
   while (true) {
-    const ssize_t n = recv(socket_.Get(), chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
+    const std::size_t n = process_->Read(chunk, sizeof chunk);
+    if (n == 0) {
       MarkDead("the browser closed its protocol socket");
       return;
     }
-    std::string_view data(chunk, static_cast<std::size_t>(n));
+    std::string_view data(chunk, n);
     if (skipping) {
       const auto end = data.find('\0');
       tail.append(data.substr(0, end));

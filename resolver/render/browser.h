@@ -1,4 +1,4 @@
-// One headless Chromium process driven over the DevTools protocol on an inherited socket
+// One headless Chromium process driven over the DevTools protocol on its inherited pipe
 // (--remote-debugging-pipe: NUL-terminated JSON messages, read on fd 3, written on fd 4).
 #pragma once
 
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "render/unique_fd.h"
+#include "render/browser_process.h"
 
 namespace tolvane::resolver::render {
 
@@ -57,11 +57,12 @@ struct Reply {
 
 class Browser {
  public:
-  // Spawns `executable` with `args` (no shell, no environment proxy); its own process group,
-  // its own profile folder under the temporary folder, which is also its home: nothing it
-  // writes (crash dumps, certificate stores, caches) outlives it. Throws std::runtime_error
-  // when the process cannot be started.
-  Browser(const std::string& executable, const std::vector<std::string>& args);
+  // Spawns `executable` with `args` (no shell, no environment proxy); its own process group
+  // (a job on Windows, bounded to `memoryLimit` bytes when not 0), its own profile folder under
+  // the temporary folder, which is also its home: nothing it writes (crash dumps, certificate
+  // stores, caches) outlives it. Throws std::runtime_error when the process cannot be started.
+  Browser(const std::string& executable, const std::vector<std::string>& args,
+          std::size_t memoryLimit = 0);
   // Asks the browser to close, kills what is left of its process group and reaps it.
   ~Browser();
   Browser(const Browser&) = delete;
@@ -81,7 +82,9 @@ class Browser {
   void AnswerProxyAuth(const std::string& session, std::string user, std::string password);
 
   [[nodiscard]] bool Alive() const { return alive_.load(); }
-  [[nodiscard]] pid_t Pid() const { return pid_; }
+  [[nodiscard]] pid_t Pid() const { return process_->Pid(); }
+  // Kills the browser and every process it started; its renders fail.
+  void Kill() { process_->Kill(); }
 
  private:
   struct Pending {
@@ -102,9 +105,7 @@ class Browser {
     std::size_t answered = 0;
   };
 
-  std::filesystem::path profile_;
-  UniqueFd socket_;
-  pid_t pid_ = -1;
+  std::unique_ptr<BrowserProcess> process_;
   std::atomic<bool> alive_{false};
   std::mutex writeMutex_;
   std::mutex mutex_;

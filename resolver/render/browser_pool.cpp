@@ -1,17 +1,11 @@
 #include "render/browser_pool.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <charconv>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "log/log_line.h"
+#include "render/browser_process.h"
 
 namespace tolvane::resolver::render {
 namespace {
@@ -21,30 +15,6 @@ using nlohmann::json;
 constexpr auto kStartTime = std::chrono::seconds(20);
 constexpr auto kSpareTime = std::chrono::seconds(10);
 constexpr auto kIdleCheckAtMost = std::chrono::milliseconds(1000);
-
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  char chunk[4096];
-  while (in && text.size() < 64 * 1024) {
-    in.read(chunk, sizeof chunk);
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-  }
-  return text;
-}
-
-// The "Pss:" of /proc/PID/smaps_rollup in bytes; 0 when it cannot be read.
-std::size_t ProportionalSize(const std::string& base) {
-  const std::string rollup = ReadSmallFile(base + "/smaps_rollup");
-  const auto at = rollup.find("\nPss:");
-  if (at == std::string::npos) {
-    return 0;
-  }
-  std::istringstream line(rollup.substr(at + 5, 64));
-  std::size_t kib = 0;
-  line >> kib;
-  return kib * 1024;
-}
 
 std::string MiB(std::size_t bytes) {
   return std::to_string(bytes / (1024 * 1024)) + " MiB";
@@ -97,61 +67,10 @@ std::vector<std::string> BrowserFlags(int proxyPort) {
       "--host-resolver-rules=MAP " + std::string(kProxyName) + " 127.0.0.1, MAP * ~NOTFOUND",
       "about:blank",
   };
-  if (geteuid() == 0) {
+  if (BrowserNeedsNoSandbox()) {
     flags.insert(flags.begin(), "--no-sandbox");
   }
   return flags;
-}
-
-BrowserMemory ReadBrowserMemory(pid_t group) {
-  BrowserMemory memory;
-  if (group <= 0) {
-    return memory;
-  }
-  const long page = sysconf(_SC_PAGESIZE);
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-  if (!proc) {
-    return memory;
-  }
-  while (const dirent* entry = readdir(proc.get())) {
-    pid_t pid = 0;
-    const std::string_view name = entry->d_name;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error != std::errc{} || end != name.data() + name.size()) {
-      continue;
-    }
-    const std::string base = "/proc/" + std::string(name);
-    // stat: "pid (comm) state ppid pgrp ..."; the command name may hold spaces and parentheses.
-    const std::string stat = ReadSmallFile(base + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-      continue;
-    }
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    long processGroup = 0;
-    fields >> state >> parent >> processGroup;
-    if (!fields || processGroup != group) {
-      continue;
-    }
-    // The proportional size: the pages the browser's processes share (they are forked from
-    // one another) counted once in the sum, not once per process.
-    std::size_t bytes = ProportionalSize(base);
-    if (bytes == 0) {
-      std::istringstream statm(ReadSmallFile(base + "/statm"));
-      std::size_t size = 0;
-      std::size_t resident = 0;
-      statm >> size >> resident;
-      bytes = resident * static_cast<std::size_t>(page > 0 ? page : 4096);
-    }
-    memory.total += bytes;
-    if (ReadSmallFile(base + "/cmdline").find("--type=renderer") != std::string::npos) {
-      memory.renderers.emplace_back(pid, bytes);
-      memory.largestRenderer = std::max(memory.largestRenderer, bytes);
-    }
-  }
-  return memory;
 }
 
 BrowserPool::BrowserPool(PoolSettings settings, Housekeeping& housekeeping)
@@ -269,11 +188,11 @@ std::shared_ptr<BrowserHandle> BrowserPool::CurrentBrowser(Clock::time_point dea
             traffic({true, event.request, event.forwarded});
           }
         });
-    if (geteuid() == 0) {
+    if (BrowserNeedsNoSandbox()) {
       LogLine("running as root, so Chromium runs without its sandbox");
     }
-    handle->browser =
-        std::make_unique<Browser>(settings_.chromium, BrowserFlags(handle->proxy->Port()));
+    handle->browser = std::make_unique<Browser>(
+        settings_.chromium, BrowserFlags(handle->proxy->Port()), settings_.maxBrowserMemory);
   } catch (const std::exception& error) {
     why = error.what();
     return nullptr;
@@ -385,7 +304,7 @@ Housekeeping::Next BrowserPool::WatchMemory() {
       if (bytes > settings_.maxRenderMemory) {
         LogLine("a page's renderer process held " + MiB(bytes) + ", over the render budget of " +
                 MiB(settings_.maxRenderMemory) + ": ended");
-        kill(renderer, SIGKILL);
+        EndProcess(renderer);
       }
     }
   }
@@ -402,7 +321,7 @@ Housekeeping::Next BrowserPool::WatchMemory() {
         spare = std::move(spare_);
       }
     }
-    kill(-pid, SIGKILL);
+    handle->browser->Kill();
     spare.reset();
   }
   return settings_.memoryCheckEvery;

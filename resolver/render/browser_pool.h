@@ -34,15 +34,16 @@ struct PoolSettings {
   SessionSettings session;
 };
 
-/// The sizes of one browser's processes (its process group), as /proc shows them: the
-/// proportional set size where the kernel has it, else the resident size.
+/// The sizes of one browser's processes (its process group on Linux, the processes it started
+/// on Windows): the proportional set size where the kernel has it, else the resident size (on
+/// Windows the private bytes of each).
 struct BrowserMemory {
   std::size_t total = 0;
   std::size_t largestRenderer = 0;
   std::vector<std::pair<pid_t, std::size_t>> renderers;  ///< renderer processes and sizes
 };
 
-/// Reads the resident sizes of the processes in process group `group`.
+/// Reads the sizes of the processes of the browser whose process (and group) is `group`.
 BrowserMemory ReadBrowserMemory(pid_t group);
 
 /// The flags the browser starts with, `proxyPort` being its browser-wide proxy.

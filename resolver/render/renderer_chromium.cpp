@@ -67,12 +67,6 @@ std::unique_ptr<Renderer> MakeRenderer(RenderOptions options) {
   return std::make_unique<ChromiumRenderer>(std::move(options));
 }
 
-std::string DefaultBrowser() {
-  // Debian's chromium package: the binary itself, not the wrapper script in /usr/bin, which
-  // reads /etc/chromium.d and adds flags of its own.
-  return "/usr/lib/chromium/chromium";
-}
-
 const char* RenderOutcomeName(RenderOutcome outcome) {
   switch (outcome) {
     case RenderOutcome::kFound:
