@@ -270,6 +270,16 @@ def guard(run, origin, both):
     run.row("guard: the origin reached 0 times", reached == 0, f"reached {reached} times")
 
 
+def refusals(run):
+    """What the Windows build does not do, said on one line with a usage error's exit code."""
+    argv = ([run.args.wine] if run.args.wine else []) + [run.args.exe, "--listen", "127.0.0.1:0",
+                                                         "--redis", "redis://127.0.0.1:6379"]
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=START_BOUND)
+    said = done.stderr.decode("utf-8", "replace")
+    run.row("--redis refused", done.returncode == 2 and "--redis is not available on Windows" in said
+            and said.count("\n") == 1, f"exit {done.returncode}, stderr {said!r}")
+
+
 def main():
     args = parse_args()
     run = Run(args)
@@ -284,6 +294,7 @@ def main():
         statuses(run, origin, ports)
         timeout_row(run, origin, both)
         guard(run, origin, both)
+        refusals(run)
     except Exception as error:  # a start that failed, a connection refused: one failed row
         run.row("the run", False, repr(error))
     finally:
