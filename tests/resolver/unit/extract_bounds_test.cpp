@@ -19,48 +19,18 @@
 
 #include "extract/extractor.h"
 #include "extract/parse_protocol.h"
+#include "hostile_pages.h"
 
 namespace tolvane::resolver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using hostile_pages::Fill;
+using hostile_pages::kMiB;
+using hostile_pages::Page;
+using hostile_pages::Reconstructing;
+using hostile_pages::Times;
 using std::chrono::seconds;
-
-constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-std::string Times(const std::string& unit, std::size_t count) {
-  std::string text;
-  text.reserve(unit.size() * count);
-  for (std::size_t i = 0; i < count; ++i) {
-    text += unit;
-  }
-  return text;
-}
-
-std::string Fill(const std::string& unit, std::size_t bytes) {
-  return Times(unit, (bytes + unit.size() - 1) / unit.size());
-}
-
-// The formatting elements a <p> reconstructs, each one more: nodes quadratic in the page.
-std::string Reconstructing(std::size_t bytes) {
-  std::string text;
-  for (int i = 0; text.size() < bytes; ++i) {
-    text += "<p><b a=" + std::to_string(i) + ">x";
-  }
-  return text;
-}
-
-WorkerOptions Options() {
-  WorkerOptions options;
-  options.helper = TOLVANE_PARSE_HELPER;
-  options.workers = 2;
-  return options;
-}
-
-const Url& Page() {
-  static const Url page = *ParseUrl("https://videos.example/watch/1");
-  return page;
-}
 
 // This process's children: the workers.
 std::set<pid_t> Children() {
@@ -143,7 +113,7 @@ TEST(WorkerExtractor, HostilePagesGetTheirAnswerWithinBounds) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const bool bounded = std::string(row.want) == "bounded";
-    WorkerOptions options = Options();
+    WorkerOptions options = hostile_pages::TestWorkerOptions();
     options.memoryBytes = row.memory;
     if (bounded) {
       options.parseTime = seconds(10);  // the service's own bounds
@@ -170,7 +140,7 @@ TEST(WorkerExtractor, HostilePagesGetTheirAnswerWithinBounds) {
 }
 
 TEST(WorkerExtractor, AnswersAsTheParseInThisProcessDoes) {
-  auto workers = MakeWorkerExtractor(Options());
+  auto workers = MakeWorkerExtractor(hostile_pages::TestWorkerOptions());
   auto inProcess = MakeInProcessExtractor();
   ASSERT_TRUE(workers);
   const struct {
@@ -362,7 +332,7 @@ TEST(WorkerExtractor, AFailedParseEndsOnlyItsWorker) {
   const std::string big = Fill("<br>", 8 * kMiB);
   const std::string small = "<video src=/v.mp4>";
   {
-    WorkerOptions options = Options();
+    WorkerOptions options = hostile_pages::TestWorkerOptions();
     options.memoryBytes = 96 * kMiB;
     options.cpuSeconds = 0;
     options.parseTime = seconds(240);
@@ -375,7 +345,7 @@ TEST(WorkerExtractor, AFailedParseEndsOnlyItsWorker) {
         "found");
   }
   {
-    WorkerOptions options = Options();
+    WorkerOptions options = hostile_pages::TestWorkerOptions();
     options.parseTime = std::chrono::milliseconds(200);
     options.cpuSeconds = 0;
     auto extractor = MakeWorkerExtractor(options);
@@ -392,7 +362,7 @@ TEST(WorkerExtractor, AFailedParseEndsOnlyItsWorker) {
   }
   {
     // The caller's deadline, when it comes before the parse time.
-    WorkerOptions options = Options();
+    WorkerOptions options = hostile_pages::TestWorkerOptions();
     options.cpuSeconds = 0;
     options.parseTime = seconds(240);
     auto extractor = MakeWorkerExtractor(options);
@@ -405,7 +375,7 @@ TEST(WorkerExtractor, AFailedParseEndsOnlyItsWorker) {
     EXPECT_LT(Clock::now() - start, seconds(120));  // a hang guard, far below the parse time
   }
   {
-    WorkerOptions options = Options();
+    WorkerOptions options = hostile_pages::TestWorkerOptions();
     // One CPU second, whatever the machine's speed: the CPU limit, not the clock, ends it.
     options.cpuSeconds = 1;
     options.parseTime = seconds(240);
@@ -416,7 +386,7 @@ TEST(WorkerExtractor, AFailedParseEndsOnlyItsWorker) {
                  "resources");
   }
   {
-    auto extractor = MakeWorkerExtractor(Options());
+    auto extractor = MakeWorkerExtractor(hostile_pages::TestWorkerOptions());
     ASSERT_TRUE(extractor);
     // Killed between pages (by an operator, the OOM killer): the next page finds out.
     for (const pid_t worker : Children()) {
@@ -434,7 +404,7 @@ TEST(WorkerExtractor, AFailedParseEndsOnlyItsWorker) {
 }
 
 TEST(WorkerExtractor, BoundsParsesAtOnceAndGivesMemoryBack) {
-  WorkerOptions options = Options();
+  WorkerOptions options = hostile_pages::TestWorkerOptions();
   options.cpuSeconds = 0;
   options.parseTime = seconds(240);
   auto extractor = MakeWorkerExtractor(options);
@@ -475,7 +445,7 @@ TEST(WorkerExtractor, BoundsParsesAtOnceAndGivesMemoryBack) {
   for (const pid_t worker : Children()) {
     resident += ResidentBytes(worker);
   }
-  EXPECT_LT(resident, 2 * Options().recycleBytes) << resident;
+  EXPECT_LT(resident, 2 * hostile_pages::TestWorkerOptions().recycleBytes) << resident;
 }
 
 // The one worker holds a page that would take minutes; a page with a short deadline gives up
@@ -483,7 +453,7 @@ TEST(WorkerExtractor, BoundsParsesAtOnceAndGivesMemoryBack) {
 // itself, so it is asked again until it finds the worker busy; then the long page's worker is
 // killed, which ends it at once.
 TEST(WorkerExtractor, WaitsForAFreeWorkerOnlyUntilTheDeadline) {
-  WorkerOptions options = Options();
+  WorkerOptions options = hostile_pages::TestWorkerOptions();
   options.workers = 1;
   options.cpuSeconds = 0;
   options.parseTime = seconds(240);
@@ -512,7 +482,7 @@ TEST(WorkerExtractor, WaitsForAFreeWorkerOnlyUntilTheDeadline) {
 }
 
 TEST(WorkerExtractor, NoHelperNoExtractor) {
-  WorkerOptions options = Options();
+  WorkerOptions options = hostile_pages::TestWorkerOptions();
   options.helper = "/nonexistent/tolvane-resolver-parse";
   EXPECT_FALSE(MakeWorkerExtractor(options));
 }

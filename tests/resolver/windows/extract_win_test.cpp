@@ -12,45 +12,18 @@
 #include <string>
 #include <thread>
 
+#include "../unit/hostile_pages.h"
 #include "extract/extractor.h"
 
 namespace tolvane::resolver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using hostile_pages::Fill;
+using hostile_pages::kMiB;
+using hostile_pages::Page;
+using hostile_pages::Reconstructing;
 using std::chrono::seconds;
-
-constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-std::string Fill(const std::string& unit, std::size_t bytes) {
-  std::string text;
-  text.reserve(bytes + unit.size());
-  while (text.size() < bytes) {
-    text += unit;
-  }
-  return text;
-}
-
-// The formatting elements a <p> reconstructs, each one more: minutes of parser CPU time.
-std::string Reconstructing(std::size_t bytes) {
-  std::string text;
-  for (int i = 0; text.size() < bytes; ++i) {
-    text += "<p><b a=" + std::to_string(i) + ">x";
-  }
-  return text;
-}
-
-WorkerOptions Options() {
-  WorkerOptions options;
-  options.helper = TOLVANE_PARSE_HELPER;
-  options.workers = 2;
-  return options;
-}
-
-const Url& Page() {
-  static const Url page = *ParseUrl("https://videos.example/watch/1");
-  return page;
-}
 
 // This process's children: the workers.
 std::set<DWORD> Children() {
@@ -93,7 +66,7 @@ const char* Outcome(const ExtractResult& result) {
 }
 
 TEST(WorkerExtractorWindows, AWorkerParsesThePage) {
-  auto extractor = MakeWorkerExtractor(Options());
+  auto extractor = MakeWorkerExtractor(hostile_pages::TestWorkerOptions());
   ASSERT_TRUE(extractor);
   EXPECT_EQ(Children().size(), 2u);
   const std::string nested = "<video src=/v.mp4>" + Fill("<div>", 5 * 200000);
@@ -130,7 +103,7 @@ TEST(WorkerExtractorWindows, AWorkerInheritsOnlyItsPipes) {
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
   ASSERT_NE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0), FALSE);
-  auto extractor = MakeWorkerExtractor(Options());
+  auto extractor = MakeWorkerExtractor(hostile_pages::TestWorkerOptions());
   ASSERT_TRUE(extractor);
   ASSERT_EQ(Children().size(), 2u);
   CloseHandle(writeEnd);
@@ -152,7 +125,7 @@ TEST(WorkerExtractorWindows, AFailedParseEndsOnlyItsWorker) {
                  "found");
   };
   {
-    WorkerOptions options = Options();
+    WorkerOptions options = hostile_pages::TestWorkerOptions();
     options.memoryBytes = 96 * kMiB;
     options.cpuSeconds = 0;
     options.parseTime = seconds(240);
@@ -177,7 +150,7 @@ TEST(WorkerExtractorWindows, AFailedParseEndsOnlyItsWorker) {
     // page with a short deadline finds none free (until then that page may get the worker
     // itself, so it is asked again).
     // No memory limit, which the page would reach in the end.
-    WorkerOptions options = Options();
+    WorkerOptions options = hostile_pages::TestWorkerOptions();
     options.workers = 1;
     options.memoryBytes = 0;
     options.cpuSeconds = 0;
@@ -209,7 +182,7 @@ TEST(WorkerExtractorWindows, AFailedParseEndsOnlyItsWorker) {
   }
   {
     // Hung: the parse time ends it, not the caller's deadline.
-    WorkerOptions options = Options();
+    WorkerOptions options = hostile_pages::TestWorkerOptions();
     options.cpuSeconds = 0;
     options.parseTime = std::chrono::milliseconds(300);
     auto extractor = MakeWorkerExtractor(options);
@@ -223,7 +196,7 @@ TEST(WorkerExtractorWindows, AFailedParseEndsOnlyItsWorker) {
   }
   {
     // Killed between pages: the next page finds out and gets a new worker.
-    auto extractor = MakeWorkerExtractor(Options());
+    auto extractor = MakeWorkerExtractor(hostile_pages::TestWorkerOptions());
     ASSERT_TRUE(extractor);
     for (const DWORD pid : Children()) {
       Kill(pid);
@@ -237,7 +210,7 @@ TEST(WorkerExtractorWindows, AFailedParseEndsOnlyItsWorker) {
 // One CPU second, whatever the machine's speed: the worker's user time ends it, not the clock,
 // nor its memory (no memory limit: the page would reach one).
 TEST(WorkerExtractorWindows, AWorkerPastItsCpuTimeEnds) {
-  WorkerOptions options = Options();
+  WorkerOptions options = hostile_pages::TestWorkerOptions();
   options.memoryBytes = 0;
   options.cpuSeconds = 1;
   options.parseTime = seconds(240);
@@ -254,7 +227,7 @@ TEST(WorkerExtractorWindows, AWorkerPastItsCpuTimeEnds) {
 // No such file, and a directory: no extractor, and the system's reason.
 TEST(WorkerExtractorWindows, NoHelperNoExtractor) {
   for (const char* helper : {"C:\\nonexistent\\tolvane-resolver-parse.exe", "C:\\windows"}) {
-    WorkerOptions options = Options();
+    WorkerOptions options = hostile_pages::TestWorkerOptions();
     options.helper = helper;
     std::string error;
     EXPECT_FALSE(MakeWorkerExtractor(options, &error)) << helper;
