@@ -4,7 +4,7 @@
 # Prints executions and findings per target; exits non-zero when any target found a crash. New
 # inputs go to a scratch corpus, not into the repository; a finding is saved as
 # build-fuzz/findings/<target>/crash-*.
-#   fuzz/run.sh [SECONDS] [TARGET...]
+#   fuzz/run.sh [SECONDS] [TARGET...]     (fuzz/run.sh --build-only: the build alone)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-20}"
@@ -15,6 +15,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_FUZZ=ON -DTOLVANE_GTK=OFF -DTOLVANE_BUILD_TESTS=OFF \
   -DTOLVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
+[ "$seconds" = "--build-only" ] && exit 0
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

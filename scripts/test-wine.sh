@@ -70,6 +70,11 @@ trap 'code=$?; stop_wine; on_exit "$code"' EXIT
 /usr/lib/wine/wine64 cmd.exe /c exit >/dev/null 2>&1 </dev/null
 
 cmake --build "$build" -j "$jobs"
+# --build-only: the build alone (scripts/test.sh makes it while the native tests run).
+if [ "${1:-}" = "--build-only" ]; then
+  summary_printed=1
+  exit 0
+fi
 
 status=0
 # Under load, a Wine process whose test has passed now and then does not end (seen in the

@@ -12,9 +12,27 @@ build="${TOLVANE_BUILD_DIR:-$root/build}"
 jobs="$(nproc)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON
 cmake --build "$build" -j "$jobs"
+
+# The suites after this one build trees of their own (sanitizers, fuzzing, the Windows cross
+# build). Those builds need nothing of the native tests, which spend much of their time waiting
+# on windows, browsers and servers: they are made meanwhile, one after the other, at the lowest
+# priority, so that they take only the processor time the tests leave.
+ahead_log="$build/build-ahead.log"
+(
+  for extra in "$root"/scripts/test-*.sh; do
+    echo "== $(basename "$extra") --build-only"
+    nice -n 19 bash "$extra" --build-only || echo "build ahead failed: $(basename "$extra")"
+  done
+) >"$ahead_log" 2>&1 &
+ahead=$!
+
 # Every test in a real window starts its own display (and session bus) and has its own
 # time-out, so all of them run side by side with the rest.
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+# The suites' own runs build again (nothing left to do, or what failed ahead, with its errors).
+wait "$ahead" || true
+[ "$status" -eq 0 ] || exit "$status"
 
 for extra in "$root"/scripts/test-*.sh; do
   [ -e "$extra" ] || continue
