@@ -25,7 +25,7 @@ using hostile_pages::Page;
 using hostile_pages::Reconstructing;
 using std::chrono::seconds;
 
-// This process's children: the workers.
+// This process's children that are parse workers.
 std::set<DWORD> Children() {
   std::set<DWORD> children;
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -36,7 +36,10 @@ std::set<DWORD> Children() {
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more != FALSE;
        more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == GetCurrentProcessId()) {
+    // The parent's id alone is not enough: it may be the id of an ended process that started
+    // another program (explorer.exe, say) and has since been given to this one.
+    if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+        _wcsicmp(entry.szExeFile, L"tolvane-resolver-parse.exe") == 0) {
       children.insert(entry.th32ProcessID);
     }
   }
