@@ -550,7 +550,9 @@ std::optional<std::string> SerializeHost(std::string_view raw) {
   }
   if (!ascii) {
     auto converted = IdnaToAscii(host);
-    if (!converted) {
+    // IDNA maps some code points to nothing (U+034F, U+200B, soft hyphen): a name of only
+    // those is no name at all, and would serialize as an address with no host.
+    if (!converted || converted->empty()) {
       return std::nullopt;
     }
     host = std::move(*converted);

@@ -54,6 +54,11 @@ TEST(ParseUrl, SerializesAsBrowsersDo) {
        "b/",
        nullptr},
       {"http://a!b.example/", nullptr},
+      // IDNA maps U+034F and U+00AD to nothing: a host of only those is none, within one it goes.
+      {"http://\xCD\x8F/", nullptr},
+      {"http://%C2%AD%CD%8F/x", nullptr},
+      {"http://a\xCD\x8F"
+       "b.example/", "http://ab.example/"},
       // A host's escapes are decoded once.
       {"http://a%41/", "http://aa/"},
       {"http://a%2541/", nullptr},
