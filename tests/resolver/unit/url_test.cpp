@@ -58,7 +58,8 @@ TEST(ParseUrl, SerializesAsBrowsersDo) {
       {"http://\xCD\x8F/", nullptr},
       {"http://%C2%AD%CD%8F/x", nullptr},
       {"http://a\xCD\x8F"
-       "b.example/", "http://ab.example/"},
+       "b.example/",
+       "http://ab.example/"},
       // A host's escapes are decoded once.
       {"http://a%41/", "http://aa/"},
       {"http://a%2541/", nullptr},
