@@ -4,14 +4,13 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "child_process_win32.h"
 #include "extract/worker_process.h"
-#include "platform/random_bytes.h"
 
 namespace tolvane::resolver {
 namespace detail {
@@ -19,73 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr)
-      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  ~Handle() { Reset(); }
-  Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  Handle& operator=(Handle&&) = delete;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  [[nodiscard]] HANDLE Get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void Reset() {
-    if (handle_ != nullptr) {
-      CloseHandle(handle_);
-      handle_ = nullptr;
-    }
-  }
-
- private:
-  HANDLE handle_;
-};
-
-std::string SystemMessage(DWORD code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message =
-      length > 0 && text != nullptr ? std::string(text, length) : "error " + std::to_string(code);
-  LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  return message;
-}
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                       static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) {
-    return {};
-  }
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                      wide.data(), size);
-  return wide;
-}
-
-// A pipe name no other process can guess ahead of us, so that none can take our end first
-// (FILE_FIRST_PIPE_INSTANCE refuses a name that exists).
-std::wstring PipeName(const wchar_t* direction) {
-  static std::atomic<unsigned> counter{0};
-  unsigned char random[8];
-  FillRandomBytes(random, sizeof random);
-  std::wstring name = L"\\\\.\\pipe\\tolvane-parse-" + std::to_wstring(GetCurrentProcessId()) +
-                      L"-" + std::to_wstring(counter++) + L"-";
-  for (const unsigned char byte : random) {
-    constexpr wchar_t kDigits[] = L"0123456789abcdef";
-    name += kDigits[byte >> 4];
-    name += kDigits[byte & 0xF];
-  }
-  return name + L"-" + direction;
-}
+using win32::Handle;
+using win32::SystemMessage;
 
 int WaitMillis(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -172,7 +106,7 @@ class Win32Worker final : public WorkerProcess {
   }
 
   IoResult SendBy(std::string_view bytes, Clock::time_point deadline) override {
-    if (!sent_) {
+    if (!sent_.Valid()) {
       return IoResult::kFailed;
     }
     while (!bytes.empty()) {
@@ -190,7 +124,7 @@ class Win32Worker final : public WorkerProcess {
   }
 
   IoResult ReceiveBy(char* data, std::size_t size, Clock::time_point deadline) override {
-    if (!received_) {
+    if (!received_.Valid()) {
       return IoResult::kFailed;
     }
     while (size > 0) {
@@ -217,60 +151,6 @@ class Win32Worker final : public WorkerProcess {
   unsigned cpuSeconds_;
 };
 
-// PROC_THREAD_ATTRIBUTE_LIST's storage, deleted with its owner.
-class AttributeList {
- public:
-  explicit AttributeList(DWORD count) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-    storage_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (size == 0 || InitializeProcThreadAttributeList(list_, count, 0, &size) == FALSE) {
-      list_ = nullptr;
-    }
-  }
-  ~AttributeList() {
-    if (list_ != nullptr) {
-      DeleteProcThreadAttributeList(list_);
-    }
-  }
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
-  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return list_; }
-
- private:
-  std::vector<char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
-// The resolver's end of one pipe (overlapped) and the worker's (inheritable, blocking).
-struct PipeEnds {
-  Handle ours;
-  Handle theirs;
-};
-
-std::optional<PipeEnds> MakePipe(bool toWorker, DWORD& failure) {
-  const std::wstring name = PipeName(toWorker ? L"in" : L"out");
-  Handle ours(
-      CreateNamedPipeW(name.c_str(),
-                       (toWorker ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
-                           FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                       1, 1 << 16, 1 << 16, 0, nullptr));
-  if (!ours) {
-    failure = GetLastError();
-    return std::nullopt;
-  }
-  SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle theirs(CreateFileW(name.c_str(), toWorker ? GENERIC_READ : GENERIC_WRITE, 0, &inherited,
-                            OPEN_EXISTING, 0, nullptr));
-  if (!theirs) {
-    failure = GetLastError();
-    return std::nullopt;
-  }
-  return PipeEnds{std::move(ours), std::move(theirs)};
-}
-
 }  // namespace
 
 std::unique_ptr<WorkerProcess> WorkerProcess::Start(const WorkerOptions& options,
@@ -282,11 +162,11 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(const WorkerOptions& options
     return nullptr;
   };
   DWORD failure = 0;
-  auto requests = MakePipe(true, failure);
+  auto requests = win32::MakeChildPipe(L"tolvane-parse", true, &failure);
   if (!requests) {
     return fail("CreateNamedPipe", failure);
   }
-  auto replies = MakePipe(false, failure);
+  auto replies = win32::MakeChildPipe(L"tolvane-parse", false, &failure);
   if (!replies) {
     return fail("CreateNamedPipe", failure);
   }
@@ -295,7 +175,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(const WorkerOptions& options
   // space, its user time for the CPU time (moved on per page in BeginPage). Closing the last
   // handle kills it, so a resolver that dies takes its workers along; a crash ends it at once.
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) {
+  if (!job.Valid()) {
     return fail("CreateJobObject", GetLastError());
   }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -317,12 +197,9 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(const WorkerOptions& options
 
   // The worker inherits its two pipe ends as standard input and output, and nothing else of
   // the resolver's: the handle list limits inheritance to them, whatever else is inheritable.
-  AttributeList attributes(1);
-  HANDLE inherit[] = {requests->theirs.Get(), replies->theirs.Get()};
-  if (attributes.Get() == nullptr ||
-      UpdateProcThreadAttribute(attributes.Get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                sizeof inherit, nullptr, nullptr) == FALSE) {
-    return fail("process attributes", GetLastError());
+  const win32::InheritOnly attributes({requests->theirs.Get(), replies->theirs.Get()});
+  if (attributes.Get() == nullptr) {
+    return fail("process attributes", attributes.Failure());
   }
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -332,7 +209,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::Start(const WorkerOptions& options
   startup.StartupInfo.hStdError = nullptr;
   startup.lpAttributeList = attributes.Get();
 
-  const std::wstring helper = Wide(options.helper);
+  const std::wstring helper = win32::WideFromUtf8(options.helper);
   if (helper.empty()) {
     return fail(options.helper, ERROR_INVALID_NAME);
   }

@@ -31,6 +31,7 @@
 #include <thread>
 #include <utility>
 
+#include "child_process_win32.h"
 #include "platform/random_bytes.h"
 #include "render/browser_pool.h"
 #include "render/browser_process.h"
@@ -39,32 +40,9 @@
 namespace tolvane::resolver {
 namespace {
 
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-  if (size > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  }
-  return wide;
-}
-
-std::string Narrow(const std::wstring& wide) {
-  if (wide.empty()) {
-    return {};
-  }
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(std::max(size, 0)), '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                        nullptr, nullptr);
-  }
-  return text;
-}
+using win32::Handle;
+using win32::Utf8FromWide;
+using win32::WideFromUtf8;
 
 bool IsFile(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -109,7 +87,7 @@ std::wstring Environment(const wchar_t* name) {
 std::string DefaultBrowser() {
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
     if (const std::wstring path = AppPath(root); !path.empty() && IsFile(path)) {
-      return Narrow(path);
+      return Utf8FromWide(path);
     }
   }
   for (const wchar_t* folder : {L"ProgramFiles(x86)", L"ProgramFiles"}) {
@@ -119,7 +97,7 @@ std::string DefaultBrowser() {
     }
     const std::wstring path = base + L"\\Microsoft\\Edge\\Application\\msedge.exe";
     if (IsFile(path)) {
-      return Narrow(path);
+      return Utf8FromWide(path);
     }
   }
   return {};
@@ -140,33 +118,6 @@ constexpr auto kJobEndWait = std::chrono::seconds(5);
 // The MSVC runtime's flags of an open descriptor in the inherited block.
 constexpr unsigned char kFopen = 0x01;
 constexpr unsigned char kFpipe = 0x08;
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  ~Handle() { Reset(); }
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      Reset(std::exchange(other.handle_, nullptr));
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  [[nodiscard]] HANDLE Get() const { return handle_; }
-  [[nodiscard]] bool Valid() const { return handle_ != nullptr; }
-  void Reset(HANDLE handle = nullptr) {
-    if (handle_ != nullptr) {
-      CloseHandle(handle_);
-    }
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 [[noreturn]] void Fail(const std::string& what, DWORD error = GetLastError()) {
   throw std::system_error(static_cast<int>(error), std::system_category(), what);
@@ -225,27 +176,15 @@ void AppendQuoted(std::wstring& line, const std::wstring& arg) {
   line.push_back(L'"');
 }
 
-// The server end (ours, overlapped) and the browser's end (inheritable, plain) of a one-way
-// pipe; `toBrowser` says which way the bytes go.
+// Our end (overlapped) and the browser's end (inheritable, plain) of a one-way pipe;
+// `toBrowser` says which way the bytes go.
 std::pair<Handle, Handle> MakePipe(bool toBrowser) {
-  const std::wstring name = L"\\\\.\\pipe\\tolvane-render-" +
-                            std::to_wstring(GetCurrentProcessId()) + L"-" + Wide(RandomHex(8));
-  Handle ours(
-      CreateNamedPipeW(name.c_str(),
-                       (toBrowser ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
-                           FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                       1, 1 << 16, 1 << 16, 0, nullptr));
-  if (!ours.Valid()) {
-    Fail("the browser's protocol pipe could not be made");
+  DWORD failure = 0;
+  auto ends = win32::MakeChildPipe(L"tolvane-render", toBrowser, &failure);
+  if (!ends) {
+    Fail("the browser's protocol pipe could not be made", failure);
   }
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle theirs(CreateFileW(name.c_str(), toBrowser ? GENERIC_READ : GENERIC_WRITE, 0, &inherit,
-                            OPEN_EXISTING, 0, nullptr));
-  if (!theirs.Valid()) {
-    Fail("the browser's end of its protocol pipe could not be opened");
-  }
-  return {std::move(ours), std::move(theirs)};
+  return {std::move(ends->ours), std::move(ends->theirs)};
 }
 
 // The C runtime's inherited descriptors: 0 to 2 left to the standard handles, 3 and 4 the pipe.
@@ -374,20 +313,9 @@ BrowserProcess::BrowserProcess(const std::string& executable, const std::vector<
       inherited.push_back(log.Get());
     }
 
-    SIZE_T listSize = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-    std::vector<unsigned char> listBytes(listSize);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
-      Fail("the browser's start attributes could not be made");
-    }
-    struct ListEnd {
-      LPPROC_THREAD_ATTRIBUTE_LIST list;
-      ~ListEnd() { DeleteProcThreadAttributeList(list); }
-    } listEnd{list};
-    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      Fail("the browser's inherited handles could not be listed");
+    const win32::InheritOnly list(std::move(inherited));
+    if (list.Get() == nullptr) {
+      Fail("the browser's inherited handles could not be listed", list.Failure());
     }
 
     std::vector<BYTE> block = DescriptorBlock(browserReads.Get(), browserWrites.Get());
@@ -399,16 +327,16 @@ BrowserProcess::BrowserProcess(const std::string& executable, const std::vector<
     start.StartupInfo.hStdError = log.Valid() ? log.Get() : nul.Get();
     start.StartupInfo.cbReserved2 = static_cast<WORD>(block.size());
     start.StartupInfo.lpReserved2 = block.data();
-    start.lpAttributeList = list;
+    start.lpAttributeList = list.Get();
 
-    const std::wstring program = Wide(executable);
+    const std::wstring program = WideFromUtf8(executable);
     std::wstring line;
     AppendQuoted(line, program);
     for (const std::string& flag : ProfileFlags(s.profile)) {
-      AppendQuoted(line, Wide(flag));
+      AppendQuoted(line, WideFromUtf8(flag));
     }
     for (const std::string& arg : args) {
-      AppendQuoted(line, Wide(arg));
+      AppendQuoted(line, WideFromUtf8(arg));
     }
     PROCESS_INFORMATION started{};
     // Suspended until it is in the job: nothing it starts may escape the job.
