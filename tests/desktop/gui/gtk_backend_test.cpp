@@ -166,14 +166,33 @@ TEST_F(SettingsFile, LayersAndTheirErrors) {
   }
 }
 
+// A configuration home of this process's own, named in XDG_CONFIG_HOME before GLib first reads
+// it and removed when the process ends.
+const std::string& ProcessConfigHome() {
+  static const struct Home {
+    std::string path;
+    Home() {
+      gchar* made = g_dir_make_tmp("tolvane-config-XXXXXX", nullptr);
+      path = made != nullptr ? made : "";
+      g_free(made);
+      ::setenv("XDG_CONFIG_HOME", path.c_str(), 1);
+    }
+    ~Home() { g_rmdir(path.c_str()); }
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
+  } home;
+  return home.path;
+}
+
 TEST_F(SettingsFile, MissingFileIsQuietAndTheEnvironmentWins) {
   ::testing::internal::CaptureStderr();
   const SettingsLayer missing = ReadSettingsFile(path_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(missing.cipher || missing.key);
 
-  ::setenv("XDG_CONFIG_HOME", dir_, 1);
-  const std::string userDir = std::string(dir_) + "/tolvane";
+  // GLib reads XDG_CONFIG_HOME once per process (g_get_user_config_dir caches it), so every
+  // run of this test in one process (--gtest_repeat) must find the same folder there.
+  const std::string userDir = ProcessConfigHome() + "/tolvane";
   g_mkdir_with_parents(userDir.c_str(), 0700);
   const std::string userFile = userDir + "/tolvane.ini";
   g_file_set_contents(userFile.c_str(), "[resolver]\ncipher=11,\nkey=file\n", -1, nullptr);
