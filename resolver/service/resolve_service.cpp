@@ -673,10 +673,12 @@ Outcome ResolveService::ResolveUpstream(const Url& page, Clock::time_point deadl
   }
   freshness = ParseCacheControl(fetched.cacheControl);
   bool fetchedMedia = false;
-  Outcome outcome = Judge(Examine(fetched, deadline, held, fetchedMedia));
+  NamingPage namedBy{fetched.address, fetched.cookies};
+  Outcome outcome = Judge(Examine(fetched, deadline, held, fetchedMedia, namedBy));
   if (outcome.found && options_.checkMedia && !fetchedMedia) {
-    // As the player asks: from the page where the redirects ended, whose host set the cookies.
-    outcome = CheckCandidates(std::move(outcome), fetched.address, fetched.cookies, deadline);
+    // As the player asks: from the page that named them where its redirects ended (a frame's
+    // player from the frame), whose host set the cookies.
+    outcome = CheckCandidates(std::move(outcome), namedBy.address, namedBy.cookies, deadline);
   }
   // A page whose markup names no media may build its player with JavaScript.
   if (outcome.error == ResolveError::kNoMedia && pageRenderer_ &&
@@ -930,7 +932,7 @@ Outcome ResolveService::CheckCandidates(Outcome outcome, const Url& page,
 }
 
 Outcome ResolveService::Examine(const FetchResult& fetched, Clock::time_point deadline,
-                                std::size_t& held, bool& fetchedMedia) {
+                                std::size_t& held, bool& fetchedMedia, NamingPage& namedBy) {
   if (fetched.media) {
     fetchedMedia = true;
     return FoundOutcome(Found{fetched.address, *fetched.media, "direct"});
@@ -982,6 +984,7 @@ Outcome ResolveService::Examine(const FetchResult& fetched, Clock::time_point de
     Extraction& nested = innerParsed.extraction;
     if (nested.found) {
       nested.found->form = "iframe+" + nested.found->form;
+      namedBy = NamingPage{inner.address, inner.cookies};
       // The page asked for says what its video is, where it says it; else its player's frame.
       return FoundOutcome(
           std::move(*nested.found), std::move(nested.candidates),

@@ -208,9 +208,15 @@ class ResolveService {
   // how long the page's own fetch took, when it was fetched.
   Outcome ResolveUpstream(const Url& page, Clock::time_point deadline, std::size_t& held,
                           std::optional<Clock::duration>& fetchTook, PageFreshness& freshness);
+  /// The page whose markup named the candidates (the page asked for, or a frame of it): its
+  /// player asks for them from there, with that page as the Referer and its host's cookies.
+  struct NamingPage {
+    Url address;
+    std::string cookies;
+  };
   /// `fetchedMedia`: the answer is an address whose own response was media (no check needed).
   Outcome Examine(const FetchResult& fetched, Clock::time_point deadline, std::size_t& held,
-                  bool& fetchedMedia);
+                  bool& fetchedMedia, NamingPage& namedBy);
   Outcome CheckCandidates(Outcome outcome, const Url& page, const std::string& pageCookies,
                           Clock::time_point deadline);
   MediaCheck AskMedia(const Url& address, const MediaCheckRequest& request,

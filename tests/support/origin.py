@@ -57,6 +57,7 @@ PAGES = {
     # Media whose host refuses hot-linking (a request without the page's Referer is a 403),
     # and one that also wants the session cookie the page set.
     "/guarded.html": ("text/html", video_page("/guarded/clip.webm").encode()),
+    "/embedding.html": ("text/html", b'<h1>A clip</h1><iframe src="/embed/player.html"></iframe>'),
     # Streams whose manifests say their variants.
     "/hls-variants.html": ("text/html", b'<video controls src="/streams/master.m3u8"></video>'),
     "/dash-live.html": ("text/html", b'<video controls src="/streams/live.mpd"></video>'),
@@ -182,6 +183,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, "text/html", video_page("/cookied/clip.webm").encode(),
                              [("Set-Cookie", "sid=42; Path=/; HttpOnly"),
                               ("Set-Cookie", "bad name=x"), ("Set-Cookie", "lang=en")])
+        if path == "/embed/player.html":
+            # Another site's player in a frame: its media wants the player's page as the
+            # Referer and the cookie the player's page set, as the player's own requests have.
+            return self.send(200, "text/html", video_page("/embed-guarded/clip.webm").encode(),
+                             [("Set-Cookie", "player=7; Path=/")])
+        if path.startswith("/embed-guarded/"):
+            here = "http://" + self.headers.get("Host", "") + "/embed/player.html"
+            if self.headers.get("Referer") != here or self.headers.get("Cookie") != "player=7":
+                return self.send(403, "text/html", b"<h1>No hot-linking</h1>")
+            return self.send_media(*small_media(path))
         if path.startswith(("/guarded/", "/cookied/")):
             page = "/guarded.html" if path.startswith("/guarded/") else "/cookie.html"
             here = "http://" + self.headers.get("Host", "") + page

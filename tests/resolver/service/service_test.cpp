@@ -125,6 +125,10 @@ TEST_F(Service, CandidatesSayWhatFetchingThemTakes) {
       {"/cookie.html",
        {{"Referer", Origin("/cookie.html")}, {"Cookie", "sid=42; lang=en"}},
        {{"type", "video/webm"}, {"length", 3004}}},
+      // A player in a frame asks from its own page, with the cookies that page set.
+      {"/embedding.html",
+       {{"Referer", Origin("/embed/player.html")}, {"Cookie", "player=7"}},
+       {{"type", "video/webm"}, {"length", 3004}}},
       {"/hls-variants.html",
        nullptr,
        {{"type", "application/vnd.apple.mpegurl"},
@@ -165,11 +169,11 @@ TEST_F(Service, CandidatesSayWhatFetchingThemTakes) {
   }
   // The answer page and the desktop program's cut keep the one address.
   EXPECT_EQ(Cut(Resolve(Origin("/guarded.html")).body), Origin("/guarded/clip.webm"));
-  // Each check request counted by what it found: the guard's 403s, then media.
-  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_checks_total{result=\"status\"}"), 3);
+  // Each check request counted by what it found: the guards' 403s, then media.
+  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_checks_total{result=\"status\"}"), 5);
   // (The HLS master's first variant playlist is one more.)
-  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_checks_total{result=\"media\"}"), 5);
-  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_check_seconds_count"), 8);
+  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_checks_total{result=\"media\"}"), 6);
+  EXPECT_EQ(Metric(port_, "tolvane_resolver_media_check_seconds_count"), 11);
 }
 
 TEST_F(Service, JsonApi) {
