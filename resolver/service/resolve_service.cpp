@@ -227,7 +227,8 @@ ResolveService::ResolveService(ServiceOptions options, ServiceSeams seams)
     : options_(std::move(options)),
       ownPolicy_(seams.policy != nullptr ? nullptr : std::make_unique<AddressPolicy>()),
       policy_(seams.policy != nullptr ? *seams.policy : *ownPolicy_),
-      source_(seams.source ? std::move(seams.source) : MakeFetchPageSource(options_.fetch, policy_)),
+      source_(seams.source ? std::move(seams.source)
+                           : MakeFetchPageSource(options_.fetch, policy_)),
       extractor_(seams.extractor ? std::move(seams.extractor) : MakeInProcessExtractor()),
       formatter_(std::move(seams.formatter)),
       pageRenderer_(std::move(seams.pageRenderer)),
