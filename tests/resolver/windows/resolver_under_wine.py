@@ -201,7 +201,8 @@ def corpus(run, origin, ports):
             detail = "the Linux build answered otherwise: " + repr(answers[1][1][:200])
         run.row(f"corpus {name}", ok, detail)
     # The JSON answer, byte for byte, of the pages whose answers say more than an address.
-    for name, page in [("details JSON", o("/details.html")), ("HLS variants JSON", o("/hls-variants.html"))]:
+    for name, page in [("details JSON", o("/details.html")), ("HLS variants JSON", o("/hls-variants.html")),
+                       ("guarded media in a frame JSON", o("/embedding.html"))]:
         answers = [get(port, "/api/resolve?url=" + quoted(page)) for port in ports]
         ok = answers[0][0] == 200 and b'"media"' in answers[0][1]
         detail = answers[0][1][:300]
