@@ -9,6 +9,8 @@ set -euo pipefail
 linux_bin="${1:?usage: bench_wine.sh LINUX_RESOLVER WINDOWS_RESOLVER_EXE [SECONDS]}"
 windows_exe="${2:?usage: bench_wine.sh LINUX_RESOLVER WINDOWS_RESOLVER_EXE [SECONDS]}"
 seconds="${3:-5}"
+# Wine wants an absolute prefix, and the default prefix is found from the exe's folder.
+windows_exe="$(realpath "$windows_exe")"
 set_cores="${CPU_SET:-0,1}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 origin_py="$here/../../tests/support/origin.py"
