@@ -27,6 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using hostile_pages::Fill;
 using hostile_pages::kMiB;
+using hostile_pages::Outcome;
 using hostile_pages::Page;
 using hostile_pages::Reconstructing;
 using hostile_pages::Times;
@@ -61,18 +62,6 @@ bool Ended(pid_t pid) {
   std::getline(stat, line);
   const std::size_t paren = line.rfind(')');
   return paren == std::string::npos || line.compare(paren + 1, 3, " Z ") == 0;
-}
-
-const char* Outcome(const ExtractResult& result) {
-  switch (result.error) {
-    case ExtractError::kTimeout:
-      return "timeout";
-    case ExtractError::kResources:
-      return "resources";
-    case ExtractError::kNone:
-      break;
-  }
-  return result.extraction.found ? "found" : "none";
 }
 
 // Rows that expect an answer run without a CPU limit and with a wall-clock time far beyond any

@@ -1,5 +1,6 @@
 // What the bounded parse's tests share on both systems: the hostile pages they build, the page
-// address they parse them for, and the workers' options (the real parse helper of the build).
+// address they parse them for, the workers' options (the real parse helper of the build) and
+// the names their tables give a parse's outcome.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,19 @@ inline WorkerOptions TestWorkerOptions() {
   options.helper = TOLVANE_PARSE_HELPER;
   options.workers = 2;
   return options;
+}
+
+/// How a parse ended, as the tables name it: "timeout", "resources", "found" or "none".
+inline const char* Outcome(const ExtractResult& result) {
+  switch (result.error) {
+    case ExtractError::kTimeout:
+      return "timeout";
+    case ExtractError::kResources:
+      return "resources";
+    case ExtractError::kNone:
+      break;
+  }
+  return result.extraction.found ? "found" : "none";
 }
 
 inline const Url& Page() {

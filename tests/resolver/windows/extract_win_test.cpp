@@ -21,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using hostile_pages::Fill;
 using hostile_pages::kMiB;
+using hostile_pages::Outcome;
 using hostile_pages::Page;
 using hostile_pages::Reconstructing;
 using std::chrono::seconds;
@@ -54,18 +55,6 @@ void Kill(DWORD pid) {
     WaitForSingleObject(process, 30000);
     CloseHandle(process);
   }
-}
-
-const char* Outcome(const ExtractResult& result) {
-  switch (result.error) {
-    case ExtractError::kTimeout:
-      return "timeout";
-    case ExtractError::kResources:
-      return "resources";
-    case ExtractError::kNone:
-      break;
-  }
-  return result.extraction.found ? "found" : "none";
 }
 
 TEST(WorkerExtractorWindows, AWorkerParsesThePage) {
