@@ -178,13 +178,13 @@ void AppendQuoted(std::wstring& line, const std::wstring& arg) {
 
 // Our end (overlapped) and the browser's end (inheritable, plain) of a one-way pipe;
 // `toBrowser` says which way the bytes go.
-std::pair<Handle, Handle> MakePipe(bool toBrowser) {
+win32::PipeEnds MakePipe(bool toBrowser) {
   DWORD failure = 0;
   auto ends = win32::MakeChildPipe(L"tolvane-render", toBrowser, &failure);
   if (!ends) {
     Fail("the browser's protocol pipe could not be made", failure);
   }
-  return {std::move(ends->ours), std::move(ends->theirs)};
+  return std::move(*ends);
 }
 
 // The C runtime's inherited descriptors: 0 to 2 left to the standard handles, 3 and 4 the pipe.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "child_process_win32.h"
 #include "platform/process.h"
 
 namespace tolvane::resolver {
@@ -66,11 +67,8 @@ std::size_t WriteStderr(const char* bytes, std::size_t size) {
 }
 
 bool CanRun(const std::string& program, std::string* why) {
-  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, program.data(),
-                                       static_cast<int>(program.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  if (size <= 0 || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, program.data(),
-                                       static_cast<int>(program.size()), wide.data(), size) <= 0) {
+  const std::wstring wide = win32::WideFromUtf8(program);
+  if (wide.empty()) {
     *why = "not a valid file name";
     return false;
   }
