@@ -14,7 +14,7 @@ build="$root/build-fuzz"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DTOLVANE_FUZZ=ON -DTOLVANE_GTK=OFF -DTOLVANE_BUILD_TESTS=OFF \
   -DTOLVANE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target tolvane_fuzzers >/dev/null
 [ "$seconds" = "--build-only" ] && exit 0
 
 targets=("$@")
