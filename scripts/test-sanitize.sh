@@ -6,9 +6,11 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-asan"
 # -O1, as the sanitizers' authors advise: nearly the speed of -O2 with clearer stacks, and a
-# quicker build.
+# quicker build. -g1: the line tables a report's stack needs, without the rest of the debug
+# information, whose compiling and linking is much of this tree's build.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DTOLVANE_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DTOLVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 # --build-only: the build alone (scripts/test.sh makes it while the native tests run).
 [ "${1:-}" = "--build-only" ] && exit 0

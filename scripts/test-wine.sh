@@ -24,8 +24,11 @@ jobs="${TOLVANE_JOBS:-$(nproc)}"
 # beside tolvane-resolver.exe: the two must answer alike, byte for byte.
 linux_resolver="${TOLVANE_BUILD_DIR:-$root/build}/bin/tolvane-resolver"
 [ -x "$linux_resolver" ] || linux_resolver=""
+# The optimisation of RelWithDebInfo without its debug information: nothing under Wine reads it
+# (winedbg is off below), and it made a quarter of the compile and most of the link.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON -DTOLVANE_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DTOLVANE_WERROR=ON -DTOLVANE_BUILD_BENCH=OFF \
   -DTOLVANE_RESOLVER=ON -DTOLVANE_LINUX_RESOLVER="$linux_resolver" >/dev/null
 
 # Wine: quiet, and no debugger (with winedbg a crashing exe can exit 0). Wine's WinINet follows

@@ -10,7 +10,10 @@ cd "$root"
 
 build="${TOLVANE_BUILD_DIR:-$root/build}"
 jobs="$(nproc)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON
+# -g1: line tables for a failing test's stack; the full debug information was a quarter of the
+# compiling, which on two cores is much of this run.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
 
 # The suites after this one build trees of their own (sanitizers, fuzzing, the Windows cross
