@@ -136,6 +136,33 @@ class Session:
     def type(self, text):
         self.run(["xdotool", "type", "--delay", "30", text])
 
+    def type_into(self, name, text, attempts=2):
+        """Types `text` into the focused, empty control `name` and waits until it reads so.
+
+        xdotool types a character the keymap lacks by binding a spare keycode to it for the
+        key's press and restoring the map after; under load the client can read the key only
+        after the restore and drop the character. That drop alone (every ASCII character there,
+        in order, only others missing) is typed again after clearing the field; any other text
+        fails at once, with what the field held."""
+        def dropped_only_unmapped(seen):
+            rest = iter(text)
+            return (all(ch in rest for ch in seen) and
+                    [c for c in seen if ord(c) < 128] == [c for c in text if ord(c) < 128])
+
+        seen = ""
+        for _ in range(attempts):
+            self.type(text)
+            try:
+                wait_for(lambda: self.text_of(name) == text, 30, "typed text in " + name)
+                return
+            except Fail:
+                seen = self.text_of(name)
+                if not dropped_only_unmapped(seen):
+                    raise Fail("typed %r into %s, which reads %r" % (text, name, seen))
+            self.key("ctrl+a", "BackSpace")
+            wait_for(lambda: self.text_of(name) == "", 30, name + " cleared")
+        raise Fail("typed %r into %s %d times, which reads %r" % (text, name, attempts, seen))
+
     def client_geometry(self):
         info = self.run(["xwininfo", "-id", self.window])
         values = {}
@@ -374,8 +401,7 @@ def case_start(session, recorder):
 
     # The first keystrokes go into 编辑框1; Tab cycles 编辑框1 -> 编辑框2 -> 超级按钮1.
     check(session.focused("编辑框1"), "focus not in 编辑框1")
-    session.type("abc 视频")
-    wait_for(lambda: session.text_of("编辑框1") == "abc 视频", 30, "typed text in 编辑框1")
+    session.type_into("编辑框1", "abc 视频")
     session.key("Tab")
     wait_for(lambda: session.focused("编辑框2"), 30, "focus in 编辑框2")
     session.type("x")
