@@ -150,7 +150,10 @@ class Session:
                     [c for c in seen if ord(c) < 128] == [c for c in text if ord(c) < 128])
 
         seen = ""
-        for _ in range(attempts):
+        for attempt in range(attempts):
+            if attempt:
+                self.key("ctrl+a", "BackSpace")
+                wait_for(lambda: self.text_of(name) == "", 30, name + " cleared")
             self.type(text)
             try:
                 wait_for(lambda: self.text_of(name) == text, 30, "typed text in " + name)
@@ -159,8 +162,6 @@ class Session:
                 seen = self.text_of(name)
                 if not dropped_only_unmapped(seen):
                     raise Fail("typed %r into %s, which reads %r" % (text, name, seen))
-            self.key("ctrl+a", "BackSpace")
-            wait_for(lambda: self.text_of(name) == "", 30, name + " cleared")
         raise Fail("typed %r into %s %d times, which reads %r" % (text, name, attempts, seen))
 
     def client_geometry(self):
